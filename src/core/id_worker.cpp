@@ -21,7 +21,7 @@ struct Shared {
   std::int64_t last_timestamp = -1;
   std::function<std::int64_t()> clock;
   std::int64_t worker = 1, datacenter = 1;
-  bool claimed = false;
+  pid_t claimed_by = 0;  // the process that holds the pair (a forked child claims its own)
 };
 
 Shared& shared() {
@@ -46,8 +46,10 @@ std::filesystem::path slot_folder() {
 // lock on its slot file until the process ends. Starts from the process id, so
 // the claim is cheap when processes are few. Caller holds the shared mutex.
 void claim_slot(Shared& s) {
-  if (s.claimed) return;
-  s.claimed = true;
+  if (s.claimed_by == ::getpid()) return;
+  s.claimed_by = ::getpid();
+  s.sequence = 0;
+  s.last_timestamp = -1;
   const int start = static_cast<int>(::getpid() % 900);
   std::error_code ec;
   const auto dir = slot_folder();
@@ -90,6 +92,9 @@ std::int64_t IdWorker::_til_next_millis(std::int64_t last_timestamp) {
 std::int64_t IdWorker::get_id() {
   auto& s = shared();
   std::lock_guard lk(s.m);
+  claim_slot(s);
+  worker_id_ = s.worker;
+  datacenter_id_ = s.datacenter;
   std::int64_t timestamp = now_ms();
   if (timestamp < s.last_timestamp) {
     std::fprintf(stderr, "clock is moving backwards. Rejecting requests until %lld\n",

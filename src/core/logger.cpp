@@ -29,6 +29,19 @@ std::string g_process_name = "MainProcess";
 // Set for the duration of one exception record: the file line's message.
 thread_local const std::string* t_file_message = nullptr;
 
+// "virtual void ns::Cls::run(int)" -> "run": the bare name of the logging function.
+std::string bare_function_name(const char* pretty) {
+  if (!pretty) return {};
+  std::string_view s(pretty);
+  const auto paren = s.find('(');
+  if (paren != std::string_view::npos) s = s.substr(0, paren);
+  const auto colon = s.rfind("::");
+  if (colon != std::string_view::npos) s = s.substr(colon + 2);
+  const auto space = s.rfind(' ');
+  if (space != std::string_view::npos) s = s.substr(space + 1);
+  return std::string(s);
+}
+
 std::string time_text(spdlog::log_clock::time_point t) {
   return local_time_text(std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
@@ -85,7 +98,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
     line += c ? "\033[36m" : "";
     line += module;
     line += c ? "\033[0m.\033[36m" : ".";
-    line += m.source.funcname ? m.source.funcname : "";
+    line += bare_function_name(m.source.funcname);
     line += c ? "\033[0m:\033[36m" : ":";
     line += std::to_string(m.source.line);
     line += c ? "\033[0m" : "";
