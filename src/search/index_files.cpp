@@ -1,0 +1,339 @@
+#include "search/index_files.h"
+
+#include <faiss/IndexFlat.h>
+#include <faiss/impl/FaissException.h>
+#include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
+#include <faiss/index_io.h>
+#include <faiss/utils/distances.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <random>
+
+#include "core/settings.h"
+
+namespace pixorant {
+
+namespace fs = std::filesystem;
+using idx_t = faiss::Index::idx_t;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+FileIdentity identity_of(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  id.size = static_cast<int64_t>(st.st_size);
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return id;
+}
+
+// Reads the fixed-size fields of faiss's serialisation in the byte order it writes
+// them (the machine's own), keeping count of what is left of the file.
+class LayoutReader {
+ public:
+  LayoutReader(FILE* f, int64_t size) : f_(f), left_(size) {}
+
+  bool bytes(void* out, size_t n) {
+    if (left_ < static_cast<int64_t>(n)) return false;
+    if (std::fread(out, 1, n, f_) != n) return false;
+    left_ -= static_cast<int64_t>(n);
+    return true;
+  }
+  template <class T>
+  bool value(T& out) { return bytes(&out, sizeof out); }
+  bool skip(int64_t n) {
+    if (n < 0 || left_ < n) return false;
+    if (std::fseek(f_, static_cast<long>(n), SEEK_CUR) != 0) return false;
+    left_ -= n;
+    return true;
+  }
+  int64_t left() const { return left_; }
+
+ private:
+  FILE* f_;
+  int64_t left_;
+};
+
+struct IndexHeader {
+  int32_t d = 0;
+  int64_t ntotal = 0;
+  int32_t metric = -1;
+};
+
+bool read_header(LayoutReader& r, IndexHeader& h) {
+  int64_t dummy1 = 0, dummy2 = 0;
+  uint8_t is_trained = 0;
+  if (!r.value(h.d) || !r.value(h.ntotal) || !r.value(dummy1) || !r.value(dummy2) ||
+      !r.value(is_trained) || !r.value(h.metric))
+    return false;
+  if (h.metric > 1) {  // metrics beyond L2 and IP carry an argument
+    float arg = 0;
+    if (!r.value(arg)) return false;
+  }
+  return true;
+}
+
+// Checks that the file holds exactly one IndexIDMap over an IndexFlatIP of `dim`
+// whose vector and id counts agree with its size, before faiss reads it.
+bool check_layout(FILE* f, int64_t size, int dim, std::string& why) {
+  LayoutReader r(f, size);
+  char fourcc[4];
+  if (!r.bytes(fourcc, 4)) return why = "file too short", false;
+  if (std::memcmp(fourcc, "IxMp", 4) != 0 && std::memcmp(fourcc, "IxM2", 4) != 0)
+    return why = "not an id-mapped index", false;
+  IndexHeader outer;
+  if (!read_header(r, outer)) return why = "truncated header", false;
+  if (outer.d != dim)
+    return why = "dimension " + std::to_string(outer.d) + ", expected " + std::to_string(dim), false;
+  if (outer.metric != faiss::METRIC_INNER_PRODUCT) return why = "not an inner-product index", false;
+  if (outer.ntotal < 0) return why = "negative entry count", false;
+  if (!r.bytes(fourcc, 4)) return why = "truncated inner index", false;
+  if (std::memcmp(fourcc, "IxFI", 4) != 0) return why = "inner index is not a flat inner-product index", false;
+  IndexHeader inner;
+  if (!read_header(r, inner)) return why = "truncated inner header", false;
+  if (inner.d != dim || inner.ntotal != outer.ntotal || inner.metric != faiss::METRIC_INNER_PRODUCT)
+    return why = "inner index does not match its id map", false;
+  // Vectors are stored as a count of floats followed by the floats.
+  uint64_t floats = 0;
+  if (!r.value(floats)) return why = "truncated vectors", false;
+  const auto per_entry = static_cast<uint64_t>(dim);
+  if (static_cast<uint64_t>(outer.ntotal) > static_cast<uint64_t>(size) / (per_entry * 4) ||
+      floats != static_cast<uint64_t>(outer.ntotal) * per_entry)
+    return why = "vector count does not match entry count", false;
+  if (!r.skip(static_cast<int64_t>(floats * 4))) return why = "truncated vectors", false;
+  uint64_t ids = 0;
+  if (!r.value(ids)) return why = "truncated ids", false;
+  if (ids != static_cast<uint64_t>(outer.ntotal)) return why = "id count does not match entry count", false;
+  if (r.left() != static_cast<int64_t>(ids * 8)) return why = "file length does not match its entries", false;
+  return true;
+}
+
+faiss::IndexFlatCodes* flat_of(faiss::IndexIDMap& index) {
+  return dynamic_cast<faiss::IndexFlatCodes*>(index.index);
+}
+
+std::string unique_suffix() {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
+}
+
+}  // namespace
+
+int index_dimension() { return Settings::instance().EMB_SIZE(); }
+
+IndexPtr new_index(int dim) {
+  auto index = std::make_unique<faiss::IndexIDMap>(new faiss::IndexFlatIP(dim));
+  index->own_fields = true;
+  return index;
+}
+
+bool make_index_ip(faiss::IndexIDMap& index, const std::vector<int64_t>& ids,
+                   const std::vector<std::vector<float>>& data, std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  if (ids.size() != data.size())
+    return fail(std::to_string(ids.size()) + " ids for " + std::to_string(data.size()) + " vectors");
+  if (ids.empty()) return true;
+  const auto d = static_cast<size_t>(index.d);
+  std::vector<float> rows;
+  try {
+    rows.reserve(data.size() * d);
+    for (const auto& v : data) {
+      if (v.size() != d)
+        return fail("vector of " + std::to_string(v.size()) + " values, expected " + std::to_string(d));
+      rows.insert(rows.end(), v.begin(), v.end());
+    }
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  faiss::fvec_renorm_L2(d, data.size(), rows.data());
+  const idx_t before = index.ntotal;
+  try {
+    std::vector<idx_t> xids(ids.begin(), ids.end());
+    index.add_with_ids(static_cast<idx_t>(ids.size()), rows.data(), xids.data());
+    return true;
+  } catch (const std::exception& e) {
+    truncate_index(index, before);
+    return fail(e.what());
+  }
+}
+
+size_t remove_ids_from_index(faiss::IndexIDMap& index, const std::vector<int64_t>& ids) {
+  if (ids.empty() || index.ntotal == 0) return 0;
+  std::vector<idx_t> xids(ids.begin(), ids.end());
+  faiss::IDSelectorBatch sel(xids.size(), xids.data());
+  return index.remove_ids(sel);
+}
+
+bool truncate_index(faiss::IndexIDMap& index, int64_t ntotal) {
+  auto* flat = flat_of(index);
+  if (!flat || ntotal < 0 || ntotal > flat->ntotal) return false;
+  flat->codes.resize(static_cast<size_t>(ntotal) * flat->code_size);
+  flat->ntotal = ntotal;
+  index.id_map.resize(static_cast<size_t>(ntotal));
+  index.ntotal = ntotal;
+  if (auto* two_way = dynamic_cast<faiss::IndexIDMap2*>(&index)) two_way->construct_rev_map();
+  return true;
+}
+
+std::optional<FileIdentity> file_identity(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
+}
+
+IndexReadResult read_index_file(const std::string& path, int dim) {
+  IndexReadResult res;
+  auto damaged = [&](std::string why) {
+    res.status = IndexReadStatus::Damaged;
+    res.message = kIndexDamagedMessage;
+    res.detail = std::move(why);
+    return std::move(res);
+  };
+  auto failed = [&](std::string text) {
+    res.status = IndexReadStatus::Failed;
+    res.message = std::move(text);
+    return std::move(res);
+  };
+  if (path.empty()) {
+    res.status = IndexReadStatus::Missing;
+    res.message = kIndexMissingMessage;
+    return res;
+  }
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      res.status = IndexReadStatus::Missing;
+      res.message = kIndexMissingMessage;
+      return res;
+    }
+    return failed(path + ": " + errno_text(err));
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return failed(path + ": " + errno_text(errno));
+  if (!S_ISREG(st.st_mode)) return damaged("not a regular file");
+  res.identity = identity_of(st);
+
+  std::string why;
+  if (!check_layout(f, static_cast<int64_t>(st.st_size), dim, why)) return damaged(why);
+  std::rewind(f);
+
+  std::unique_ptr<faiss::Index> raw;
+  try {
+    faiss::FileIOReader reader(f);
+    raw.reset(faiss::read_index(&reader));
+  } catch (const faiss::FaissException& e) {
+    return damaged(e.what());
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  auto* idmap = dynamic_cast<faiss::IndexIDMap*>(raw.get());
+  if (!idmap || idmap->d != dim || idmap->metric_type != faiss::METRIC_INNER_PRODUCT ||
+      !dynamic_cast<faiss::IndexFlatIP*>(idmap->index))
+    return damaged("unexpected index type");
+  raw.release();
+  res.index.reset(idmap);
+  res.status = IndexReadStatus::Ok;
+  return res;
+}
+
+bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  if (path.empty()) return fail("no index file path");
+  const std::string tmp = path + ".tmp-" + unique_suffix();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(tmp + ": " + errno_text(errno));
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(tmp + ": " + errno_text(err));
+  }
+  std::string problem;
+  try {
+    faiss::FileIOWriter writer(f);
+    faiss::write_index(&index, &writer);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem.empty() && std::fflush(f) != 0) problem = tmp + ": " + errno_text(errno);
+  if (problem.empty() && ::fsync(::fileno(f)) != 0) problem = tmp + ": " + errno_text(errno);
+  if (std::fclose(f) != 0 && problem.empty()) problem = tmp + ": " + errno_text(errno);
+  if (problem.empty() && std::rename(tmp.c_str(), path.c_str()) != 0) problem = path + ": " + errno_text(errno);
+  if (!problem.empty()) {
+    ::unlink(tmp.c_str());
+    return fail(problem);
+  }
+  // Make the rename itself durable; a failure here loses nothing already written.
+  const std::string folder = index_folder_of(path);
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
+std::string index_lock_path(const std::string& index_folder) {
+  return (index_folder.empty() ? std::string(".") : index_folder) + "/index_write.lock";
+}
+
+std::string index_folder_of(const std::string& index_path) {
+  return fs::path(index_path).parent_path().string();
+}
+
+IndexWriteLock::IndexWriteLock(const std::string& index_folder) {
+  const std::string path = index_lock_path(index_folder);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error_ = path + ": " + errno_text(errno);
+    return;
+  }
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    error_ = path + ": " + errno_text(errno);
+    ::close(fd);
+    return;
+  }
+  fd_ = fd;
+}
+
+IndexWriteLock::~IndexWriteLock() { unlock(); }
+
+void IndexWriteLock::unlock() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+}  // namespace pixorant

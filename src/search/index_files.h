@@ -1,0 +1,105 @@
+#pragma once
+// The vector index files: one faiss IndexIDMap over an IndexFlatIP of 512 per
+// gallery, and "0.index" over all galleries, in faiss's own serialisation.
+//
+// Reading checks the file's structure and dimension before faiss allocates
+// anything (a damaged file must not ask for gigabytes); writing goes to a temporary
+// file in the same folder that is renamed into place, so a reader never meets half
+// a file; the writers of one data index folder take turns through a lock file.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <faiss/IndexIDMap.h>
+
+namespace pixorant {
+
+using IndexPtr = std::unique_ptr<faiss::IndexIDMap>;
+
+// Texts shown to the user for an index file that cannot be used.
+inline constexpr const char* kIndexDamagedMessage = "索引文件损坏，请联系客服解决";
+inline constexpr const char* kIndexMissingMessage = "索引不存在";
+
+// The vector width of every index file (EMB_SIZE).
+int index_dimension();
+
+// A new, empty IndexIDMap over an IndexFlatIP of `dim`.
+IndexPtr new_index(int dim);
+
+// Adds one entry per (id, vector) pair, each vector scaled to unit length first; the
+// caller's lists stay unchanged. Either every pair is added or none (a failed add
+// leaves the index as it was). False with `error` set when the lists differ in
+// length, a vector is not `index.d` wide, or faiss fails.
+bool make_index_ip(faiss::IndexIDMap& index, const std::vector<int64_t>& ids,
+                   const std::vector<std::vector<float>>& data, std::string* error = nullptr);
+
+// Removes every entry whose id is in `ids` (all entries of an id); ids the index does
+// not hold are passed over. Answers the number of entries removed.
+size_t remove_ids_from_index(faiss::IndexIDMap& index, const std::vector<int64_t>& ids);
+
+// Drops the entries from position `ntotal` on, so a batch added last can be taken
+// back exactly. False when the index is not over a flat index.
+bool truncate_index(faiss::IndexIDMap& index, int64_t ntotal);
+
+// What identifies one version of a file: replaced files (rename) get a new inode,
+// rewritten ones a new size or modification time.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at `path`; nullopt when there is none (or it cannot be read).
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+enum class IndexReadStatus { Ok, Missing, Damaged, Failed };
+
+struct IndexReadResult {
+  IndexReadStatus status = IndexReadStatus::Failed;
+  IndexPtr index;           // set when Ok
+  std::string message;      // kIndexMissingMessage, kIndexDamagedMessage or the error's text
+  std::string detail;       // why a file counts as damaged (for the log)
+  FileIdentity identity;    // of the file that was read, when Ok
+  bool ok() const { return status == IndexReadStatus::Ok; }
+};
+
+// Reads the index file at `path`. Missing: no file. Damaged: not an IndexIDMap over
+// an IndexFlatIP of `dim` with consistent sizes, or faiss's reader refused it.
+// Failed: any other error (the file cannot be opened, out of memory).
+IndexReadResult read_index_file(const std::string& path, int dim);
+
+// Writes `index` to `path` through a temporary file in the same folder, flushed to
+// disk and renamed over `path`. False with `error` set on failure; the old file is
+// then unchanged and no temporary file is left behind.
+bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, std::string* error = nullptr);
+
+// The lock file of a data index folder, which writers of its index files hold around
+// each read-change-write.
+std::string index_lock_path(const std::string& index_folder);
+// The folder of an index file's path text.
+std::string index_folder_of(const std::string& index_path);
+
+// Holds the writers' lock of one data index folder for its lifetime (blocking until
+// it is free). The lock is tied to the open file, so the system frees it when the
+// holder's process ends in any way; two holders in one process also exclude each other.
+class IndexWriteLock {
+ public:
+  explicit IndexWriteLock(const std::string& index_folder);
+  ~IndexWriteLock();
+  IndexWriteLock(const IndexWriteLock&) = delete;
+  IndexWriteLock& operator=(const IndexWriteLock&) = delete;
+
+  bool locked() const { return fd_ >= 0; }
+  const std::string& error() const { return error_; }
+  void unlock();
+
+ private:
+  int fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace pixorant
