@@ -1,0 +1,37 @@
+#pragma once
+// The hit list of one query: the best hit of each picture path, best first.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/text_forms.h"
+
+namespace pixorant {
+
+struct SearchHit {
+  std::string path;  // the picture's path as stored in its record
+  double score = 0;  // cosine similarity in percent, rounded half to even at 3 decimals
+  bool operator==(const SearchHit&) const = default;
+};
+
+// `r_list`: highest similarity first, one item per path, every unrounded score at
+// least the threshold, at most TOP_K items.
+using RList = std::vector<SearchHit>;
+
+// {"path": ..., "score": ...} in that key order, and a list of them.
+ordered_json to_json(const SearchHit& hit);
+ordered_json to_json(const RList& hits);
+
+// Turns the positions of one search row into hits. `sims` and `ids` are the index's
+// answer, best first (-1 where the index had no more entries); `paths` maps record
+// ids to stored paths (ids without a record are absent). A path is decided at its
+// first (best) position only; the threshold is tested on the unrounded score and
+// equality keeps the hit. `on_unknown_id` is told every id that has no path.
+RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids,
+                 const std::unordered_map<int64_t, std::string>& paths, double percent,
+                 const std::function<void(int64_t)>& on_unknown_id = {});
+
+}  // namespace pixorant
