@@ -1,0 +1,500 @@
+#include "pipeline/image_feature_detector.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <utility>
+
+#include "core/logger.h"
+#include "core/settings.h"
+#include "core/utils.h"
+#include "models/box_string.h"
+#include "models/yolo_nms.h"
+#include "pipeline/crops.h"
+
+namespace pixorant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string what_of(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// A rectangle of the box string's item x1, x2, y1, y2 as [x1, y1, x2, y2].
+Box4 item_box(const std::array<double, 6>& f) { return {f[0], f[2], f[1], f[3]}; }
+
+constexpr const char* kFeatureErrorPrefix = "feature predict error message: ";
+constexpr const char* kDetectErrorPrefix = "main_body_detect error message: ";
+constexpr const char* kFeatureSizeError = "feature size is error";
+
+}  // namespace
+
+struct ImageFeatureDetector::ThreadShared {
+  std::mutex mutex;
+  std::vector<std::pair<int, cv::Mat>> queue;
+  std::map<int, std::optional<std::string>> coords;
+  std::map<int, std::string> errors;
+};
+
+ImageFeatureDetector::ImageFeatureDetector(std::optional<std::string> cid, Options options)
+    : QObject(nullptr), options_(std::move(options)), cid_(std::move(cid)) {}
+
+ImageFeatureDetector::~ImageFeatureDetector() = default;
+
+std::string ImageFeatureDetector::face_model_path(const std::string& name) const {
+  return options_.model_dir.empty() ? name : (options_.model_dir / name).string();
+}
+
+PipelineOutcome<std::unique_ptr<ImageFeatureDetector>> ImageFeatureDetector::create(std::optional<std::string> cid,
+                                                                                   Options options) {
+  using Out = PipelineOutcome<std::unique_ptr<ImageFeatureDetector>>;
+  try {
+    std::unique_ptr<ImageFeatureDetector> d(new ImageFeatureDetector(std::move(cid), std::move(options)));
+    d->models_ = d->options_.models ? d->options_.models : installed_model_factory();
+    if (!d->models_) return Out::failure("no model factory");
+    const auto& s = Settings::instance();
+
+    auto fe = d->models_->feature_model(d->face_model_path(s.Feature_Model()), false, 224);
+    if (!fe.ok) return Out::failure(fe.error);
+    d->fe_ = std::move(fe.value);
+    d->emb_size_ = s.EMB_SIZE();
+
+    auto dt = d->models_->product_detector(d->face_model_path(s.DT_MODEL()));
+    if (!dt.ok) return Out::failure(dt.error);
+    d->dt_ = std::move(dt.value);
+
+    d->zhubao_detect_ = d->options_.zhubao_detect.value_or(Settings::ZHUBAO_DETECT);
+    if (d->zhubao_detect_) {
+      auto dt_d = d->models_->jewelry_detector(d->face_model_path(s.ZHUBAO_MODEL()));
+      if (!dt_d.ok) return Out::failure(dt_d.error);
+      d->dt_d_ = std::move(dt_d.value);
+    }
+
+    if (is_face_cid(d->cid_)) {
+      if (auto err = d->ensure_face_models()) return Out::failure(*err);
+    }
+    return Out::success(std::move(d));
+  } catch (const std::exception& e) {
+    return Out::failure(e.what());
+  }
+}
+
+bool ImageFeatureDetector::has_face_models() const {
+  std::lock_guard lock(face_mutex_);
+  return face_det_ && face_rec_;
+}
+
+EmbeddingModel* ImageFeatureDetector::face_rec() const {
+  std::lock_guard lock(face_mutex_);
+  return face_rec_.get();
+}
+
+BoxDetectorModel* ImageFeatureDetector::face_det() const {
+  std::lock_guard lock(face_mutex_);
+  return face_det_.get();
+}
+
+std::optional<std::string> ImageFeatureDetector::ensure_face_models() {
+  std::lock_guard lock(face_mutex_);
+  if (face_det_ && face_rec_) return std::nullopt;
+  const auto& s = Settings::instance();
+  // Both or neither: a face detector without its feature model would cut faces that
+  // can never be embedded.
+  auto det = models_->face_detector(face_model_path(s.FACE_DET_MODEL()));
+  if (!det.ok) return det.error;
+  auto rec = models_->feature_model(face_model_path(s.FACE_REC_MODEL()), true, 112);
+  if (!rec.ok) return rec.error;
+  face_det_ = std::move(det.value);
+  face_rec_ = std::move(rec.value);
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- crop paths
+
+PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect(const cv::Mat& origin_img, const cv::Mat& img,
+                                                                  const std::optional<std::string>& cid,
+                                                                  bool sub_class) {
+  const auto start = Clock::now();
+  PipelineOutcome<CropResult> out;
+  try {
+    if (zhubao_detect_) {
+      out = main_body_detect_zhubao(origin_img, img);
+    } else if (is_face_cid(cid)) {
+      out = main_body_detect_face(origin_img);
+    } else {
+      out = main_body_detect_all(origin_img, img, cid, sub_class);
+    }
+  } catch (const std::exception& e) {
+    out = PipelineOutcome<CropResult>::failure(e.what());
+  }
+  if (out.ok) print_timing_line("main_body_detect", seconds_since(start));
+  return out;
+}
+
+PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_all(const cv::Mat& origin_img, const cv::Mat& img,
+                                                                      const std::optional<std::string>& cid,
+                                                                      bool sub_class) {
+  auto fwd = dt_->forward(origin_img, img, cid, sub_class);
+  if (!fwd.ok) return PipelineOutcome<CropResult>::failure(fwd.error);
+  CropResult result;
+  const auto& coord = fwd.value.coord;
+  if (!coord || coord->empty()) return PipelineOutcome<CropResult>::success(std::move(result));
+  for (std::string_view item : split_coord(*coord)) {
+    if (item.empty()) continue;
+    try {
+      std::array<double, 6> fields{};
+      std::string error;
+      if (!parse_coord_item(item, fields, &error)) throw std::runtime_error(error);
+      result.cropped_images.push_back(crop_box(origin_img, item_box(fields)));
+    } catch (const std::exception& e) {
+      app_log().error(std::string("main_body_detect_all Error: ") + e.what());
+    }
+  }
+  result.coord = coord;
+  return PipelineOutcome<CropResult>::success(std::move(result));
+}
+
+PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_face(const cv::Mat& origin_img) {
+  if (auto err = ensure_face_models()) return PipelineOutcome<CropResult>::failure(*err);
+  auto faces = face_det()->predict(origin_img);
+  CropResult result;
+  for (const auto& box : faces.boxes) {
+    try {
+      result.cropped_images.push_back(crop_box(origin_img, box));
+    } catch (const std::exception& e) {
+      app_log().error(std::string("Face Det Error: ") + e.what());
+    }
+  }
+  result.coord = std::move(faces.coord);
+  return PipelineOutcome<CropResult>::success(std::move(result));
+}
+
+PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_zhubao(const cv::Mat& origin_img,
+                                                                         const cv::Mat& img) {
+  if (!dt_d_) return PipelineOutcome<CropResult>::failure("the jewelry detector is not loaded");
+  auto jewelry = dt_d_->predict(origin_img);
+  // Both detectors' boxes are merged in double precision.
+  std::vector<std::vector<double>> big_small_box;
+  big_small_box.reserve(jewelry.boxes.size());
+  for (const auto& b : jewelry.boxes) big_small_box.push_back({b[0], b[1], b[2], b[3]});
+
+  auto fwd = dt_->forward(origin_img, img, std::string("5"), false);
+  if (!fwd.ok) return PipelineOutcome<CropResult>::failure(fwd.error);
+  std::optional<std::string> coord = fwd.value.coord;
+  if (coord && !coord->empty()) {
+    for (std::string_view item : split_coord(*coord)) {
+      if (item.empty()) continue;
+      std::array<double, 6> fields{};
+      std::string error;
+      if (!parse_coord_item(item, fields, &error)) {
+        app_log().error("boxes_info Error: " + error);
+        continue;
+      }
+      const auto b = item_box(fields);
+      big_small_box.push_back({b[0], b[1], b[2], b[3]});
+    }
+  } else {
+    coord.reset();
+  }
+
+  std::vector<std::vector<double>> box_list;
+  std::string merge_error;
+  if (!non_max_suppression<double>(big_small_box, 0.8, 0.8, box_list, &merge_error)) {
+    return PipelineOutcome<CropResult>::failure(merge_error);
+  }
+  CropResult result;
+  for (const auto& b : box_list) {
+    try {
+      result.cropped_images.push_back(crop_box(origin_img, {b[0], b[1], b[2], b[3]}));
+    } catch (const std::exception& e) {
+      app_log().error(std::string("box_list Error: ") + e.what());
+    }
+  }
+  result.coord = std::move(coord);
+  return PipelineOutcome<CropResult>::success(std::move(result));
+}
+
+// ---------------------------------------------------------------- features
+
+FeatureResult ImageFeatureDetector::feature_predict(const std::vector<cv::Mat>& batch_images, bool main_body,
+                                                    std::optional<bool> color,
+                                                    const std::optional<std::string>& cid) {
+  try {
+    EmbeddingModel* model = fe_.get();
+    if (is_face_cid(cid)) {
+      model = face_rec();
+      if (!model) {
+        const std::string error = "the face feature model is not loaded";
+        app_log().error("feature_predict: " + error);
+        return error;
+      }
+    }
+    return model->predict(batch_images, main_body, color);
+  } catch (const std::exception& e) {
+    app_log().error(std::string("feature_predict: ") + e.what());
+    return std::string(e.what());
+  }
+}
+
+FeatureResult ImageFeatureDetector::feature_predict_batch(const cv::Mat& batch, bool main_body,
+                                                          std::optional<bool> color,
+                                                          const std::optional<std::string>& cid) {
+  try {
+    EmbeddingModel* model = fe_.get();
+    if (is_face_cid(cid)) {
+      model = face_rec();
+      if (!model) {
+        const std::string error = "the face feature model is not loaded";
+        app_log().error("feature_predict: " + error);
+        return error;
+      }
+    }
+    return model->predict_batch(batch, main_body, color);
+  } catch (const std::exception& e) {
+    app_log().error(std::string("feature_predict: ") + e.what());
+    return std::string(e.what());
+  }
+}
+
+// ---------------------------------------------------------------- threaded detection
+
+void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::Mat& origin_img,
+                                         ThreadShared& shared, const std::optional<std::string>& cid,
+                                         bool sub_class) {
+  try {
+    auto detected = main_body_detect(origin_img, img, cid, sub_class);
+    std::lock_guard lock(shared.mutex);
+    if (!detected.ok) {
+      shared.errors[idx] = detected.error;
+      app_log().error("process_image " + std::to_string(idx) + ": " + detected.error);
+      return;
+    }
+    shared.coords[idx] = detected.value.coord;
+    if (detected.value.cropped_images.empty()) {
+      shared.queue.emplace_back(idx, origin_img);
+    } else {
+      for (auto& crop : detected.value.cropped_images) shared.queue.emplace_back(idx, std::move(crop));
+    }
+  } catch (...) {
+    const std::string error = what_of(std::current_exception());
+    try {
+      std::lock_guard lock(shared.mutex);
+      // Half-queued crops of a failed picture would give it a partial set of vectors.
+      std::erase_if(shared.queue, [idx](const auto& item) { return item.first == idx; });
+      shared.coords.erase(idx);
+      shared.errors[idx] = error;
+    } catch (...) {
+    }
+    app_log().error("process_image " + std::to_string(idx) + ": " + error);
+  }
+}
+
+PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
+    const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas, const std::optional<std::string>& cid,
+    bool sub_class) {
+  using Out = PipelineOutcome<BatchCrops>;
+  const int rows = batch_rows(batch);
+  const int n = batch.empty() ? static_cast<int>(origin_img_datas.size()) : rows;
+  if (static_cast<int>(origin_img_datas.size()) < n) {
+    return Out::failure("main_body_detect_threaded: " + std::to_string(n) + " inputs but " +
+                        std::to_string(origin_img_datas.size()) + " pictures");
+  }
+  auto shared = std::make_shared<ThreadShared>();
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(n));
+  std::optional<std::string> start_error;
+  for (int idx = 0; idx < n && !start_error; ++idx) {
+    try {
+      cv::Mat img = batch.empty() ? cv::Mat() : batch_row(batch, idx);
+      cv::Mat origin = origin_img_datas[static_cast<size_t>(idx)];
+      // The slot goes back when the worker ends, on any path; when the thread never
+      // starts, the body and its slot are dropped here and the slot goes back then.
+      auto slot = std::make_shared<SlotGuard>(thread_semaphore_);
+      std::function<void()> body = [this, idx, img, origin, shared, cid, sub_class, slot]() {
+        try {
+          process_image(idx, img, origin, *shared, cid, sub_class);
+        } catch (...) {
+        }
+        slot->release();
+      };
+      if (options_.start_thread) {
+        threads.push_back(options_.start_thread(std::move(body)));
+      } else {
+        threads.emplace_back(std::move(body));
+      }
+    } catch (...) {
+      start_error = what_of(std::current_exception());
+    }
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  if (start_error) {
+    app_log().error("main_body_detect_threaded: " + *start_error);
+    return Out::failure(*start_error);
+  }
+  BatchCrops out;
+  out.images_to_process.reserve(shared->queue.size());
+  out.index_map.reserve(shared->queue.size());
+  for (auto& [idx, image] : shared->queue) {
+    out.index_map.push_back(idx);
+    out.images_to_process.push_back(std::move(image));
+  }
+  out.coords = std::move(shared->coords);
+  out.errors = std::move(shared->errors);
+  return Out::success(std::move(out));
+}
+
+// ---------------------------------------------------------------- batch records
+
+std::vector<PictureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
+                                                                  const RecognitionParam& recognition_param) {
+  const auto start = Clock::now();
+  std::vector<PictureRecord> records;
+  try {
+    records = get_feature_data_inner(batch_data, recognition_param);
+  } catch (const std::exception& e) {
+    app_log().error(std::string("get_feature_data: ") + e.what());
+    records.assign(batch_data.img_paths.size(), PictureRecord{});
+  }
+  print_timing_line("get_feature_data", seconds_since(start));
+  return records;
+}
+
+std::vector<PictureRecord> ImageFeatureDetector::get_feature_data_inner(const FeatureBatch& batch_data,
+                                                                        const RecognitionParam& param) {
+  app_log().debug("get_feature_data");
+  const auto& img_paths = batch_data.img_paths;
+  const auto& origin_img_datas = batch_data.origin_img_datas;
+  const cv::Mat& batch = batch_data.batch;
+  if (!param.folder) throw std::runtime_error("'folder'");
+  if (!param.thumbnail_folder) throw std::runtime_error("'thumbnail_folder'");
+  if (!param.scan_or_in) throw std::runtime_error("'scan_or_in'");
+  const bool main_body = param.main_body.value_or(false);
+  const size_t n = img_paths.size();
+  const int rows = batch_rows(batch);
+  if (origin_img_datas.size() != n || (rows > 0 && static_cast<size_t>(rows) != n)) {
+    throw std::runtime_error("the batch holds " + std::to_string(n) + " paths, " +
+                             std::to_string(origin_img_datas.size()) + " pictures and " + std::to_string(rows) +
+                             " model inputs");
+  }
+
+  std::map<int, std::map<int, std::vector<float>>> temp_feature;
+  std::map<int, std::optional<std::string>> error_messages;
+  std::map<int, std::optional<std::string>> coords;
+
+  if (!main_body) {
+    if (rows > 0) {
+      const FeatureResult result = feature_predict_batch(batch, main_body, param.color);
+      if (const auto* vectors = std::get_if<FeatureVectors>(&result)) {
+        for (size_t i = 0; i < vectors->size() && i < n; ++i) {
+          const int p = static_cast<int>(i);
+          if (static_cast<int>((*vectors)[i].size()) == emb_size_) {
+            temp_feature[p] = {{0, (*vectors)[i]}};
+            error_messages[p] = std::nullopt;
+          } else {
+            temp_feature[p] = {};
+            error_messages[p] = kFeatureSizeError;
+          }
+        }
+      } else {
+        const auto& text = std::get<std::string>(result);
+        for (size_t i = 0; i < n; ++i) error_messages[static_cast<int>(i)] = kFeatureErrorPrefix + text;
+      }
+    }
+  } else if (rows > 0) {
+    auto detected = main_body_detect_threaded(batch, origin_img_datas, param.cid, param.sub_class);
+    if (!detected.ok) throw std::runtime_error(detected.error);
+    BatchCrops crops = std::move(detected.value);
+    coords = std::move(crops.coords);
+    for (const auto& [p, error] : crops.errors) error_messages[p] = kDetectErrorPrefix + error;
+
+    const size_t total = crops.images_to_process.size();
+    const size_t chunks = (total + kFeatureChunk - 1) / kFeatureChunk;
+    for (size_t k = 0; k < chunks; ++k) {
+      const size_t begin = k * kFeatureChunk;
+      const size_t end = std::min(begin + kFeatureChunk, total);
+      const std::vector<cv::Mat> batch_images(crops.images_to_process.begin() + static_cast<std::ptrdiff_t>(begin),
+                                              crops.images_to_process.begin() + static_cast<std::ptrdiff_t>(end));
+      const std::vector<int> batch_indices(crops.index_map.begin() + static_cast<std::ptrdiff_t>(begin),
+                                           crops.index_map.begin() + static_cast<std::ptrdiff_t>(end));
+      const FeatureResult result = feature_predict(batch_images, main_body, param.color, param.cid);
+      if (const auto* vectors = std::get_if<FeatureVectors>(&result)) {
+        for (size_t j = 0; j < vectors->size() && j < batch_indices.size(); ++j) {
+          const int p = batch_indices[j];
+          const auto& v = (*vectors)[j];
+          if (static_cast<int>(v.size()) == emb_size_) {
+            if (!temp_feature.contains(p)) {
+              temp_feature[p] = {};
+              error_messages[p] = std::nullopt;
+            }
+            auto& features = temp_feature[p];
+            features[static_cast<int>(features.size())] = v;
+          } else {
+            temp_feature[p] = {};
+            error_messages[p] = kFeatureSizeError;
+          }
+        }
+      } else {
+        const auto& text = std::get<std::string>(result);
+        for (int p : batch_indices) error_messages[p] = kFeatureErrorPrefix + text;
+      }
+    }
+  }
+
+  std::vector<PictureRecord> image_features;
+  image_features.reserve(n + batch_data.errors.size());
+  for (size_t i = 0; i < n; ++i) {
+    const int p = static_cast<int>(i);
+    PictureRecord r;
+    r.filled = true;
+    r.id = id_worker_.get_id();
+    r.file_name = last_path_component(img_paths[i]);
+    r.path = img_paths[i];
+    r.folder = *param.folder;
+    if (auto it = error_messages.find(p); it != error_messages.end()) r.image_info = it->second;
+    r.main_body = param.main_body;
+    if (auto it = temp_feature.find(p); it != temp_feature.end()) {
+      r.img_feature = feature_text(it->second);
+    } else {
+      r.img_feature = "\"\"";
+    }
+    r.img_copy = origin_img_datas[i];
+    if (auto it = coords.find(p); it != coords.end()) r.coord = it->second;
+    r.thumbnail_folder = *param.thumbnail_folder;
+    r.scan_or_in = *param.scan_or_in;
+    image_features.push_back(std::move(r));
+  }
+  for (const auto& [path, error] : batch_data.errors) {
+    PictureRecord r;
+    r.filled = true;
+    r.id = id_worker_.get_id();
+    r.file_name = last_path_component(path);
+    r.path = path;
+    r.folder = *param.folder;
+    r.image_info = error;
+    r.main_body = param.main_body;
+    r.img_feature = "";
+    r.thumbnail_folder = *param.thumbnail_folder;
+    r.scan_or_in = *param.scan_or_in;
+    std::cout << record_text(r) << '\n';
+    image_features.push_back(std::move(r));
+  }
+  std::cout << "image_features " << image_features.size() << std::endl;
+  return image_features;
+}
+
+}  // namespace pixorant

@@ -1,0 +1,163 @@
+#pragma once
+// The feature pipeline's entry object: it holds every model one recognition setting
+// needs, cuts a picture into its subject crops (all subjects, faces or jewelry) and
+// turns pictures or crops into feature vectors. A scan job hands it whole batches
+// (get_feature_data), which it cuts on up to three threads at once and embeds in
+// chunks of 48 crops, giving one picture record per picture. The search engine keeps
+// one for queries (main_body_detect, then feature_predict per crop).
+//
+// Nothing here throws to the caller: failures come back as outcomes, error texts or
+// error fields of the records.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QObject>
+#include <opencv2/core.hpp>
+
+#include "core/id_worker.h"
+#include "pipeline/detection_slots.h"
+#include "pipeline/picture_record.h"
+#include "pipeline/pipeline_models.h"
+#include "pipeline/pipeline_types.h"
+
+namespace pixorant {
+
+// Crops of a whole batch, from main_body_detect_threaded.
+struct BatchCrops {
+  // Every crop of every picture (or a picture's whole source picture when it gave
+  // no crop), in the order the detection threads delivered them.
+  std::vector<cv::Mat> images_to_process;
+  // The picture index of each entry of images_to_process.
+  std::vector<int> index_map;
+  // Each picture's box string as its detection gave it (nullopt: none).
+  std::map<int, std::optional<std::string>> coords;
+  // Pictures whose detection failed, with the error text; they have no crop and no
+  // box string.
+  std::map<int, std::string> errors;
+};
+
+class ImageFeatureDetector : public QObject {
+  Q_OBJECT
+
+ public:
+  // At most this many pictures of one object are in detection at once.
+  static constexpr int kDetectionSlots = 3;
+  // Crops per feature-model call in a scan batch.
+  static constexpr int kFeatureChunk = 48;
+
+  struct Options {
+    // Where the model files are; empty: the current folder (the installation folder).
+    std::filesystem::path model_dir;
+    // Builds the models; null: the installation's encrypted model files.
+    std::shared_ptr<PipelineModelFactory> models;
+    // The jewelry edition's switch; nullopt: Settings::ZHUBAO_DETECT.
+    std::optional<bool> zhubao_detect;
+    // Starts one detection thread; tests replace it to see a thread that cannot start.
+    std::function<std::thread(std::function<void()>)> start_thread;
+  };
+
+  // Loads the general feature model and the product detector, the jewelry detector
+  // under the jewelry switch, and both face models for the face category "298".
+  // Fails with the first model's error when a model cannot be built.
+  static PipelineOutcome<std::unique_ptr<ImageFeatureDetector>> create(
+      std::optional<std::string> cid = std::string(kAllSubjectsCid), Options options = {});
+
+  ~ImageFeatureDetector() override;
+
+  // ---- the two operations the search engine and the scan job call ----
+
+  // Cuts one picture into its subject crops with the path its category needs: the
+  // jewelry path whenever the jewelry switch is on, else the face path for "298",
+  // else the all-subject path. `img` is the picture's prepared detector input from a
+  // scan batch (3 x 416 x 416, CV_32F), or empty for a query. Fails when the
+  // detection itself fails (the product detector or a face model cannot run).
+  PipelineOutcome<CropResult> main_body_detect(const cv::Mat& origin_img, const cv::Mat& img = cv::Mat(),
+                                               const std::optional<std::string>& cid = std::string(kAllSubjectsCid),
+                                               bool sub_class = false);
+
+  // Feature vectors of a list of pictures or crops: the face-feature model for
+  // "298", else the general feature model. A model failure gives its error text, so
+  // does "298" on an object that has no face models.
+  FeatureResult feature_predict(const std::vector<cv::Mat>& batch_images, bool main_body,
+                                std::optional<bool> color,
+                                const std::optional<std::string>& cid = std::string(kAllSubjectsCid));
+  // The same for a ready batch of model inputs (N x 3 x size x size, CV_32F).
+  FeatureResult feature_predict_batch(const cv::Mat& batch, bool main_body, std::optional<bool> color,
+                                      const std::optional<std::string>& cid = std::string(kAllSubjectsCid));
+
+  // One scan batch to picture records: first one per loaded picture in batch order,
+  // then one per picture that failed to load. Whole pictures are embedded in one
+  // model call; with subject recognition their crops are embedded 48 at a time, and
+  // a failed chunk or detection marks only its own pictures with an error text. When
+  // the batch cannot be handled at all (missing recognition keys, inputs that do not
+  // match), gives one empty record per loaded picture.
+  std::vector<PictureRecord> get_feature_data(const FeatureBatch& batch_data, const RecognitionParam& recognition_param);
+
+  // ---- the crop paths ----
+
+  PipelineOutcome<CropResult> main_body_detect_all(const cv::Mat& origin_img, const cv::Mat& img,
+                                                   const std::optional<std::string>& cid, bool sub_class);
+  // Creates both face models on first use (together, or neither).
+  PipelineOutcome<CropResult> main_body_detect_face(const cv::Mat& origin_img);
+  PipelineOutcome<CropResult> main_body_detect_zhubao(const cv::Mat& origin_img, const cv::Mat& img);
+
+  // Cuts every picture of a batch on its own thread, at most three at once. `batch`
+  // holds the pictures' detector inputs stacked (N x 3 x 416 x 416) or is empty
+  // (each picture then prepared from its source picture). Fails only when the batch
+  // cannot be started (too few source pictures, a thread that cannot start); a
+  // picture whose detection fails is listed in `errors`.
+  PipelineOutcome<BatchCrops> main_body_detect_threaded(const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas,
+                                                        const std::optional<std::string>& cid, bool sub_class);
+
+  // ---- state ----
+
+  const std::optional<std::string>& cid() const { return cid_; }
+  int emb_size() const { return emb_size_; }
+  bool zhubao_detect() const { return zhubao_detect_; }
+  bool has_face_models() const;
+  bool has_jewelry_detector() const { return dt_d_ != nullptr; }
+  // Free detection slots (all three between batches).
+  int available_detection_slots() const { return thread_semaphore_.available(); }
+
+ private:
+  ImageFeatureDetector(std::optional<std::string> cid, Options options);
+
+  struct ThreadShared;
+  void process_image(int idx, const cv::Mat& img, const cv::Mat& origin_img, ThreadShared& shared,
+                     const std::optional<std::string>& cid, bool sub_class);
+  std::string face_model_path(const std::string& name) const;
+  // Builds both face models unless they exist; error text on failure.
+  std::optional<std::string> ensure_face_models();
+  EmbeddingModel* face_rec() const;
+  BoxDetectorModel* face_det() const;
+  std::vector<PictureRecord> get_feature_data_inner(const FeatureBatch& batch_data, const RecognitionParam& param);
+
+  Options options_;
+  std::shared_ptr<PipelineModelFactory> models_;
+  std::unique_ptr<EmbeddingModel> fe_;
+  int emb_size_ = 512;
+  DetectionSlots thread_semaphore_{kDetectionSlots};
+  std::unique_ptr<ProductDetectorModel> dt_;
+  bool zhubao_detect_ = false;
+  std::unique_ptr<BoxDetectorModel> dt_d_;
+  std::optional<std::string> cid_;
+  // The face models are made once (at construction for "298", else on the first face
+  // detection) and then only read.
+  mutable std::mutex face_mutex_;
+  std::unique_ptr<BoxDetectorModel> face_det_;
+  std::unique_ptr<EmbeddingModel> face_rec_;
+  IdWorker id_worker_;
+};
+
+// The factory over the installation's encrypted model files.
+std::shared_ptr<PipelineModelFactory> installed_model_factory();
+
+}  // namespace pixorant

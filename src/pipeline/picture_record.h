@@ -1,0 +1,89 @@
+#pragma once
+// The picture record: what a scan produces for every picture of a batch and hands to
+// the writer, which stores its row and makes its thumbnail. Also the scan job's
+// recognition choices as the feature step reads them, and the feature text.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "core/text_forms.h"
+#include "pipeline/pipeline_types.h"
+
+namespace pixorant {
+
+struct PictureRecord {
+  // False for the empty record that stands for a picture of a batch whose feature
+  // step failed as a whole; such a record has none of the fields below.
+  bool filled = false;
+
+  std::int64_t id = 0;
+  std::string file_name;
+  std::string path;
+  std::string folder;
+  // Nullopt for a picture that was read and embedded, else its error text.
+  std::optional<std::string> image_info;
+  std::optional<bool> main_body;
+  // The feature text; "\"\"" for a loaded picture without vectors, "" for a picture
+  // that failed to load.
+  std::string img_feature;
+  // The opened picture (RGB), the thumbnail's source; empty for a failed picture.
+  cv::Mat img_copy;
+  std::optional<std::string> coord;
+  std::string thumbnail_folder;
+  std::string scan_or_in;
+};
+
+// The keys of a record, in their order.
+inline constexpr std::string_view kPictureRecordKeys[] = {
+    "id",      "file_name", "path",     "folder",           "image_info", "main_body",
+    "img_feature", "img_copy", "coord", "thumbnail_folder", "scan_or_in"};
+
+// A readable one-line form of a record (the picture shows as its size).
+std::string record_text(const PictureRecord& record);
+
+// The scan job's choices as the feature step reads them from its gallery record.
+struct RecognitionParam {
+  std::optional<std::string> folder;
+  std::optional<bool> main_body;       // subject recognition on; nullopt counts as off
+  std::optional<std::string> cid;      // category code; nullopt for whole-picture galleries
+  bool sub_class = false;
+  std::optional<bool> color;           // passed through to the feature model
+  std::optional<std::string> thumbnail_folder;
+  std::optional<std::string> scan_or_in;  // "in", "scan" or "exception"
+
+  // From a gallery record with the job's keys ("folder", "main_body", "cid",
+  // "sub_class", "color", "thumbnail_folder", "scan_or_in"). Absent or null keys
+  // stay nullopt (sub_class false); a key of the wrong type is an error.
+  static PipelineOutcome<RecognitionParam> from_json(const ordered_json& value);
+};
+
+// One loaded batch as the feature step reads it: the pictures that loaded, in load
+// order, their opened pictures and model inputs (one entry each, same order), and
+// the pictures that failed to load with their error texts, in load order.
+struct FeatureBatch {
+  std::vector<std::string> img_paths;
+  std::vector<cv::Mat> origin_img_datas;
+  // Model inputs stacked along the first axis: N x 3 x S x S (CV_32F), or empty.
+  cv::Mat batch;
+  std::vector<std::pair<std::string, std::string>> errors;
+};
+
+// The number of rows of a stacked batch (0 for an empty Mat).
+int batch_rows(const cv::Mat& batch);
+// Row `i` of a stacked N x C x H x W batch as a C x H x W Mat sharing its data.
+cv::Mat batch_row(const cv::Mat& batch, int i);
+
+// The feature text of one picture: a JSON object from crop number ("0", "1", ...)
+// to its vector, written by json_dumps (every value as the double it reads as).
+std::string feature_text(const std::map<int, std::vector<float>>& features);
+
+// The last component of a path written with either separator.
+std::string last_path_component(std::string_view path);
+
+}  // namespace pixorant

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "core/text_forms.h"
+#include "core/utils.h"
+#include "pipeline/crops.h"
+#include "pipeline/detection_slots.h"
+#include "pipeline/picture_record.h"
+#include "pipeline/thumbnail.h"
+#include "test_support.h"
+
+using namespace pixorant;
+using pixorant::testing::TempDir;
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------- slots
+
+TEST(DetectionSlots, GuardGivesBackOnEveryPath) {
+  DetectionSlots slots(3);
+  {
+    SlotGuard a(slots);
+    SlotGuard b(slots);
+    EXPECT_EQ(slots.available(), 1);
+    SlotGuard moved(std::move(a));  // one permit, one owner
+    EXPECT_FALSE(a.holds());
+    EXPECT_EQ(slots.available(), 1);
+    b.release();
+    b.release();  // twice gives back once
+    EXPECT_EQ(slots.available(), 2);
+  }
+  EXPECT_EQ(slots.available(), 3);
+  try {
+    SlotGuard g(slots);
+    throw std::runtime_error("worker failed");
+  } catch (const std::exception&) {
+  }
+  EXPECT_EQ(slots.available(), 3);
+}
+
+TEST(DetectionSlots, AcquireWaitsForAnotherThreadsRelease) {
+  DetectionSlots slots(1);
+  slots.acquire();
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    slots.acquire();
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  slots.release();  // given back by a thread other than the one that took it
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(slots.available(), 0);
+}
+
+// ---------------------------------------------------------------- crops
+
+TEST(CropBox, RoundsClipsAndRefusesEmptyRectangles) {
+  cv::Mat img(100, 200, CV_8UC3, cv::Scalar(1, 2, 3));
+  struct Case {
+    Box4 box;
+    int w, h;  // -1: refused
+  };
+  const Case cases[] = {
+      {{10, 20, 60, 70}, 50, 50},
+      {{10.4, 20.6, 59.5, 70.5}, 50, 49},  // 10, 21, 60, 70 (halves to even)
+      {{-30, -10, 50, 40}, 50, 40},        // reaches outside: the part inside
+      {{150, 50, 400, 300}, 50, 50},
+      {{0, 0, 200, 100}, 200, 100},
+      {{250, 10, 300, 50}, -1, -1},  // wholly right of the picture
+      {{10, 10, 10, 50}, -1, -1},    // zero width
+      {{60, 10, 20, 50}, -1, -1},    // right edge left of the left edge
+      {{10, 120, 50, 130}, -1, -1},  // below the picture
+      {{std::nan(""), 0, 10, 10}, -1, -1},
+  };
+  for (const auto& c : cases) {
+    if (c.w < 0) {
+      EXPECT_THROW(crop_box(img, c.box), std::runtime_error) << c.box[0] << "," << c.box[1];
+      continue;
+    }
+    const cv::Mat crop = crop_box(img, c.box);
+    EXPECT_EQ(crop.cols, c.w) << c.box[0];
+    EXPECT_EQ(crop.rows, c.h) << c.box[0];
+    EXPECT_NE(crop.data, img.data);  // a picture of its own
+  }
+}
+
+// ---------------------------------------------------------------- feature text
+
+TEST(FeatureText, OneLineObjectOfShortestDoubles) {
+  std::map<int, std::vector<float>> features;
+  features[0] = {0.5f, 0.1f, -2.0f, 5e-05f};
+  features[1] = {1.0f};
+  EXPECT_EQ(feature_text(features),
+            "{\"0\": [0.5, 0.10000000149011612, -2.0, 4.999999873689376e-05], \"1\": [1.0]}");
+  EXPECT_EQ(feature_text({}), "{}");
+  features.clear();
+  features[0] = {std::nanf(""), std::numeric_limits<float>::infinity()};
+  EXPECT_EQ(feature_text(features), "{\"0\": [NaN, Infinity]}");
+  // What the index builder reads back.
+  features[0] = {0.25f, 3.0f};
+  const auto back = json_loads(feature_text(features));
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["0"][1].get<double>(), 3.0);
+}
+
+TEST(PictureRecordText, FileNameAndRecognitionParam) {
+  EXPECT_EQ(last_path_component("C:\\pics\\a.jpg"), "a.jpg");
+  EXPECT_EQ(last_path_component("/home/u/pics/b.png"), "b.png");
+  EXPECT_EQ(last_path_component("c.png"), "c.png");
+
+  auto p = RecognitionParam::from_json(ordered_json::parse(
+      R"({"folder": "/g", "main_body": true, "cid": "298", "sub_class": true, "color": null,
+          "thumbnail_folder": "/t", "scan_or_in": "scan", "index_id": "x"})"));
+  ASSERT_TRUE(p.ok) << p.error;
+  EXPECT_EQ(p.value.folder, "/g");
+  EXPECT_EQ(p.value.main_body, true);
+  EXPECT_EQ(p.value.cid, "298");
+  EXPECT_TRUE(p.value.sub_class);
+  EXPECT_FALSE(p.value.color);
+  EXPECT_EQ(p.value.scan_or_in, "scan");
+
+  auto bare = RecognitionParam::from_json(ordered_json::parse(R"({"folder": "/g", "cid": null})"));
+  ASSERT_TRUE(bare.ok);
+  EXPECT_FALSE(bare.value.cid);
+  EXPECT_FALSE(bare.value.main_body);
+  EXPECT_FALSE(bare.value.scan_or_in);
+  EXPECT_FALSE(RecognitionParam::from_json(ordered_json::parse(R"({"main_body": "yes"})")).ok);
+}
+
+TEST(BatchRows, RowsShareTheBatch) {
+  const int sizes[] = {3, 3, 4, 4};
+  cv::Mat batch(4, sizes, CV_32F);
+  for (size_t i = 0; i < batch.total(); ++i) batch.ptr<float>()[i] = static_cast<float>(i);
+  EXPECT_EQ(batch_rows(batch), 3);
+  EXPECT_EQ(batch_rows(cv::Mat()), 0);
+  const cv::Mat row = batch_row(batch, 2);
+  ASSERT_EQ(row.dims, 3);
+  EXPECT_EQ(row.size[0], 3);
+  EXPECT_EQ(row.size[2], 4);
+  EXPECT_EQ(row.ptr<float>()[0], 2 * 48.0f);
+  EXPECT_EQ(row.at<float>(1, 2, 3), 2 * 48.0f + 16 + 8 + 3);
+  EXPECT_THROW(batch_row(batch, 3), std::out_of_range);
+}
+
+// ---------------------------------------------------------------- thumbnails
+
+TEST(Thumbnail, SizesFitWithin200) {
+  struct Case {
+    int w, h, tw, th;
+  };
+  const Case cases[] = {{4000, 3000, 200, 150}, {3000, 4000, 150, 200}, {120, 80, 120, 80}, {200, 200, 200, 200},
+                        {201, 1, 200, 1},       {1, 1000, 1, 200},      {333, 222, 200, 133}, {1000, 999, 200, 200}};
+  for (const auto& c : cases) {
+    const auto s = thumbnail_size(c.w, c.h);
+    EXPECT_EQ(s.width, c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(s.height, c.th) << c.w << "x" << c.h;
+  }
+  cv::Mat big(3000, 4000, CV_8UC3, cv::Scalar(10, 20, 30));
+  const cv::Mat small = reduce_to_thumbnail(big);
+  EXPECT_EQ(small.cols, 200);
+  EXPECT_EQ(small.rows, 150);
+  const cv::Mat white = white_placeholder();
+  EXPECT_EQ(white.cols, 200);
+  EXPECT_EQ(white.rows, 200);
+  EXPECT_EQ(cv::countNonZero(white.reshape(1) != 255), 0);
+}
+
+TEST(Thumbnail, NameIsMd5OfThePathText) {
+  EXPECT_EQ(thumbnail_file_name("/a/b.jpg"), generate_md5("/a/b.jpg") + ".jpg");
+  EXPECT_NE(thumbnail_file_name("/a/b.jpg"), thumbnail_file_name("/a/B.jpg"));
+  // Chinese characters are hashed over their UTF-8 bytes.
+  const std::string cn = "/图/猫.png";
+  EXPECT_EQ(thumbnail_file_name(cn), md5_hex(cn.data(), cn.size()) + ".jpg");
+}
+
+TEST(Thumbnail, JpegCarriesTheExifSegmentAndDecodes) {
+  cv::Mat rgb(30, 40, CV_8UC3, cv::Scalar(200, 10, 10));  // red in RGB
+  const std::string block = std::string("Exif\0\0MM\0*", 10) + "payload";
+  auto jpeg = encode_jpeg_with_exif(rgb, block);
+  ASSERT_TRUE(jpeg.ok) << jpeg.error;
+  const std::string& b = jpeg.value;
+  const auto app1 = b.find("\xFF\xE1");
+  ASSERT_NE(app1, std::string::npos);
+  EXPECT_EQ(b.substr(app1 + 4, block.size()), block);
+  const size_t len = (static_cast<unsigned char>(b[app1 + 2]) << 8) | static_cast<unsigned char>(b[app1 + 3]);
+  EXPECT_EQ(len, block.size() + 2);
+  // JFIF first, then the EXIF segment.
+  EXPECT_EQ(static_cast<unsigned char>(b[2]), 0xFF);
+  EXPECT_EQ(static_cast<unsigned char>(b[3]), 0xE0);
+  const std::vector<uchar> bytes(b.begin(), b.end());
+  const cv::Mat back = cv::imdecode(bytes, cv::IMREAD_COLOR);  // BGR
+  ASSERT_FALSE(back.empty());
+  EXPECT_EQ(back.cols, 40);
+  EXPECT_GT(back.at<cv::Vec3b>(15, 20)[2], 150);  // still red
+  EXPECT_LT(back.at<cv::Vec3b>(15, 20)[0], 60);
+  EXPECT_FALSE(encode_jpeg_with_exif(cv::Mat(), block).ok);
+  EXPECT_FALSE(encode_jpeg_with_exif(rgb, std::string(70000, 'x')).ok);
+}
+
+TEST(PendingFile, CommitReplacesDiscardLeavesNothing) {
+  TempDir dir("pending");
+  const fs::path target = dir.path() / "t.jpg";
+  {
+    std::ofstream(target) << "old";
+  }
+  {
+    auto f = PendingFile::write(target, "first");
+    ASSERT_TRUE(f.ok) << f.error;
+    EXPECT_TRUE(fs::exists(f.value.temp()));
+    EXPECT_EQ(f.value.temp().parent_path(), dir.path());
+    std::ifstream in(target);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "old");  // untouched until committed
+    // dropped without commit
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  auto f = PendingFile::write(target, "new");
+  ASSERT_TRUE(f.ok);
+  EXPECT_FALSE(f.value.commit().has_value());
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  auto missing = PendingFile::write(dir.path() / "no-such-folder" / "t.jpg", "x");
+  EXPECT_FALSE(missing.ok);
+  EXPECT_NE(missing.error.find("no-such-folder"), std::string::npos);
+}

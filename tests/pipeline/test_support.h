@@ -1,0 +1,62 @@
+#pragma once
+// Temporary folders and log capture for the pipeline tests.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+
+namespace pixorant::testing {
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& name) {
+    static std::atomic<int> counter{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("pixorant-pipe-" + name + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Sends the process's log to a file of its own and reads back its ERROR messages.
+class LogCapture {
+ public:
+  LogCapture() : dir_("log") {
+    file_ = dir_.path() / "mylog.log";
+    Logger(file_.string(), false, true);
+  }
+  ~LogCapture() { Logger(file_.string(), false, false); }
+
+  std::vector<std::string> errors() const {
+    app_log().flush();
+    std::vector<std::string> out;
+    std::ifstream in(file_);
+    const std::string mark = " | ERROR | ";
+    for (std::string line; std::getline(in, line);) {
+      const auto pos = line.find(mark);
+      if (pos != std::string::npos) out.push_back(line.substr(pos + mark.size()));
+    }
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::filesystem::path file_;
+};
+
+}  // namespace pixorant::testing
