@@ -1,0 +1,65 @@
+#include "imaging/custom_dataset.h"
+
+#include <cstdio>
+#include <new>
+
+namespace pixorant {
+
+namespace {
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+DatasetItem failed_item(const std::string& path, std::string text, bool unidentified) {
+  DatasetItem it;
+  it.img_path = path;
+  if (unidentified) {
+    print_line(kUnidentifiedImageText);
+    it.error = kUnidentifiedImageText;
+  } else {
+    if (text.empty()) text = "unknown failure";
+    print_line("Error loading image: " + text);
+    it.error = std::move(text);
+  }
+  return it;
+}
+
+}  // namespace
+
+CustomDataset::CustomDataset(std::vector<std::string> img_files, bool main_body)
+    : img_files_(std::move(img_files)), main_body_(main_body) {}
+
+ModelInput CustomDataset::transform(const cv::Mat& picture) { return make_feature_input(picture, kFeatureInputSize); }
+
+ModelInput CustomDataset::preprocess(const cv::Mat& picture) {
+  return make_detector_input(picture, kDetectorInputSize);
+}
+
+std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const CancelCheck& cancel) const {
+  if (index >= img_files_.size()) return std::nullopt;
+  const std::string& path = img_files_[index];
+  try {
+    ImageReadContext reader(path, false, cancel);
+    if (!reader.enter())
+      return failed_item(path, reader.error(), reader.failure() == ImageReadFailure::UnidentifiedFormat);
+    DatasetItem it;
+    it.img_path = path;
+    it.origin_img = reader.image().clone();
+    ModelInput in = main_body_ ? preprocess(reader.image()) : transform(reader.image());
+    if (!in.ok()) return failed_item(path, in.error, false);
+    it.img = std::move(in.input);
+    it.r = in.r;
+    return it;
+  } catch (const std::bad_alloc&) {
+    return failed_item(path, "out of memory while reading the picture", false);
+  } catch (const std::exception& e) {
+    return failed_item(path, e.what(), false);
+  } catch (...) {
+    return failed_item(path, "unknown failure while reading the picture", false);
+  }
+}
+
+}  // namespace pixorant

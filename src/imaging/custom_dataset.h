@@ -1,0 +1,55 @@
+#pragma once
+// The model-input data set: an ordered list of picture paths, turned into model
+// inputs one index at a time. Item access is safe from several threads at once.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+#include "imaging/image_read_context.h"
+#include "imaging/model_inputs.h"
+
+namespace pixorant {
+
+// One picture's result. `img` is empty exactly when the picture failed; then
+// `origin_img` is empty and `r` absent too, and `error` says why.
+struct DatasetItem {
+  std::string img_path;  // the list entry, unchanged
+  cv::Mat origin_img;    // independent RGB copy of the opened picture (CV_8UC3)
+  cv::Mat img;           // model input, CV_32F 3 x S x S
+  std::optional<ScaleRatio> r;
+  std::string error;
+  bool failed() const { return img.empty(); }
+};
+
+// The failure text of a picture whose format nobody recognises.
+inline constexpr const char* kUnidentifiedImageText = "无法识别图片文件";
+
+class CustomDataset {
+ public:
+  // `main_body` true: detector inputs (3 x 416 x 416); false: feature inputs (3 x 224 x 224).
+  explicit CustomDataset(std::vector<std::string> img_files = {}, bool main_body = false);
+
+  std::size_t size() const { return img_files_.size(); }
+  // The item at `index`; nullopt only for an index outside the list. Every reading
+  // failure is a failed item, with a line on standard output. `cancel` ends a
+  // running converter early (the item then fails).
+  std::optional<DatasetItem> get_item(std::size_t index, const CancelCheck& cancel = {}) const;
+
+  // (feature input, 1.0) of an RGB picture.
+  static ModelInput transform(const cv::Mat& picture);
+  // (detector input, (r, height, width)) of an RGB picture.
+  static ModelInput preprocess(const cv::Mat& picture);
+
+  const std::vector<std::string>& img_files() const { return img_files_; }
+  bool main_body() const { return main_body_; }
+
+ private:
+  std::vector<std::string> img_files_;
+  bool main_body_ = false;
+};
+
+}  // namespace pixorant

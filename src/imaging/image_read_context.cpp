@@ -1,0 +1,495 @@
+#include "imaging/image_read_context.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <new>
+#include <system_error>
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+#include <QProcess>
+#include <QStringList>
+#include <QTemporaryFile>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/utils.h"
+#include "imaging/jpeg_check.h"
+
+namespace pixorant {
+
+const std::array<std::string_view, 16> ImageReadContext::convert_suffix = {
+    "blp", "bufr", "grib", "hdf", "tif", "tiff", "xcf", "cdr", "ps", "exr", "mng", "rgb", "rgba", "sgi", "tga", "xpm"};
+const std::array<std::string_view, 20> ImageReadContext::magick_suffix = {
+    "jng", "jxl", "pbm", "dcm",    "dicom", "im1", "im8", "im24", "im32", "rs",
+    "sun", "pcc", "pfm", "bitmap", "xbm",   "ras", "bw",  "dds",  "pcx",  "ai"};
+const std::array<std::string_view, 23> ImageReadContext::pillow_suffix = {
+    "emf", "ppm", "jpg", "png", "jpeg", "jpe", "ico", "jp2", "j2k", "jpc", "jpf", "jpx",
+    "j2c", "gbr", "pnm", "fit", "fits", "fli", "pbm", "pgm", "pat", "webp", "bmp"};
+
+namespace {
+
+// Qt's own guard stays on, raised to our limit; set once before any reader exists.
+void init_decoding() {
+  static std::once_flag once;
+  std::call_once(once, [] { QImageReader::setAllocationLimit(static_cast<int>(kDecodeLimitBytes >> 20)); });
+}
+[[maybe_unused]] const bool g_decoding_ready = (init_decoding(), true);
+
+struct ConverterConfig {
+  std::mutex m;
+  std::filesystem::path program = "loadData/load";
+  std::chrono::milliseconds timeout{120000};
+};
+ConverterConfig& converter_config() {
+  static ConverterConfig c;
+  return c;
+}
+
+// One whole line on standard output (several reading threads print at once).
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+QString qpath(const std::string& p) { return QFile::decodeName(QByteArray::fromStdString(p)); }
+std::string spath(const QString& p) { return QFile::encodeName(p).toStdString(); }
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with_any(std::string_view s, const auto& endings) {
+  return std::any_of(std::begin(endings), std::end(endings), [&](std::string_view e) { return s.ends_with(e); });
+}
+
+std::string absolute_text(const std::string& p) {
+  std::error_code ec;
+  const auto a = std::filesystem::absolute(std::filesystem::path(p), ec);
+  return ec ? p : a.string();
+}
+
+std::string int_text(long long v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+// Drops alpha without blending: the colour values stay as stored.
+cv::Mat to_rgb(const QImage& image) {
+  if (image.hasAlphaChannel()) {
+    const QImage c = image.convertToFormat(QImage::Format_RGBA8888);
+    if (c.isNull()) throw std::bad_alloc();
+    const cv::Mat view(c.height(), c.width(), CV_8UC4, const_cast<uchar*>(c.constBits()),
+                       static_cast<size_t>(c.bytesPerLine()));
+    cv::Mat out;
+    cv::cvtColor(view, out, cv::COLOR_RGBA2RGB);
+    return out;
+  }
+  const QImage c = image.convertToFormat(QImage::Format_RGB888);
+  if (c.isNull()) throw std::bad_alloc();
+  const cv::Mat view(c.height(), c.width(), CV_8UC3, const_cast<uchar*>(c.constBits()),
+                     static_cast<size_t>(c.bytesPerLine()));
+  return view.clone();
+}
+
+enum class DecodeFailure { None, Unidentified, InputOutput, Other };
+
+struct Decoded {
+  QImage image;
+  DecodeFailure failure = DecodeFailure::None;
+  std::string error;
+};
+
+// Reads the first picture of a file with Qt's readers, EXIF orientation not applied.
+Decoded decode_file(const std::string& path) {
+  init_decoding();
+  Decoded d;
+  const QString qp = qpath(path);
+  QImageReader reader(qp);
+  reader.setAutoTransform(false);
+  if (!QFileInfo::exists(qp)) {
+    d.failure = DecodeFailure::InputOutput;
+    d.error = "No such file or directory: '" + path + "'";
+    return d;
+  }
+  const QByteArray format = reader.format();
+  // Vector drawings are no pictures here, whatever their file is named.
+  if (!reader.canRead() || format == "svg" || format == "svgz") {
+    const bool unknown = reader.error() == QImageReader::UnsupportedFormatError || format.startsWith("svg");
+    d.failure = unknown ? DecodeFailure::Unidentified : DecodeFailure::InputOutput;
+    d.error = unknown ? "cannot identify image file '" + path + "'" : reader.errorString().toStdString();
+    return d;
+  }
+  const QSize size = reader.size();
+  if (size.isValid() && static_cast<long long>(size.width()) * size.height() * 4 > kDecodeLimitBytes) {
+    d.failure = DecodeFailure::Other;
+    d.error = "picture too large to decode: " + int_text(size.width()) + "x" + int_text(size.height()) + " pixels";
+    return d;
+  }
+  if (format == "jpeg") {
+    std::string why;
+    if (!jpeg_data_complete(path, &why)) {
+      d.failure = DecodeFailure::InputOutput;
+      d.error = "image file is damaged or truncated (" + why + ")";
+      return d;
+    }
+  }
+  if (!reader.read(&d.image) || d.image.isNull()) {
+    d.failure = DecodeFailure::InputOutput;
+    d.error = reader.errorString().toStdString();
+    if (d.error.empty()) d.error = "cannot decode image file '" + path + "'";
+    d.image = QImage();
+  }
+  return d;
+}
+
+// Lanczos alone aliases when it drops more than half the pixels of a side, so a
+// large reduction is area-averaged to twice the target first.
+cv::Mat shrink_lanczos(const cv::Mat& src, cv::Size target) {
+  cv::Mat cur = src;
+  if (src.cols > 2 * target.width || src.rows > 2 * target.height) {
+    cv::Mat pre;
+    cv::resize(src, pre, cv::Size(std::min(src.cols, 2 * target.width), std::min(src.rows, 2 * target.height)), 0,
+               0, cv::INTER_AREA);
+    cur = pre;
+  }
+  cv::Mat out;
+  cv::resize(cur, out, target, 0, 0, cv::INTER_LANCZOS4);
+  return out;
+}
+
+struct ConverterRun {
+  ImageReadStatus status;
+  QByteArray output;  // standard output, when asked for
+};
+
+ConverterRun run_converter(const QStringList& args, bool capture_output, const CancelCheck& cancel) {
+  std::filesystem::path program;
+  std::chrono::milliseconds limit;
+  {
+    auto& c = converter_config();
+    std::lock_guard lk(c.m);
+    program = c.program;
+    limit = c.timeout;
+  }
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(program, ec);
+  if (!ec) program = absolute;
+
+  ConverterRun run;
+  QProcess proc;
+  proc.setProcessChannelMode(capture_output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
+  proc.setStandardInputFile(QProcess::nullDevice());
+  proc.start(qpath(program.string()), args);
+  if (!proc.waitForStarted(30000)) {
+    run.status = {ImageReadFailure::General, proc.errorString().toStdString()};
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string ended;
+  // Short waits so that a stop or the time limit ends the converter promptly.
+  while (!proc.waitForFinished(50)) {
+    if (proc.state() == QProcess::NotRunning) break;
+    if (cancel && cancel()) {
+      ended = "the conversion was stopped";
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      ended = "the converter did not finish within " + int_text(limit.count() / 1000) + " s and was ended";
+    }
+    if (!ended.empty()) {
+      proc.kill();
+      proc.waitForFinished(-1);
+      break;
+    }
+  }
+  if (capture_output) run.output = proc.readAllStandardOutput();
+  const std::string err = QString::fromUtf8(proc.readAllStandardError()).toStdString();
+  if (!ended.empty()) {
+    run.status = {ImageReadFailure::Converter, "Error message: " + err + (err.empty() ? "" : "\n") + ended};
+  } else if (proc.exitStatus() == QProcess::CrashExit) {
+    run.status = {ImageReadFailure::Converter, "Error message: " + (err.empty() ? "the converter crashed" : err)};
+  } else if (proc.exitCode() != 0) {
+    run.status = {ImageReadFailure::Converter, "Error message: " + err};
+  }
+  return run;
+}
+
+QStringList to_qargs(const std::vector<std::string>& args) {
+  QStringList out;
+  out.reserve(static_cast<qsizetype>(args.size()));
+  for (const auto& a : args) out << qpath(a);
+  return out;
+}
+
+}  // namespace
+
+ImageRoute image_route(std::string_view path) {
+  const std::string p = lower_ascii(path);
+  if (p.ends_with("psd")) return ImageRoute::Layered;
+  if (ends_with_any(p, ImageReadContext::convert_suffix))
+    return (p.ends_with("tif") || p.ends_with("tiff")) ? ImageRoute::TiffThenMerging : ImageRoute::MergingConverter;
+  if (ends_with_any(p, ImageReadContext::magick_suffix)) return ImageRoute::PlainConverter;
+  if (ends_with_any(p, ImageReadContext::pillow_suffix)) return ImageRoute::Library;
+  if (p.ends_with("gif")) return ImageRoute::FirstFrame;
+  return ImageRoute::Library;
+}
+
+cv::Size fit_within_cap(cv::Size size, int cap) {
+  if (size.width <= cap && size.height <= cap) return size;
+  const double aspect = static_cast<double>(size.width) / size.height;
+  // Of the two whole numbers around `exact`, the one whose ratio error is smaller.
+  auto closest = [](double exact, auto ratio_error) {
+    const long lo = std::max(1L, static_cast<long>(std::floor(exact)));
+    const long hi = std::max(1L, static_cast<long>(std::ceil(exact)));
+    return static_cast<int>(ratio_error(lo) <= ratio_error(hi) ? lo : hi);
+  };
+  if (aspect <= 1.0) {
+    const int w = closest(cap * aspect, [&](long n) { return std::abs(aspect - static_cast<double>(n) / cap); });
+    return {w, cap};
+  }
+  const int h = closest(cap / aspect, [&](long n) { return std::abs(aspect - static_cast<double>(cap) / n); });
+  return {cap, h};
+}
+
+cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_image, std::string* error) {
+  const int cap = read_image ? kImageCapLarge : kImageCap;
+  std::string why;
+  bool io_kind = true;
+  cv::Mat out;
+  try {
+    Decoded d = decode_file(image_path);
+    if (d.failure != DecodeFailure::None) {
+      io_kind = d.failure != DecodeFailure::Other;
+      why = d.error;
+    } else {
+      cv::Mat rgb = to_rgb(d.image);
+      d.image = QImage();
+      const cv::Size target = fit_within_cap(rgb.size(), cap);
+      out = target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+    }
+  } catch (const std::bad_alloc&) {
+    io_kind = false;
+    why = "out of memory while decoding the picture";
+  } catch (const std::exception& e) {
+    io_kind = false;
+    why = e.what();
+  }
+  if (!out.empty()) return out;
+  print_line((io_kind ? "Cannot open image: " : "An error occurred: ") + why);
+  if (error) *error = why;
+  return {};
+}
+
+ImageReadContext::ImageReadContext(std::string filepath, bool read_image, CancelCheck cancel)
+    : filepath_(std::move(filepath)), read_image_(read_image), cancel_(std::move(cancel)) {}
+
+ImageReadContext::ImageReadContext(const std::filesystem::path& filepath, bool read_image, CancelCheck cancel)
+    : ImageReadContext(filepath.string(), read_image, std::move(cancel)) {}
+
+ImageReadContext::~ImageReadContext() { exit(); }
+
+std::string ImageReadContext::temp_file() const {
+  return temp_file_ ? spath(temp_file_->fileName()) : std::string();
+}
+
+bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
+  img_.release();
+  temp_file_.reset();
+  status_ = {kind, std::move(text)};
+  return false;
+}
+
+void ImageReadContext::exit() {
+  img_.release();
+  // Removes the file; a file that cannot be removed stays behind silently.
+  temp_file_.reset();
+}
+
+bool ImageReadContext::enter() {
+  if (entered_) return fail(ImageReadFailure::General, "the picture reader was entered twice");
+  entered_ = true;
+  init_decoding();
+  try {
+    switch (image_route(filepath_)) {
+      case ImageRoute::Layered: return converter_route(false, true);
+      case ImageRoute::MergingConverter: return converter_route(true, false);
+      case ImageRoute::TiffThenMerging: {
+        cv::Mat m = load_and_resize_if_necessary(filepath_, read_image_);
+        if (!m.empty()) {
+          img_ = std::move(m);
+          return true;
+        }
+        return converter_route(true, false);
+      }
+      case ImageRoute::PlainConverter: return converter_route(false, false);
+      case ImageRoute::FirstFrame: return first_frame_route();
+      case ImageRoute::Library: {
+        std::string why;
+        cv::Mat m = load_and_resize_if_necessary(filepath_, read_image_, &why);
+        if (m.empty()) return fail(ImageReadFailure::General, why);
+        img_ = std::move(m);
+        return true;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(ImageReadFailure::General, "out of memory while decoding the picture");
+  } catch (const std::exception& e) {
+    return fail(ImageReadFailure::General, e.what());
+  }
+  return fail(ImageReadFailure::General, "unknown picture route");
+}
+
+bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
+  auto tmp = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/pixorant-XXXXXX.jpg");
+  if (!tmp->open()) return fail(ImageReadFailure::General, tmp->errorString().toStdString());
+  tmp->close();  // the converter writes it by name; the object removes it when dropped
+  temp_file_ = std::move(tmp);
+  const std::string out_path = temp_file();
+  const ImageReadStatus st = first_image_only ? create_thumbnail_from_psd(filepath_, out_path)
+                                              : convert_image(merge, filepath_, out_path);
+  if (!st.ok()) return fail(st.failure, st.error);
+  Decoded d = decode_file(out_path);
+  if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
+  if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
+  img_ = to_rgb(d.image);
+  return true;
+}
+
+bool ImageReadContext::first_frame_route() {
+  Decoded d = decode_file(filepath_);
+  if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
+  if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
+  img_ = to_rgb(d.image);
+  return true;
+}
+
+std::vector<std::string> ImageReadContext::conversion_arguments(bool merge, bool first_image_only,
+                                                                const std::string& input_path,
+                                                                const std::string& output_path) const {
+  std::vector<std::string> a;
+  a.push_back(absolute_text(input_path) + (first_image_only ? "[0]" : ""));
+  if (merge) {
+    a.push_back("-layers");
+    a.push_back("merge");
+  }
+  const std::string geometry = read_image_ ? "5120x5120" : "2048x2048";
+  a.push_back("-resize");
+  a.push_back(geometry + ">");
+  for (const char* s : {"-limit", "memory", "500MiB", "-limit", "disk", "10GiB", "-define",
+                        "stream:buffer-size=32MiB", "-limit", "thread", "4"})
+    a.push_back(s);
+  a.push_back(output_path);
+  return a;
+}
+
+ImageReadStatus ImageReadContext::create_thumbnail_from_psd(const std::string& input_path,
+                                                            const std::string& output_path) {
+  const auto start = std::chrono::steady_clock::now();
+  ConverterRun run =
+      run_converter(to_qargs(conversion_arguments(false, true, input_path, output_path)), false, cancel_);
+  if (run.status.ok())
+    print_timing_line("create_thumbnail_from_psd",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return run.status;
+}
+
+ImageReadStatus ImageReadContext::convert_image(bool convert_flag, const std::string& input_path,
+                                                const std::string& output_path) {
+  return run_converter(to_qargs(conversion_arguments(convert_flag, false, input_path, output_path)), false, cancel_)
+      .status;
+}
+
+std::string ImageReadContext::get_image_size(const std::string& image_path) {
+  ConverterRun run = run_converter({qpath(absolute_text(image_path)), "-format", "%wx%h", "info:"}, true, cancel_);
+  return QString::fromUtf8(run.output).trimmed().toStdString();
+}
+
+void ImageReadContext::set_converter_program(std::filesystem::path program) {
+  auto& c = converter_config();
+  std::lock_guard lk(c.m);
+  c.program = std::move(program);
+}
+
+std::filesystem::path ImageReadContext::converter_program() {
+  auto& c = converter_config();
+  std::lock_guard lk(c.m);
+  return c.program;
+}
+
+void ImageReadContext::set_converter_timeout(std::chrono::milliseconds limit) {
+  auto& c = converter_config();
+  std::lock_guard lk(c.m);
+  c.timeout = limit;
+}
+
+std::chrono::milliseconds ImageReadContext::converter_timeout() {
+  auto& c = converter_config();
+  std::lock_guard lk(c.m);
+  return c.timeout;
+}
+
+std::pair<int, int> find_max_size(const std::vector<std::string>& sizes) {
+  int max_w = 0, max_h = 0;
+  for (const auto& s : sizes) {
+    const auto x = s.find('x');
+    if (x == std::string::npos) continue;
+    int w = 0, h = 0;
+    const char* b = s.data();
+    std::from_chars(b, b + x, w);
+    std::from_chars(b + x + 1, b + s.size(), h);
+    max_w = std::max(max_w, w);
+    max_h = std::max(max_h, h);
+  }
+  return {max_w, max_h};
+}
+
+std::pair<int, int> get_image_size(const std::string& image_path) {
+  return timed_call("get_image_size", [&]() -> std::pair<int, int> {
+    init_decoding();
+    QImageReader reader(qpath(image_path));
+    reader.setAutoTransform(false);
+    const QSize s = reader.size();
+    if (s.isValid()) {
+      print_line("get_image_size (" + int_text(s.width()) + ", " + int_text(s.height()) + ")");
+      return {s.width(), s.height()};
+    }
+    print_line(reader.errorString().toStdString());
+    ConverterRun run =
+        run_converter({qpath(absolute_text(image_path)), "-format", "%wx%h\n", "info:"}, true, CancelCheck{});
+    std::vector<std::string> sizes;
+    for (const QString& line : QString::fromUtf8(run.output).trimmed().split('\n', Qt::SkipEmptyParts))
+      sizes.push_back(line.trimmed().toStdString());
+    const auto m = find_max_size(sizes);
+    print_line("Maximum size: (" + int_text(m.first) + ", " + int_text(m.second) + ")");
+    return m;
+  });
+}
+
+ImageOpenResult open_rgb_image(const std::string& path, bool read_image, CancelCheck cancel) {
+  ImageOpenResult r;
+  ImageReadContext reader(path, read_image, std::move(cancel));
+  if (reader.enter()) {
+    try {
+      r.image = reader.image().clone();
+    } catch (const std::exception&) {
+      r.status = {ImageReadFailure::General, "out of memory while copying the picture"};
+      return r;
+    }
+  }
+  r.status = reader.status();
+  return r;
+}
+
+}  // namespace pixorant
