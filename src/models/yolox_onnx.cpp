@@ -4,12 +4,17 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <tuple>
 
 #include <opencv2/imgproc.hpp>
 
+#include "core/settings.h"
 #include "models/box_string.h"
+#include "models/onnx_model.h"
 
 namespace pixorant {
 
@@ -38,6 +43,96 @@ int32_t trunc_int32(double v) {
 }  // namespace
 
 YOLOXONNX::YOLOXONNX(bool multi_detect) : multi_detect_(multi_detect) {}
+YOLOXONNX::~YOLOXONNX() = default;
+
+std::unique_ptr<YOLOXONNX> YOLOXONNX::create(const std::string& onnx_path, bool multi_detect, std::string* error,
+                                             int concurrency) {
+  auto fail = [&](std::string why) -> std::unique_ptr<YOLOXONNX> {
+    if (error) *error = std::move(why);
+    return nullptr;
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(onnx_path, ec)) {
+    std::puts("Model not found");
+    return fail("Model not found: " + onnx_path);
+  }
+  std::string key;
+  try {
+    key = Settings::instance().MODEL_DET();
+  } catch (const std::exception& e) {
+    return fail(std::string("the product detector's key cannot be read: ") + e.what());
+  }
+  ModelExpectation expect;
+  expect.what = "product detector";
+  expect.inputs = {{{TensorExpectation::kAnyDim, 3, img_shape[0], img_shape[1]}, true}};
+  expect.outputs = {{{TensorExpectation::kAnyDim, num_anchors, 5 + num_classes}, true}};
+  const OnnxModel::Options options{concurrency, false};
+  LoadStatus status;
+  auto model = OnnxModel::load_encrypted(onnx_path, key, expect, options, &status);
+  if (!model && status.kind == LoadFailure::Engine) {
+    // The engine may fail once on a busy machine; a second attempt decides.
+    model = OnnxModel::load_encrypted(onnx_path, key, expect, options, &status);
+    if (model) std::puts("Using CPU");
+  }
+  if (!model) return fail(status.message);
+  auto det = std::make_unique<YOLOXONNX>(multi_detect);
+  det->onnx_path_ = onnx_path;
+  det->ort_session_ = std::move(model);
+  return det;
+}
+
+DetectOutcome<ProductBoxes> YOLOXONNX::forward(const cv::Mat& origin_img, const cv::Mat& img_input,
+                                               std::string_view cid, bool sub_class) const {
+  DetectOutcome<ProductBoxes> out;
+  try {
+    if (origin_img.empty()) throw std::invalid_argument("the picture is empty");
+    cv::Mat input;
+    double r = 0;
+    int W = 0, H = 0;
+    if (img_input.empty()) {
+      cv::Mat rgb;
+      if (origin_img.depth() != CV_8U) throw std::invalid_argument("the picture is not 8-bit");
+      switch (origin_img.channels()) {
+        case 3: rgb = origin_img; break;
+        case 1: cv::cvtColor(origin_img, rgb, cv::COLOR_GRAY2RGB); break;
+        case 4: cv::cvtColor(origin_img, rgb, cv::COLOR_RGBA2RGB); break;
+        default: throw std::invalid_argument("the picture cannot be converted to RGB");
+      }
+      std::tie(input, r) = preprocess(rgb, img_shape);
+      H = rgb.rows;
+      W = rgb.cols;
+    } else {
+      if (img_input.type() != CV_32F || img_input.total() != size_t(3) * img_shape[0] * img_shape[1])
+        throw std::invalid_argument("the prepared input is not a 3 x 416 x 416 float tensor");
+      input = img_input.clone();  // the caller keeps its batch unchanged
+      H = origin_img.rows;
+      W = origin_img.cols;
+      r = std::min(double(img_shape[0]) / double(H), double(img_shape[1]) / double(W));
+    }
+    if (!ort_session_) throw std::runtime_error("the product detector has no model loaded");
+    const int dims[4] = {1, 3, img_shape[0], img_shape[1]};
+    const cv::Mat blob(4, dims, CV_32F, input.ptr<float>());
+    RunResult run = ort_session_->run(blob);
+    if (!run.ok()) throw std::runtime_error(run.error);
+    if (run.outputs.empty()) throw std::runtime_error("the product detector gave no output");
+    cv::Mat first = run.outputs.front();
+    if (first.dims != 3 && first.total() % size_t(5 + num_classes) == 0 && first.isContinuous()) {
+      const int shape[3] = {1, int(first.total() / size_t(5 + num_classes)), 5 + num_classes};
+      first = first.reshape(1, 3, shape);
+    }
+    out.value = detect_from_output(first, W, H, r, cid, sub_class);
+    out.ok = true;
+  } catch (const std::exception& e) {
+    out.ok = false;
+    out.error = e.what();
+    out.value = {};
+  }
+  return out;
+}
+
+DetectOutcome<ProductBoxes> YOLOXONNX::warm_up() const {
+  return forward(cv::Mat(img_shape[0], img_shape[1], CV_8UC3, cv::Scalar(0, 0, 0)));
+}
 
 std::pair<cv::Mat, double> YOLOXONNX::preprocess(const cv::Mat& image, const std::array<int, 3>& input_size) {
   if (image.empty()) throw std::invalid_argument("preprocess: empty picture");

@@ -131,14 +131,43 @@ class YOLOXONNX {
   ProductBoxes detect_from_output(const cv::Mat& raw_output, int img_w, int img_h, double r,
                                   std::string_view cid = "0", bool sub_class = false) const;
 
-  // A detector without a model, for the steps above (tests, tools).
+  // ---- the model ----
+
+  // Loads the encrypted product model at `onnx_path` (decrypted in memory with the
+  // MODEL_DET key) with a pool of `concurrency` nets, so that up to that many
+  // threads detect at once. A missing file ("Model not found" on standard output),
+  // a file the key does not open or a model of another layout gives nullptr and
+  // the reason in `error`: a scan must not run on without its detector.
+  static std::unique_ptr<YOLOXONNX> create(const std::string& onnx_path, bool multi_detect = false,
+                                           std::string* error = nullptr, int concurrency = 3);
+
+  // The detection step. Query mode (`img_input` empty): `origin_img` (8-bit RGB;
+  // grey or RGBA is converted) is letterboxed here. Scan mode: `img_input` is this
+  // picture's letterboxed 3 x 416 x 416 (or 1 x 3 x 416 x 416) CV_32F input, used
+  // on a copy; r is recomputed from the picture's size. `cid` and `sub_class`
+  // choose the category (see filter_detections). Safe to call from several threads.
+  DetectOutcome<ProductBoxes> forward(const cv::Mat& origin_img, const cv::Mat& img_input = cv::Mat(),
+                                      std::string_view cid = "0", bool sub_class = false) const;
+
+  // Runs forward() once on a black 416 x 416 picture.
+  DetectOutcome<ProductBoxes> warm_up() const;
+
+  // A detector without a model, for the steps above (tests, tools); its forward()
+  // reports that no model is loaded.
   explicit YOLOXONNX(bool multi_detect = false);
+  ~YOLOXONNX();
+  YOLOXONNX(const YOLOXONNX&) = delete;
+  YOLOXONNX& operator=(const YOLOXONNX&) = delete;
 
   bool multi_detect() const { return multi_detect_; }
+  const std::string& onnx_path() const { return onnx_path_; }
+  bool has_model() const { return ort_session_ != nullptr; }
   static constexpr bool with_p6 = false;
 
  private:
   bool multi_detect_ = false;
+  std::string onnx_path_;
+  std::unique_ptr<OnnxModel> ort_session_;
 };
 
 }  // namespace pixorant
