@@ -1,0 +1,31 @@
+#pragma once
+// What the scan job queue uses of the settings store: gallery records read as
+// fresh copies, a new gallery's record stored when its job starts, and a completed
+// scan's outcome stored in the record.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jobs/scan_messages.h"
+
+namespace pixorant {
+
+class GalleryStore {
+ public:
+  virtual ~GalleryStore() = default;
+  // A copy of the record stored under the resolved folder, or an empty map.
+  virtual JobParam get_category_dict(const std::string& category) = 0;
+  // The stored gallery folders, in their stored order.
+  virtual std::vector<std::string> get_category_dict_keys() = 0;
+  // Gives the map a new "index_id" and stores it under its resolved folder when
+  // that folder exists.
+  virtual void save_category_dict(JobParam& recognition_param) = 0;
+  // Stores a normally ended scan's outcome (folder time, completion flag, figures).
+  virtual void save_category_dict_complete(const ProgressInfo& progress_info) = 0;
+};
+
+// The process's settings store behind the interface above.
+std::shared_ptr<GalleryStore> settings_gallery_store(const std::string& setting_path = "Setting.ini");
+
+}  // namespace pixorant

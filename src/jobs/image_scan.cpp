@@ -1,0 +1,284 @@
+#include "jobs/image_scan.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "core/settings.h"
+#include "core/utils.h"
+#include "jobs/child_roles.h"
+#include "jobs/scan_services.h"
+
+namespace pixorant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_stage_mutex;
+std::function<void(ImageScan&)> g_stage_for_testing;
+
+using DateTime = std::array<int, 6>;  // year, month, day, hour, minute, second
+
+// Reads "%Y-%m-%d %H:%M:%S" as strptime does: four-digit year, one- or two-digit
+// fields, a real calendar day.
+std::optional<DateTime> parse_date_time(std::string_view s) {
+  size_t i = 0;
+  auto number = [&](int min_digits, int max_digits, int& out) {
+    int n = 0, v = 0;
+    while (i < s.size() && n < max_digits && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      v = v * 10 + (s[i] - '0');
+      ++i;
+      ++n;
+    }
+    out = v;
+    return n >= min_digits;
+  };
+  auto expect = [&](char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  };
+  DateTime t{};
+  if (!number(4, 4, t[0]) || !expect('-') || !number(1, 2, t[1]) || !expect('-') || !number(1, 2, t[2]) ||
+      !expect(' ') || !number(1, 2, t[3]) || !expect(':') || !number(1, 2, t[4]) || !expect(':') ||
+      !number(1, 2, t[5]) || i != s.size())
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (t[0] < 1 || t[1] < 1 || t[1] > 12 || t[3] > 23 || t[4] > 59 || t[5] > 59) return std::nullopt;
+  const bool leap = (t[0] % 4 == 0 && t[0] % 100 != 0) || t[0] % 400 == 0;
+  const int days = kDays[t[1] - 1] + (t[1] == 2 && leap ? 1 : 0);
+  if (t[2] < 1 || t[2] > days) return std::nullopt;
+  return t;
+}
+
+std::string format_mismatch(std::string_view text) {
+  return "time data '" + std::string(text) + "' does not match format '%Y-%m-%d %H:%M:%S'";
+}
+
+std::string value_text(const ordered_json& v) { return v.is_null() ? "None" : json_dumps(v); }
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+// The folders on the way from the gallery folder down to the one being walked,
+// by identity, so that a link leading back up that way is not followed.
+struct WalkChain {
+  dev_t dev;
+  ino_t ino;
+  std::shared_ptr<const WalkChain> up;
+};
+
+bool in_chain(const WalkChain* c, dev_t dev, ino_t ino) {
+  for (; c; c = c->up.get())
+    if (c->dev == dev && c->ino == ino) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- endings and the decision ----
+
+std::string picture_ending(std::string_view name) {
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return {};
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return ext;
+}
+
+bool has_picture_ending(std::string_view name) {
+  const std::string ext = picture_ending(name);
+  if (ext.empty()) return false;
+  const auto& all = Settings::ALLOWED_IMAGE_FORMATS_END_WITH;
+  return std::find(all.begin(), all.end(), ext) != all.end();
+}
+
+ordered_json ProcessingDecision::to_json() const {
+  ordered_json j = ordered_json::object();
+  j["status_code"] = status_code;
+  if (status_code == 0) {
+    j["skip"] = skip;
+    j["del_sql"] = del_sql;
+  } else {
+    j["msg"] = msg;
+  }
+  return j;
+}
+
+ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
+                                             const ordered_json& old_folder_time) {
+  auto failure = [](std::string msg) { return ProcessingDecision{1, false, false, std::move(msg)}; };
+  try {
+    const std::string thumbnail = scan_services().get_thumbnail_path(image_path);
+    std::error_code ec;
+    if (!fs::exists(thumbnail, ec)) return {0, false, false, {}};  // read for the first time
+    const bool old_is_empty = old_folder_time.is_string() && old_folder_time.get_ref<const std::string&>().empty();
+    if (!json_truthy(image_storage_complete) || old_is_empty) return {0, true, false, {}};  // leave as stored
+    if (!old_folder_time.is_string())
+      return failure("old_folder_time must be a text, not " + value_text(old_folder_time));
+    const std::string& old_text = old_folder_time.get_ref<const std::string&>();
+    const auto old_time = parse_date_time(old_text);
+    if (!old_time) return failure(format_mismatch(old_text));
+    const std::string picture_text = scan_services().get_update_time(image_path);
+    const auto picture_time = parse_date_time(picture_text);
+    if (!picture_time) return failure(format_mismatch(picture_text));
+    // Whole seconds: a change within the same second as the gallery's time counts as none.
+    if (*picture_time <= *old_time) return {0, true, false, {}};
+    return {0, false, true, {}};  // read again
+  } catch (const std::exception& e) {
+    return failure(e.what());
+  } catch (...) {
+    return failure("unknown failure");
+  }
+}
+
+// ---- the scan process ----
+
+ImageScan::ImageScan(JobParam job, ProgressQueue& queue, std::shared_ptr<StopEvent> stop)
+    : logger(app_log()), recognition_param(std::move(job)), progress_queue(queue), stop_signal(std::move(stop)) {
+  if (!stop_signal) stop_signal = std::make_shared<StopEvent>();
+  const auto f = recognition_param.is_object() ? recognition_param.find("folder") : recognition_param.end();
+  const auto k = recognition_param.is_object() ? recognition_param.find("scan_or_in") : recognition_param.end();
+  if (recognition_param.is_object() && f != recognition_param.end() && f->is_string() &&
+      k != recognition_param.end() && k->is_string()) {
+    folder = f->get<std::string>();
+    scan_or_in = k->get<std::string>();
+    valid_ = true;
+  }
+}
+
+void ImageScan::set_feature_stage_for_testing(std::function<void(ImageScan&)> stage) {
+  std::lock_guard lk(g_stage_mutex);
+  g_stage_for_testing = std::move(stage);
+}
+
+void ImageScan::run() {
+  std::function<void(ImageScan&)> stage;
+  {
+    std::lock_guard lk(g_stage_mutex);
+    stage = g_stage_for_testing;
+  }
+  try {
+    if (stage) stage(*this);
+    else get_feature_and_save_data();
+  } catch (const std::exception& e) {
+    logger.error(std::string("Error during image scan: ") + e.what());
+  } catch (...) {
+    logger.error("Error during image scan: unknown failure");
+  }
+}
+
+ImageList ImageScan::search_images_in_directory() {
+  return timed_call("search_images_in_directory", [this] {
+    ordered_json image_storage_complete = nullptr;
+    ordered_json old_folder_time = nullptr;
+    const bool rescan = scan_or_in == kJobRescan;
+    if (rescan) {
+      if (auto it = recognition_param.find("image_storage_complete"); it != recognition_param.end())
+        image_storage_complete = *it;
+      if (auto it = recognition_param.find("old_folder_time"); it != recognition_param.end()) old_folder_time = *it;
+    }
+    std::printf("search_images_in_directory: scan_or_in=%s image_storage_complete=%s old_folder_time=%s\n",
+                scan_or_in.c_str(), value_text(image_storage_complete).c_str(), value_text(old_folder_time).c_str());
+    std::fflush(stdout);
+
+    ImageList out;
+    struct Pending {
+      std::string path;
+      std::shared_ptr<const WalkChain> chain;  // the folders above it on the walk
+    };
+    std::vector<Pending> directories_to_explore{{folder, nullptr}};
+    try {
+      while (!directories_to_explore.empty()) {
+        if (stop_signal->is_set()) {
+          std::printf("search_images_in_directory: the scan was stopped by the stop signal\n");
+          std::fflush(stdout);
+          break;
+        }
+        Pending current = std::move(directories_to_explore.back());
+        directories_to_explore.pop_back();
+        std::shared_ptr<const WalkChain> here = current.chain;
+        struct stat st {};
+        if (::stat(current.path.c_str(), &st) == 0)
+          here = std::make_shared<const WalkChain>(WalkChain{st.st_dev, st.st_ino, current.chain});
+
+        for (const fs::directory_entry& entry : fs::directory_iterator(current.path)) {
+          const std::string name = entry.path().filename().string();
+          const std::string path_text = join_path(current.path, name);
+          std::error_code ec;
+          if (entry.is_directory(ec)) {
+            std::error_code lec;
+            struct stat target {};
+            if (entry.is_symlink(lec) && ::stat(path_text.c_str(), &target) == 0 &&
+                in_chain(here.get(), target.st_dev, target.st_ino)) {
+              logger.warning("Not following a folder link that leads back up the gallery: " + path_text);
+            } else {
+              directories_to_explore.push_back({path_text, here});
+            }
+          } else if (has_picture_ending(name)) {
+            ++out.image_count;
+            if (rescan) {
+              const ProcessingDecision d = evaluate_image_processing(path_text, image_storage_complete, old_folder_time);
+              if (d.status_code != 0) {
+                logger.error("Error evaluating image processing: " + d.msg);
+              } else if (d.skip) {
+                ++out.skip_count;
+              } else {
+                if (d.del_sql) out.del_image.push_back(path_text);
+                out.image_paths.push_back(path_text);
+              }
+            } else {
+              out.image_paths.push_back(path_text);
+            }
+          }
+          progress_queue.put(status_report(found_pictures_text(out.image_count, out.skip_count)));
+        }
+      }
+      logger.info("Total images found: " + std::to_string(out.image_count));
+    } catch (const std::exception& e) {
+      logger.error(std::string("Error scanning folder: ") + e.what());
+    }
+    return out;
+  });
+}
+
+bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
+                           std::shared_ptr<StopEvent> stop_signal, int progress_fd) {
+  ImageScan scan(std::move(recognition_param), progress_queue, std::move(stop_signal));
+  if (!scan.valid()) {
+    scan.logger.error("Error during image scan: the job has no \"folder\" or \"scan_or_in\"");
+    return false;
+  }
+  scan.progress_fd = progress_fd;
+  scan.run();
+  return true;
+}
+
+int scan_role_main(ChildContext& ctx) {
+  std::string error;
+  auto job = ctx.control.read_job(&error);
+  if (!job) {
+    app_log().error("The scan process got no job: " + error);
+    return kChildExitBadStart;
+  }
+  auto stop = StopEvent::create_shared();
+  ctx.control.watch(stop);
+  const bool ran = image_scan_in_process(std::move(*job), ctx.progress, stop, ctx.report_fd);
+  ctx.control.stop_watching();
+  if (stop->is_set()) return kChildExitStopped;
+  return ran ? kChildExitOk : kChildExitBadStart;
+}
+
+}  // namespace pixorant

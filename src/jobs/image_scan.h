@@ -1,0 +1,93 @@
+#pragma once
+// The scan process of a scan job: it settles which pictures of the gallery to read
+// (the gallery walk with its per-picture decision), then runs the feature stage,
+// which starts the save process and feeds it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "jobs/progress_queue.h"
+#include "jobs/scan_messages.h"
+#include "jobs/stop_event.h"
+
+namespace pixorant {
+
+struct ChildContext;
+
+// What the walk hands to the feature stage.
+struct ImageList {
+  std::vector<std::string> image_paths;  // the pictures to read, in the order found
+  std::vector<std::string> del_image;    // of those, the ones whose stored rows go first
+  std::int64_t image_count = 0;          // pictures found
+  std::int64_t skip_count = 0;           // pictures left as stored
+};
+
+// The decision for one picture of a rescan.
+struct ProcessingDecision {
+  int status_code = 0;   // 0: decided; 1: failed (see msg)
+  bool skip = false;     // leave as stored
+  bool del_sql = false;  // read again after its stored rows are deleted
+  std::string msg;       // the failure's text
+  ordered_json to_json() const;  // {"status_code", "skip", "del_sql"} or {"status_code", "msg"}
+};
+
+// Whether a picture of a "scan" job stays as stored, is read for the first time,
+// or is read again. Never throws.
+ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
+                                             const ordered_json& old_folder_time);
+
+// The lower-case ending of a file name after its last dot, when that dot is
+// neither the first nor the last character; "" otherwise.
+std::string picture_ending(std::string_view name);
+// The ending is one of the picture formats.
+bool has_picture_ending(std::string_view name);
+
+class ImageScan {
+ public:
+  // Takes the job's own copy. Reads "folder" and "scan_or_in"; `valid()` is false
+  // when either is missing.
+  ImageScan(JobParam recognition_param, ProgressQueue& progress_queue, std::shared_ptr<StopEvent> stop_signal);
+
+  bool valid() const { return valid_; }
+  // Runs the whole job (the feature stage); whatever escapes it is logged.
+  void run();
+
+  // The gallery walk: the pictures under `folder` and what to do with them.
+  ImageList search_images_in_directory();
+
+  // The feature stage: the job's picture list (its exception list, or the walk),
+  // the detector, the loader, the save process, the end marker; returns after the
+  // save process has ended.
+  void get_feature_and_save_data();
+
+  // Tests: a stand-in for the feature stage (nullptr puts the real one back).
+  static void set_feature_stage_for_testing(std::function<void(ImageScan&)> stage);
+
+  AppLog& logger;
+  JobParam recognition_param;
+  ProgressQueue& progress_queue;
+  std::shared_ptr<StopEvent> stop_signal;  // shared with the processes this one starts
+  std::string folder;
+  std::string scan_or_in;
+  // The descriptor of the progress queue, to give the save process as its
+  // standard output (-1 when the queue is not a descriptor).
+  int progress_fd = -1;
+
+ private:
+  bool valid_ = false;
+};
+
+// The scan process's body: builds the ImageScan and runs it. False when the job
+// cannot run (no "folder" or "scan_or_in").
+bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
+                           std::shared_ptr<StopEvent> stop_signal, int progress_fd = -1);
+
+// The "scan" role: reads the job from the control input, watches for the stop
+// message, runs the job; exits with kChildExitStopped when its stop event is set.
+int scan_role_main(ChildContext& ctx);
+
+}  // namespace pixorant

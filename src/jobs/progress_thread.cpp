@@ -1,0 +1,119 @@
+#include "jobs/progress_thread.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include "core/logger.h"
+#include "jobs/child_roles.h"
+
+namespace pixorant {
+
+namespace {
+// How long one cycle blocks on the child's output when nothing comes.
+constexpr int kWaitMs = 200;
+}  // namespace
+
+QString child_died_text(const ChildExit& how) {
+  QString what;
+  if (how.exited) {
+    what = QStringLiteral("退出码 %1").arg(how.code);
+  } else if (how.signal != 0) {
+    const char* name = ::sigabbrev_np(how.signal);
+    what = name ? QStringLiteral("信号 SIG%1").arg(QString::fromLatin1(name)) : QStringLiteral("信号 %1").arg(how.signal);
+  } else {
+    what = QStringLiteral("原因不明");
+  }
+  return QStringLiteral("扫描进程意外结束（%1），本次扫描未完成").arg(what);
+}
+
+ProgressThread::ProgressThread(std::shared_ptr<ChildProcess> save_process, std::shared_ptr<StopEvent> stop_signal,
+                               QObject* parent)
+    : QThread(parent), save_process_(std::move(save_process)), stop_signal_(std::move(stop_signal)) {
+  register_job_metatypes();
+  if (!stop_signal_) stop_signal_ = std::make_shared<StopEvent>();
+}
+
+ProgressThread::~ProgressThread() {
+  if (isRunning()) stop();
+}
+
+void ProgressThread::stop() {
+  is_running.store(false);
+  if (save_process_) save_process_->interrupt_read();
+  quit();
+  wait();
+}
+
+bool ProgressThread::relay_item(const std::string& line, ordered_json& last) {
+  ProgressItem item = decode_progress_line(line);
+  if (item.is_text) {
+    // A text is a fatal error of the job: nothing after it is relayed.
+    stop_signal_->set();
+    app_log().error("ProgressThread" + item.text);
+    emit error_msg(QString::fromStdString(item.text));
+    is_running.store(false);
+    return false;
+  }
+  last = item.report;
+  emit progress_updated(item.report);
+  return true;
+}
+
+void ProgressThread::run() {
+  ordered_json last = ordered_json::object();
+  try {
+    if (!save_process_) throw std::runtime_error("no job process to watch");
+    while (is_running.load()) {
+      std::string line;
+      const ChildProcess::Read r = save_process_->read_line(line, kWaitMs);
+      if (r == ChildProcess::Read::Line) {
+        if (!relay_item(line, last)) break;
+        continue;
+      }
+      if (r == ChildProcess::Read::Interrupted) continue;
+      // Nothing waiting. With the pipe closed nothing more can come: wait for the end.
+      if (r == ChildProcess::Read::Eof) save_process_->wait_for_exit(kWaitMs);
+      if (save_process_->alive()) continue;
+
+      // The child has ended: what it put just before is still to be relayed.
+      bool ended = false;
+      while (is_running.load() && save_process_->read_line(line, 0) == ChildProcess::Read::Line) {
+        if (!relay_item(line, last)) {
+          ended = true;
+          break;
+        }
+      }
+      if (ended || !is_running.load()) break;
+
+      app_log().info("ProgressThread Done ...");
+      const ChildExit how = save_process_->exit_status().value_or(ChildExit{});
+      // The job's own processes set their stop event (a failure of the save process).
+      if (how.exited && how.code == kChildExitStopped) stop_signal_->set();
+      if (!stop_signal_->is_set()) {
+        if (how.exited && how.code == kChildExitOk) {
+          app_log().info("ProgressThread Done set...");
+          emit finished(last);
+        } else {
+          // Ended before it could finish (a crash, an out-of-memory end): the job
+          // did not complete, and nothing may be stored as if it had.
+          const QString text = child_died_text(how);
+          app_log().error("ProgressThread " + text.toStdString());
+          emit error_msg(text);
+        }
+      }
+      is_running.store(false);
+    }
+  } catch (const std::exception& e) {
+    app_log().error(std::string("ProgressThread ") + e.what());
+    emit error_msg(QString::fromStdString(e.what()));
+    is_running.store(false);
+    stop_signal_->set();
+  } catch (...) {
+    app_log().error("ProgressThread unknown failure");
+    emit error_msg(QStringLiteral("unknown failure"));
+    is_running.store(false);
+    stop_signal_->set();
+  }
+}
+
+}  // namespace pixorant

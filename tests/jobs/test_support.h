@@ -1,0 +1,63 @@
+#pragma once
+// Shared pieces of the job tests: the Qt application, temporary folders, the
+// host program of the job processes, and waiting on signals.
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "jobs/child_roles.h"
+
+namespace jobs_test {
+
+inline QCoreApplication& app() {
+  static int argc = 1;
+  static char name[] = "jobs_tests";
+  static char* argv[] = {name, nullptr};
+  static QCoreApplication* a = new QCoreApplication(argc, argv);
+  return *a;
+}
+
+// The test host of the job roles (tests/jobs/test_child_host.cpp).
+inline void use_test_host() {
+  app();
+  pixorant::set_child_program(JOBS_TEST_HOST);
+}
+
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    static std::atomic<int> n{0};
+    path_ = std::filesystem::temp_directory_path() /
+            ("pixorant-jobs-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the event loop until `done` holds or `timeout_ms` has passed.
+inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+  return QTest::qWaitFor(done, timeout_ms);
+}
+
+// Runs the event loop for `ms` (to show that something does not happen).
+inline void settle(int ms) { QTest::qWait(ms); }
+
+}  // namespace jobs_test
