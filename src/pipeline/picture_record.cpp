@@ -68,12 +68,15 @@ int batch_rows(const cv::Mat& batch) {
 
 cv::Mat batch_row(const cv::Mat& batch, int i) {
   if (batch.dims < 2 || i < 0 || i >= batch.size[0]) throw std::out_of_range("batch row out of range");
+  // A sub-matrix keeps the batch's data alive for as long as the row is held.
+  std::vector<cv::Range> ranges(static_cast<size_t>(batch.dims), cv::Range::all());
+  ranges[0] = cv::Range(i, i + 1);
+  cv::Mat row(batch, ranges.data());
   std::vector<int> sizes(batch.size.p + 1, batch.size.p + batch.dims);
   // A single-axis remainder still needs two axes to be a Mat.
   if (sizes.size() == 1) sizes.insert(sizes.begin(), 1);
-  std::vector<size_t> steps(batch.step.p + 1, batch.step.p + batch.dims - 1);
-  return cv::Mat(static_cast<int>(sizes.size()), sizes.data(), batch.type(),
-                 const_cast<uchar*>(batch.ptr(i)), steps.empty() ? nullptr : steps.data());
+  if (!row.isContinuous()) row = row.clone();
+  return row.reshape(0, static_cast<int>(sizes.size()), sizes.data());
 }
 
 std::string feature_text(const std::map<int, std::vector<float>>& features) {

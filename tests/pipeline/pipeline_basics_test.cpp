@@ -148,6 +148,12 @@ TEST(BatchRows, RowsShareTheBatch) {
   EXPECT_EQ(row.ptr<float>()[0], 2 * 48.0f);
   EXPECT_EQ(row.at<float>(1, 2, 3), 2 * 48.0f + 16 + 8 + 3);
   EXPECT_THROW(batch_row(batch, 3), std::out_of_range);
+  cv::Mat kept;
+  {
+    cv::Mat copy = batch.clone();
+    kept = batch_row(copy, 1);
+  }
+  EXPECT_EQ(kept.ptr<float>()[0], 48.0f);  // the row keeps its data alive
 }
 
 // ---------------------------------------------------------------- thumbnails
