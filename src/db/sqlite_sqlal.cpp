@@ -1,0 +1,298 @@
+#include "db/sqlite_sqlal.h"
+
+#include <algorithm>
+
+#include "core/text_forms.h"
+#include "core/utils.h"
+#include "db/db_output.h"
+#include "db/gallery_key.h"
+
+namespace pixorant {
+
+namespace {
+
+bool given(const std::optional<std::string>& category) { return category && !category->empty(); }
+
+std::string placeholders(size_t n) {
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) s += i ? ",?" : "?";
+  return s;
+}
+
+}  // namespace
+
+// ---- PageSequence ----
+
+PageSequence::PageSequence(SQLiteSQLAL* owner, bool with_path, int64_t batch_size, std::optional<std::string> category)
+    : owner_(owner), with_path_(with_path), batch_size_(batch_size) {
+  if (given(category)) key_ = gallery_key(*category);
+  if (batch_size_ <= 0) done_ = true;
+}
+
+bool PageSequence::next(Rows& page) {
+  page.clear();
+  if (done_) return false;
+  std::string sql = with_path_ ? "SELECT id, path FROM feature_table" : "SELECT id FROM feature_table";
+  std::vector<DbValue> args;
+  if (key_) {
+    sql += " WHERE category = ?";
+    args.emplace_back(*key_);
+  }
+  if (last_id_) {
+    sql += key_ ? " AND id > ?" : " WHERE id > ?";
+    args.emplace_back(*last_id_);
+  }
+  sql += " ORDER BY id LIMIT ?";
+  args.emplace_back(batch_size_);
+  QueryResult q = owner_->conn_pool_.query(sql, args);
+  if (!q.flag) {
+    done_ = failed_ = true;
+    error_ = q.error_msg;
+    return false;
+  }
+  if (q.res.empty()) {
+    done_ = true;
+    return false;
+  }
+  last_id_ = db_int(q.res.back()[0]);
+  if (!last_id_) {  // cannot happen for an INTEGER PRIMARY KEY; never loop on it
+    done_ = failed_ = true;
+    error_ = "row without an integer id";
+    return false;
+  }
+  page = std::move(q.res);
+  return true;
+}
+
+// ---- SQLiteSQLAL ----
+
+SQLiteSQLAL::SQLiteSQLAL(std::shared_ptr<ConnPool> _global_conn_pool, std::string _table_name)
+    : table_name_(std::move(_table_name)), conn_pool_(table_name_, std::move(_global_conn_pool)) {
+  db_detail::print_line("sqlite 启动");
+}
+
+std::unique_ptr<SQLiteSQLAL> SQLiteSQLAL::create(std::shared_ptr<ConnPool> pool, std::string* error,
+                                                 std::string table_name) {
+  auto obj = std::make_unique<SQLiteSQLAL>(std::move(pool), std::move(table_name));
+  if (!obj->ok()) {
+    if (error) *error = obj->error();
+    return nullptr;
+  }
+  return obj;
+}
+
+ExecuteResult SQLiteSQLAL::add_data(const PictureRecord& data) {
+  std::vector<DbValue> args;
+  args.reserve(8);
+  args.emplace_back(data.id);
+  args.emplace_back(data.file_name);
+  args.emplace_back(data.path);
+  args.emplace_back(gallery_key(data.folder));
+  if (data.image_info) args.emplace_back(*data.image_info);
+  else args.emplace_back(std::monostate{});
+  args.emplace_back(int64_t{data.main_body ? 1 : 0});
+  args.emplace_back(update());
+  args.emplace_back(data.img_feature);
+  return conn_pool_.execute(
+      "INSERT INTO feature_table (id, file_name, path, category, image_info, main_body, updates, img_feature) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      args);
+}
+
+bool SQLiteSQLAL::vacuum_database() {
+  const QueryResult q = conn_pool_.query("VACUUM;");
+  if (q.flag) db_detail::print_line("Database vacuumed successfully.");
+  else db_detail::print_line("Failed to vacuum database: " + q.error_msg);
+  return q.flag;
+}
+
+ExecuteResult SQLiteSQLAL::del_data_path(const std::string& folder, const std::string& path) {
+  return timed_call("del_data_path", [&] {
+    return conn_pool_.execute("DELETE FROM feature_table WHERE category = ? AND path = ?", {folder, path});
+  });
+}
+
+ExecuteResult SQLiteSQLAL::del_data_category(const std::string& category) {
+  return timed_call("del_data_category", [&] {
+    ExecuteResult r = conn_pool_.execute("DELETE FROM feature_table WHERE category = ?", {gallery_key(category)});
+    vacuum_database();
+    return r;
+  });
+}
+
+ExecuteResult SQLiteSQLAL::del_data_ids(const std::vector<int64_t>& ids) {
+  return timed_call("del_data_ids", [&] {
+    // Typed integers only: one statement however many there are, beyond any
+    // bound-parameter limit.
+    std::string sql = "DELETE FROM feature_table WHERE id IN (";
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (i) sql += ',';
+      sql += std::to_string(ids[i]);
+    }
+    sql += ')';
+    return conn_pool_.execute(sql);
+  });
+}
+
+bool SQLiteSQLAL::del_data_paths_batch(const std::vector<std::string>& paths, size_t batch_size) {
+  return timed_call("del_data_paths_batch", [&] {
+    bool all_ok = true;
+    const size_t step = std::max<size_t>(batch_size, 1);
+    for (size_t i = 0; i < paths.size(); i += step) {
+      const size_t n = std::min(step, paths.size() - i);
+      std::vector<DbValue> args(paths.begin() + static_cast<std::ptrdiff_t>(i),
+                                paths.begin() + static_cast<std::ptrdiff_t>(i + n));
+      const ExecuteResult r =
+          conn_pool_.execute("DELETE FROM feature_table WHERE path IN (" + placeholders(n) + ")", args);
+      if (r.ok()) {
+        db_detail::print_line("Successfully deleted batch starting at index " + std::to_string(i));
+      } else {
+        all_ok = false;
+        db_detail::print_line("Error deleting batch starting at index " + std::to_string(i) + ": " + r.error_msg);
+      }
+    }
+    vacuum_database();
+    return all_ok;
+  });
+}
+
+ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category) {
+  return timed_call("clear_feature_by_category", [&] {
+    ExecuteResult r =
+        conn_pool_.execute("UPDATE feature_table SET img_feature = NULL WHERE category = ?", {gallery_key(category)});
+    vacuum_database();
+    return r;
+  });
+}
+
+QueryResult SQLiteSQLAL::select_path(int64_t id) {
+  return conn_pool_.query("SELECT path, main_body FROM feature_table WHERE id = ?", {id});
+}
+
+QueryResult SQLiteSQLAL::select_feature(int64_t id) {
+  return conn_pool_.query("SELECT path, img_feature FROM feature_table WHERE id = ?", {id});
+}
+
+Rows SQLiteSQLAL::select_paths(const std::vector<int64_t>& ids, size_t batch_size) {
+  Rows out;
+  const size_t step = std::max<size_t>(batch_size, 1);
+  const int limit = bound_parameter_limit(conn_pool_.connRAII());
+  for (size_t i = 0; i < ids.size(); i += step) {
+    const size_t n = std::min(step, ids.size() - i);
+    std::string sql = "SELECT id, path, main_body FROM feature_table WHERE id IN (";
+    std::vector<DbValue> args;
+    if (static_cast<int64_t>(n) <= limit) {
+      sql += placeholders(n);
+      args.assign(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+    } else {
+      // The engine takes fewer parameters than a group holds: the ids are typed
+      // integers, written as decimal numbers.
+      for (size_t k = 0; k < n; ++k) {
+        if (k) sql += ',';
+        sql += std::to_string(ids[i + k]);
+      }
+    }
+    sql += ')';
+    QueryResult q = conn_pool_.query(sql, args);
+    if (!q.flag) {
+      db_detail::print_line("查询失败: " + q.error_msg);
+      continue;
+    }
+    for (Row& r : q.res) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+QueryResult SQLiteSQLAL::select_category(const std::string& category) {
+  return conn_pool_.query("SELECT id, path FROM feature_table WHERE category = ?", {gallery_key(category)});
+}
+
+QueryResult SQLiteSQLAL::search_category() {
+  return conn_pool_.query("SELECT category AS count FROM feature_table GROUP BY category ORDER BY count DESC");
+}
+
+std::optional<Rows> SQLiteSQLAL::select_image_info(const std::string& category) {
+  return timed_call("select_image_info", [&]() -> std::optional<Rows> {
+    QueryResult q = conn_pool_.query(
+        "SELECT file_name, path, image_info FROM feature_table WHERE category = ? AND image_info IS NOT NULL",
+        {gallery_key(category)});
+    if (!q.flag) return std::nullopt;
+    return std::move(q.res);
+  });
+}
+
+std::optional<int64_t> SQLiteSQLAL::count_where(const char* fn_name, const std::optional<std::string>& category,
+                                                const char* condition) {
+  return timed_call(fn_name, [&]() -> std::optional<int64_t> {
+    std::string sql = "SELECT COUNT(*) FROM feature_table";
+    std::vector<DbValue> args;
+    if (given(category)) {
+      sql += " WHERE category = ?";
+      args.emplace_back(gallery_key(*category));
+      if (condition) sql += std::string(" AND ") + condition;
+    } else if (condition) {
+      sql += std::string(" WHERE ") + condition;
+    }
+    const QueryResult q = conn_pool_.query(sql, args);
+    if (!q.flag || q.res.empty() || q.res[0].empty()) return std::nullopt;
+    return db_int(q.res[0][0]);
+  });
+}
+
+std::optional<int64_t> SQLiteSQLAL::count_category_data(const std::optional<std::string>& category) {
+  return count_where("count_category_data", category, nullptr);
+}
+
+std::optional<int64_t> SQLiteSQLAL::count_category_data_feature_is_none(const std::optional<std::string>& category) {
+  return count_where("count_category_data_feature_is_none", category, "img_feature IS NULL");
+}
+
+std::optional<int64_t> SQLiteSQLAL::count_category_failure(const std::optional<std::string>& category) {
+  return count_where("count_category_failure", category, "image_info IS NOT NULL");
+}
+
+PageSequence SQLiteSQLAL::get_data_in_batches(int64_t batch_size, const std::optional<std::string>& category) {
+  return timed_call("get_data_in_batches", [&] { return PageSequence(this, false, batch_size, category); });
+}
+
+PageSequence SQLiteSQLAL::get_path_in_batches(int64_t batch_size, const std::optional<std::string>& category) {
+  return timed_call("get_path_in_batches", [&] { return PageSequence(this, true, batch_size, category); });
+}
+
+QueryResult SQLiteSQLAL::like_search(const std::string& name) {
+  return timed_call("like_search", [&] {
+    return conn_pool_.query("SELECT path FROM feature_table WHERE file_name LIKE ?", {"%" + name + "%"});
+  });
+}
+
+std::string SQLiteSQLAL::update() const { return now_text(); }
+
+void SQLiteSQLAL::close() {
+  if (conn_pool_.poolRAII()) conn_pool_.poolRAII()->destroy_pool();
+  db_detail::print_line("数据库已关闭");
+}
+
+void SQLiteSQLAL::print_database_data() {
+  const QueryResult q = conn_pool_.query("SELECT * FROM feature_table ");
+  if (!q.flag) return;
+  for (const Row& r : q.res) db_detail::print_line(row_text(r));
+}
+
+void SQLiteSQLAL::print_table_structure() {
+  const QueryResult q = conn_pool_.query("PRAGMA table_info(feature_table)");
+  if (!q.flag) return;
+  for (const Row& r : q.res) db_detail::print_line(row_text(r));
+}
+
+void SQLiteSQLAL::print_all_categories() {
+  const QueryResult q = conn_pool_.query("SELECT DISTINCT category FROM feature_table");
+  if (!q.flag || q.res.empty()) {
+    db_detail::print_line("No categories found or query failed.");
+    return;
+  }
+  db_detail::print_line("All Categories:");
+  for (const Row& r : q.res) db_detail::print_line(db_text(r[0]).value_or("None"));
+}
+
+}  // namespace pixorant
