@@ -1,0 +1,223 @@
+#include "model_graphs.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "onnx_builder.h"
+
+namespace pixorant::modelgen {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Even and odd Gabor kernels for 8 orientations, [16,1,k,k]: channels 0..7 even,
+// 8..15 odd. The even ones carry no DC, both have unit energy.
+std::vector<float> gabor_bank(int k, double wavelength, double sigma) {
+  const int r = k / 2;
+  std::vector<float> w(16 * k * k, 0.f);
+  for (int o = 0; o < 8; ++o) {
+    const double th = o * kPi / 8.0;
+    std::vector<double> ev(k * k), od(k * k), env(k * k);
+    double se = 0, sv = 0;
+    for (int y = -r; y <= r; ++y)
+      for (int x = -r; x <= r; ++x) {
+        const int i = (y + r) * k + (x + r);
+        const double rot = x * std::cos(th) + y * std::sin(th);
+        env[i] = std::exp(-(x * x + y * y) / (2 * sigma * sigma));
+        ev[i] = env[i] * std::cos(2 * kPi * rot / wavelength);
+        od[i] = env[i] * std::sin(2 * kPi * rot / wavelength);
+        se += ev[i];
+        sv += env[i];
+      }
+    double ne = 0, no = 0;
+    for (int i = 0; i < k * k; ++i) {
+      ev[i] -= env[i] * se / sv;
+      ne += ev[i] * ev[i];
+      no += od[i] * od[i];
+    }
+    ne = std::sqrt(ne);
+    no = std::sqrt(no);
+    for (int i = 0; i < k * k; ++i) {
+      w[o * k * k + i] = static_cast<float>(ev[i] / ne);
+      w[(8 + o) * k * k + i] = static_cast<float>(od[i] / no);
+    }
+  }
+  return w;
+}
+
+// The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
+std::string normalise_block(GraphBuilder& g, const std::string& f, int n) {
+  const std::string sq = g.node("Mul", {f, f});
+  const std::string sums = g.node("MatMul", {sq, g.weights("ones", {n, n}, std::vector<float>(n * n, 1.f))});
+  const std::string eps = g.weights("eps", {1}, {1e-12f});
+  const std::string norm = g.node("Sqrt", {g.node("Add", {sums, eps})});
+  return g.node("Div", {f, norm});
+}
+
+// Mean redness R - (G + B) / 2 per cell of `stride` pixels, in 8-bit units, from an
+// input whose values are 8-bit values times `per_unit` (plus any offset, which
+// cancels): [1,1,H/stride,W/stride].
+std::string cell_redness(GraphBuilder& g, const std::string& x, double per_unit, int stride) {
+  const float k = static_cast<float>(1.0 / per_unit);
+  const std::string red = g.conv(x, g.weights("redness", {1, 3, 1, 1}, {k, -k / 2, -k / 2}), "", 1, 1, 1, 0, 0);
+  return g.avg_pool(red, stride, stride);
+}
+
+// The score of each cell: sigmoid(gain * (redness - threshold)), or 0 everywhere.
+std::string cell_score(GraphBuilder& g, const std::string& redness, const std::optional<RedResponse>& respond) {
+  if (!respond) return g.conv(redness, g.weights("none", {1, 1, 1, 1}, {0.f}), g.weights("none_b", {1}, {0.f}), 1, 1, 1, 0, 0);
+  const float gain = static_cast<float>(respond->gain);
+  const std::string logit = g.conv(redness, g.weights("gain", {1, 1, 1, 1}, {gain}),
+                                   g.weights("shift", {1}, {static_cast<float>(-respond->gain * respond->red_threshold)}),
+                                   1, 1, 1, 0, 0);
+  return g.node("Sigmoid", {logit});
+}
+
+// Per-anchor constants [1, values.size()] computed from the input (so that the
+// engine keeps them as a layer whose output can be asked for by name).
+std::string anchored_constants(GraphBuilder& g, const std::string& x, const std::vector<float>& values) {
+  const std::string pooled = g.node("Flatten", {g.node("GlobalAveragePool", {x})}, {Attr::i("axis", 1)});
+  const auto n = static_cast<std::int64_t>(values.size());
+  return g.node("Gemm", {pooled, g.weights("zero", {n, 3}, std::vector<float>(3 * n, 0.f)), g.weights("anchors", {n}, values)},
+                {Attr::i("transB", 1)});
+}
+
+}  // namespace
+
+std::string face_detector_model(const std::optional<RedResponse>& respond) {
+  constexpr int W = 640, H = 480;
+  GraphBuilder g(respond ? "pixorant_test_face_detector" : "pixorant_empty_face_detector");
+  const std::string x = g.input("input", {1, 3, H, W});
+  std::vector<std::string> score_parts;
+  std::vector<float> boxes;
+  for (int s : {16, 32}) {
+    const std::string fg = cell_score(g, cell_redness(g, x, 1.0 / 128, s), respond);
+    // Background and face columns.
+    const std::string both = g.conv(fg, g.weights("cols", {2, 1, 1, 1}, {-1.f, 1.f}), g.weights("cols_b", {2}, {1.f, 0.f}),
+                                    1, 1, 1, 0, 0);
+    score_parts.push_back(g.node("Reshape", {both, g.ints("shape", {1, 2, -1})}));
+    for (int y = 0; y < H / s; ++y)
+      for (int xx = 0; xx < W / s; ++xx) {
+        const float cx = (xx + 0.5f) * s, cy = (y + 0.5f) * s;
+        boxes.insert(boxes.end(), {(cx - s) / W, (cy - s) / H, (cx + s) / W, (cy + s) / H});
+      }
+  }
+  const std::string scores = g.node("Concat", score_parts, {Attr::i("axis", 2)});
+  g.node("Transpose", {scores}, {Attr::ints("perm", {0, 2, 1})}, "scores");
+  g.node("Reshape", {anchored_constants(g, x, boxes), g.ints("shape", {1, -1, 4})}, {}, "boxes");
+  g.output("scores", {1, kFaceAnchors, 2});
+  g.output("boxes", {1, kFaceAnchors, 4});
+  return g.serialize();
+}
+
+std::string product_detector_model(const std::optional<RedResponse>& respond, int product_class) {
+  constexpr int S = 416, C = 18;
+  if (product_class < 0 || product_class >= 13) throw std::invalid_argument("product class out of range");
+  GraphBuilder g(respond ? "pixorant_test_product_detector" : "pixorant_empty_product_detector");
+  const std::string x = g.input("images", {1, 3, S, S});
+  std::vector<float> w(C, 0.f), b(C, 0.f);
+  w[4] = 1.f;                                          // objectness follows the cell score
+  b[0] = b[1] = 0.5f;                                  // the cell's centre
+  b[2] = b[3] = static_cast<float>(std::log(2.0));     // two strides wide and high
+  b[5 + product_class] = 1.f;
+  std::vector<std::string> parts;
+  for (int s : {8, 16, 32}) {
+    const std::string obj = cell_score(g, cell_redness(g, x, 1.0, s), respond);
+    const std::string rows = g.conv(obj, g.weights("rows", {C, 1, 1, 1}, w), g.weights("rows_b", {C}, b), 1, 1, 1, 0, 0);
+    parts.push_back(g.node("Reshape", {rows, g.ints("shape", {1, C, -1})}));
+  }
+  g.node("Transpose", {g.node("Concat", parts, {Attr::i("axis", 2)})}, {Attr::ints("perm", {0, 2, 1})}, "output");
+  g.output("output", {1, 3549, C});
+  return g.serialize();
+}
+
+std::string jewelry_detector_model(const std::optional<RedResponse>& respond, int input_size, int jewelry_class) {
+  if (input_size <= 0 || input_size % 32 != 0) throw std::invalid_argument("jewelry input must be a multiple of 32");
+  if (jewelry_class < 0 || jewelry_class > 1) throw std::invalid_argument("jewelry class out of range");
+  const int S = input_size;
+  GraphBuilder g(respond ? "pixorant_test_jewelry_detector" : "pixorant_empty_jewelry_detector");
+  const std::string x = g.input("images", {1, 3, S, S});
+  std::vector<std::string> score_parts;
+  std::vector<float> cx, cy, bw, bh;
+  for (int s : {8, 16, 32}) {
+    const std::string sc = cell_score(g, cell_redness(g, x, 1.0 / 255, s), respond);
+    std::vector<float> w{0.f, 0.f};
+    w[jewelry_class] = 1.f;
+    const std::string two = g.conv(sc, g.weights("classes", {2, 1, 1, 1}, w), "", 1, 1, 1, 0, 0);
+    score_parts.push_back(g.node("Reshape", {two, g.ints("shape", {1, 2, -1})}));
+    for (int y = 0; y < S / s; ++y)
+      for (int xx = 0; xx < S / s; ++xx) {
+        cx.push_back((xx + 0.5f) * s);
+        cy.push_back((y + 0.5f) * s);
+        bw.push_back(2.f * s);
+        bh.push_back(2.f * s);
+      }
+  }
+  const auto m = static_cast<std::int64_t>(cx.size());
+  std::vector<float> rows;
+  for (const auto* v : {&cx, &cy, &bw, &bh}) rows.insert(rows.end(), v->begin(), v->end());
+  const std::string box_rows = g.node("Reshape", {anchored_constants(g, x, rows), g.ints("shape", {1, 4, -1})});
+  const std::string scores = g.node("Concat", score_parts, {Attr::i("axis", 2)});
+  g.node("Concat", {box_rows, scores}, {Attr::i("axis", 1)}, "output0");
+  g.output("output0", {1, 6, m});
+  return g.serialize();
+}
+
+std::string feature_model(int input_size) {
+  if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
+  GraphBuilder g("pixorant_gist_descriptor");
+  const std::string x = g.input("images", {"N", 3, input_size, input_size});
+  // Back to the grey value 0..1 that all three channels carry.
+  const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
+                                  g.weights("to_grey_b", {1}, {(0.406f + 0.456f + 0.485f) / 3}), 1, 1, 1, 0, 0);
+  constexpr int k = 11;
+  const std::string bank = g.weights("gabor", {16, 1, k, k}, gabor_bank(k, 4.0, 2.0));
+  std::vector<float> pair(8 * 16, 0.f);
+  for (int o = 0; o < 8; ++o) pair[o * 16 + o] = pair[o * 16 + 8 + o] = 1.f;
+  const std::string pair_w = g.weights("pair", {8, 16, 1, 1}, pair);
+  const std::string tiny = g.weights("tiny", {1}, {1e-8f});
+
+  std::vector<std::string> blocks;
+  std::string level = grey;
+  int side = input_size;
+  for (int s = 0; s < 4; ++s) {
+    if (s > 0) {
+      level = g.avg_pool(level, 2, 2);
+      side /= 2;
+    }
+    // Mirror the borders so that the picture's edge is not seen as structure.
+    const std::string padded =
+        g.node("Pad", {level, g.ints("pads", {0, 0, k / 2, k / 2, 0, 0, k / 2, k / 2})}, {Attr::s("mode", "reflect")});
+    const std::string resp = g.conv(padded, bank, "", k, k, 1, 0, 0);
+    const std::string energy =
+        g.node("Sqrt", {g.node("Add", {g.conv(g.node("Mul", {resp, resp}), pair_w, "", 1, 1, 1, 0, 0), tiny})});
+    // 4 x 4 cells; sides that do not divide by 4 are padded (padding is not counted).
+    const int cell = (side + 3) / 4;
+    const int pad_total = cell * 4 - side;
+    std::string pooled;
+    if (pad_total == 0) {
+      pooled = g.avg_pool(energy, cell, cell);
+    } else {
+      pooled = g.node("AveragePool", {energy},
+                      {Attr::ints("kernel_shape", {cell, cell}), Attr::ints("strides", {cell, cell}),
+                       Attr::ints("pads", {pad_total / 2, pad_total / 2, pad_total - pad_total / 2,
+                                           pad_total - pad_total / 2}),
+                       Attr::i("count_include_pad", 0)});
+    }
+    const std::string flat = g.node("Flatten", {g.node("Sqrt", {pooled})}, {Attr::i("axis", 1)});
+    blocks.push_back(normalise_block(g, flat, 128));
+  }
+  const std::string all = g.node("Concat", blocks, {Attr::i("axis", 1)});
+  // Take out each block's mean, so that what all pictures share does not count.
+  std::vector<float> centre(512 * 512, 0.f);
+  for (int b = 0; b < 4; ++b)
+    for (int i = 0; i < 128; ++i)
+      for (int j = 0; j < 128; ++j) centre[(b * 128 + i) * 512 + b * 128 + j] = (i == j ? 1.f : 0.f) - 1.f / 128;
+  g.node("MatMul", {all, g.weights("centre", {512, 512}, centre)}, {}, "features");
+  g.output("features", {"N", 512});
+  return g.serialize();
+}
+
+}  // namespace pixorant::modelgen
