@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include "core/text_forms.h"
+#include "jobs/image_scan.h"
+#include "jobs/scan_services.h"
+#include "test_support.h"
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& p) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
+
+void set_mtime(const fs::path& p, const std::string& local_text) {
+  const auto t = parse_local_time_text(local_text);
+  ASSERT_TRUE(t) << local_text;
+  const timespec times[2] = {{*t, 0}, {*t, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::vector<std::string> labels(const MemoryProgressQueue& q) {
+  std::vector<std::string> out;
+  for (const auto& item : q.items()) {
+    EXPECT_FALSE(item.is_text);
+    EXPECT_EQ(item.report.size(), 1u);
+    out.push_back(item.report.value("label_text", "?"));
+  }
+  return out;
+}
+
+class GalleryWalk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    thumbs_ = std::make_unique<jobs_test::TempDir>("thumbs");
+    const std::string folder = thumbs_->str();
+    scan_services().thumbnail_folder = [folder] { return folder; };
+  }
+  void TearDown() override { reset_scan_services(); }
+
+  // A picture that the store already holds: its thumbnail exists.
+  void give_thumbnail(const fs::path& picture) { touch(scan_services().get_thumbnail_path(picture.string())); }
+
+  ImageList walk(const JobParam& job, MemoryProgressQueue& q, std::shared_ptr<StopEvent> stop = nullptr) {
+    ImageScan scan(job, q, stop ? stop : std::make_shared<StopEvent>());
+    EXPECT_TRUE(scan.valid());
+    return scan.search_images_in_directory();
+  }
+
+  static JobParam job(const fs::path& folder, const char* kind, const char* extra = "{}") {
+    JobParam j = ordered_json::parse(extra);
+    j["folder"] = folder.string();
+    j["scan_or_in"] = kind;
+    return j;
+  }
+
+  std::unique_ptr<jobs_test::TempDir> thumbs_;
+};
+
+}  // namespace
+
+TEST(PictureEnding, NamesAndEndings) {
+  struct Case {
+    const char* name;
+    const char* ending;
+    bool picture;
+  } cases[] = {
+      {"IMG_1.JPG", "jpg", true}, {"photo.tar.gz", "gz", false}, {"photo", "", false},
+      {"photo.", "", false},      {".jpg", "", false},           {"a.Png", "png", true},
+      {"x.jfif", "jfif", true},   {"..jpg", "jpg", true},         {"scan.PSD", "psd", true},
+      {"notes.txt", "txt", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(picture_ending(c.name), c.ending) << c.name;
+    EXPECT_EQ(has_picture_ending(c.name), c.picture) << c.name;
+  }
+}
+
+TEST_F(GalleryWalk, EmptyGalleryGivesNothing) {
+  jobs_test::TempDir g("empty");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "in"), q);
+  EXPECT_TRUE(l.image_paths.empty());
+  EXPECT_TRUE(l.del_image.empty());
+  EXPECT_EQ(l.image_count, 0);
+  EXPECT_EQ(l.skip_count, 0);
+  EXPECT_TRUE(q.items().empty());
+}
+
+TEST_F(GalleryWalk, ImportJobFindsPicturesAndReportsEveryEntry) {
+  jobs_test::TempDir g("import");
+  touch(g.path() / "a.JPG");
+  touch(g.path() / "b.txt");
+  touch(g.path() / "s" / "c.png");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "in"), q);
+  EXPECT_EQ(l.image_paths, (std::vector<std::string>{(g.path() / "a.JPG").string(), (g.path() / "s/c.png").string()}));
+  EXPECT_TRUE(l.del_image.empty());
+  EXPECT_EQ(l.image_count, 2);
+  EXPECT_EQ(l.skip_count, 0);
+  // One report per entry of the gallery folder, counting a.JPG from its own entry on.
+  std::vector<std::string> expected;
+  int found = 0;
+  for (const auto& name : listing(g.path())) {
+    if (name == "a.JPG") ++found;
+    expected.push_back("已发现 " + std::to_string(found) + " 张图片");
+  }
+  expected.push_back("已发现 2 张图片");
+  EXPECT_EQ(labels(q), expected);
+}
+
+TEST_F(GalleryWalk, DepthFirstWithTheLastListedFolderFirst) {
+  jobs_test::TempDir g("order");
+  touch(g.path() / "x" / "1.jpg");
+  touch(g.path() / "y" / "2.jpg");
+  touch(g.path() / "y" / "z" / "3.jpg");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "in"), q);
+  const auto names = listing(g.path());
+  const std::vector<std::string> x = {(g.path() / "x/1.jpg").string()};
+  const std::vector<std::string> y = {(g.path() / "y/2.jpg").string(), (g.path() / "y/z/3.jpg").string()};
+  std::vector<std::string> expected;
+  if (names.front() == "x") {  // listed x, y: y and all below it come first
+    expected = y;
+    expected.insert(expected.end(), x.begin(), x.end());
+  } else {
+    expected = x;
+    expected.insert(expected.end(), y.begin(), y.end());
+  }
+  EXPECT_EQ(l.image_paths, expected);
+}
+
+TEST_F(GalleryWalk, RescanOfAnUncompletedGallerySkipsStoredPictures) {
+  jobs_test::TempDir g("uncompleted");
+  touch(g.path() / "stored.jpg");
+  touch(g.path() / "new.jpg");
+  give_thumbnail(g.path() / "stored.jpg");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "scan", R"({"image_storage_complete": 0, "old_folder_time": "2024-05-01 10:00:00"})"), q);
+  EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "new.jpg").string()});
+  EXPECT_TRUE(l.del_image.empty());
+  EXPECT_EQ(l.image_count, 2);
+  EXPECT_EQ(l.skip_count, 1);
+}
+
+TEST_F(GalleryWalk, RescanOfACompletedGallery) {
+  jobs_test::TempDir g("completed");
+  const auto same = g.path() / "same_second.jpg";
+  const auto later = g.path() / "later.jpg";
+  const auto fresh = g.path() / "no_thumbnail.jpg";
+  const auto broken = g.path() / "broken.jpg";  // its time cannot be read
+  touch(same);
+  touch(later);
+  touch(fresh);
+  fs::create_symlink(g.path() / "gone", broken);
+  set_mtime(same, "2024-05-01 10:00:00");
+  set_mtime(later, "2024-05-01 10:00:01");
+  for (const auto& p : {same, later, broken}) give_thumbnail(p);
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "scan", R"({"image_storage_complete": 1, "old_folder_time": "2024-05-01 10:00:00"})"), q);
+
+  std::vector<std::string> read = l.image_paths;
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{later.string(), fresh.string()}));
+  EXPECT_EQ(l.del_image, std::vector<std::string>{later.string()});
+  EXPECT_EQ(l.image_count, 4);  // the failed decision still counts as found
+  EXPECT_EQ(l.skip_count, 1);
+
+  // The text switches to the skipped form from the skipped picture's own entry on.
+  const auto texts = labels(q);
+  const auto names = listing(g.path());
+  ASSERT_EQ(texts.size(), names.size());
+  bool skipped = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    skipped = skipped || names[i] == same.filename().string();
+    EXPECT_EQ(texts[i].find("，跳过 1") != std::string::npos, skipped) << texts[i];
+  }
+  EXPECT_EQ(texts.back(), "已发现 4 张图片，跳过 1");
+}
+
+TEST_F(GalleryWalk, RescanWithoutAFolderTimeSkipsEveryStoredPicture) {
+  jobs_test::TempDir g("notime");
+  touch(g.path() / "a.jpg");
+  touch(g.path() / "b.png");
+  give_thumbnail(g.path() / "a.jpg");
+  give_thumbnail(g.path() / "b.png");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "scan", R"({"image_storage_complete": 1, "old_folder_time": ""})"), q);
+  EXPECT_TRUE(l.image_paths.empty());
+  EXPECT_EQ(l.skip_count, 2);
+  EXPECT_EQ(labels(q).back(), "已发现 2 张图片，跳过 2");
+}
+
+TEST_F(GalleryWalk, OtherJobKindsReadEveryPicture) {
+  jobs_test::TempDir g("kinds");
+  touch(g.path() / "a.jpg");
+  give_thumbnail(g.path() / "a.jpg");
+  for (const char* kind : {"exception", "in"}) {
+    MemoryProgressQueue q;
+    const auto l =
+        walk(job(g.path(), kind, R"({"image_storage_complete": 1, "old_folder_time": "", "exception_image_list": []})"), q);
+    EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()}) << kind;
+    EXPECT_EQ(l.skip_count, 0) << kind;
+  }
+}
+
+TEST_F(GalleryWalk, StopBeforeTheWalk) {
+  jobs_test::TempDir g("stopfirst");
+  touch(g.path() / "a.jpg");
+  auto stop = std::make_shared<StopEvent>();
+  stop->set();
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "in"), q, stop);
+  EXPECT_TRUE(l.image_paths.empty());
+  EXPECT_EQ(l.image_count, 0);
+  EXPECT_TRUE(q.items().empty());
+}
+
+TEST_F(GalleryWalk, StopDuringTheWalkEndsBeforeTheNextFolder) {
+  jobs_test::TempDir g("stopmid");
+  touch(g.path() / "a.jpg");
+  touch(g.path() / "s" / "b.jpg");
+  auto stop = std::make_shared<StopEvent>();
+  MemoryProgressQueue q;
+  q.on_put = [&](const ProgressItem&) { stop->set(); };
+  const auto l = walk(job(g.path(), "in"), q, stop);
+  // The folder in hand is finished; the sub-folder is never taken.
+  EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()});
+  EXPECT_EQ(q.items().size(), 2u);
+}
+
+TEST_F(GalleryWalk, LinksBackUpTheTreeAreNotFollowed) {
+  jobs_test::TempDir g("loop");
+  const auto root = g.path();
+  touch(root / "a" / "1.jpg");
+  touch(root / "b" / "2.jpg");
+  fs::create_directory_symlink(root, root / "a" / "up");         // to an ancestor
+  fs::create_directory_symlink(root / "a", root / "a" / "self");  // to its own folder
+  fs::create_directory_symlink(root / "a", root / "b" / "side");  // to a sibling: followed
+  MemoryProgressQueue q;
+  const auto l = walk(job(root, "in"), q);
+  std::vector<std::string> found = l.image_paths;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{(root / "a/1.jpg").string(), (root / "b/2.jpg").string(),
+                                             (root / "b/side/1.jpg").string()}));
+  EXPECT_EQ(l.image_count, 3);
+}
+
+TEST_F(GalleryWalk, ACycleThroughTwoLinksEnds) {
+  jobs_test::TempDir g("cycle");
+  const auto root = g.path();
+  touch(root / "p" / "1.jpg");
+  touch(root / "r" / "2.jpg");
+  fs::create_directory_symlink(root / "r", root / "p" / "q");
+  fs::create_directory_symlink(root / "p", root / "r" / "s");
+  MemoryProgressQueue q;
+  const auto l = walk(job(root, "in"), q);
+  std::vector<std::string> found = l.image_paths;
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{(root / "p/1.jpg").string(), (root / "p/q/2.jpg").string(),
+                                             (root / "r/2.jpg").string(), (root / "r/s/1.jpg").string()}));
+}
+
+TEST_F(GalleryWalk, AGalleryFolderThatIsGone) {
+  jobs_test::TempDir g("gone");
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path() / "missing", "in"), q);
+  EXPECT_TRUE(l.image_paths.empty());
+  EXPECT_EQ(l.image_count, 0);
+  EXPECT_TRUE(q.items().empty());
+}
+
+TEST_F(GalleryWalk, AFolderThatCannotBeListedEndsTheWalkWithWhatWasFound) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the superuser lists every folder";
+  jobs_test::TempDir g("locked");
+  touch(g.path() / "a.jpg");
+  touch(g.path() / "locked" / "b.jpg");
+  fs::permissions(g.path() / "locked", fs::perms::none);
+  MemoryProgressQueue q;
+  const auto l = walk(job(g.path(), "in"), q);
+  fs::permissions(g.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()});
+}
+
+TEST_F(GalleryWalk, DecisionTable) {
+  jobs_test::TempDir g("decide");
+  const auto pic = g.path() / "p.jpg";
+  touch(pic);
+  set_mtime(pic, "2024-05-01 10:00:00");
+  const std::string p = pic.string();
+  const auto j = [](const char* t) { return ordered_json::parse(t); };
+
+  auto d = evaluate_image_processing(p, j("1"), j(R"("2024-05-01 09:00:00")"));
+  EXPECT_EQ(json_dumps(d.to_json()), R"({"status_code": 0, "skip": false, "del_sql": false})");  // no thumbnail
+
+  give_thumbnail(pic);
+  struct Case {
+    const char* complete;
+    const char* old_time;
+    int status;
+    bool skip, del;
+  } cases[] = {
+      {"0", R"("2024-05-01 09:00:00")", 0, true, false},
+      {"null", R"("2024-05-01 09:00:00")", 0, true, false},
+      {"true", R"("")", 0, true, false},
+      {"1", R"("2024-05-01 10:00:00")", 0, true, false},
+      {"1", R"("2024-05-01 10:00:01")", 0, true, false},
+      {"1", R"("2024-05-01 09:59:59")", 0, false, true},
+      {"1", R"("2024-5-1 9:59:59")", 0, false, true},
+      {"1", "null", 1, false, false},
+      {"1", R"("yesterday")", 1, false, false},
+      {"1", R"("2024-02-30 10:00:00")", 1, false, false},
+  };
+  for (const auto& c : cases) {
+    d = evaluate_image_processing(p, j(c.complete), j(c.old_time));
+    EXPECT_EQ(d.status_code, c.status) << c.complete << " " << c.old_time;
+    EXPECT_EQ(d.skip, c.skip) << c.complete << " " << c.old_time;
+    EXPECT_EQ(d.del_sql, c.del) << c.complete << " " << c.old_time;
+    if (c.status == 1) {
+      EXPECT_FALSE(d.msg.empty());
+      EXPECT_EQ(json_dumps(d.to_json()), R"({"status_code": 1, "msg": )" + json_dumps(ordered_json(d.msg)) + "}");
+    }
+  }
+
+  // A picture whose time cannot be read, once the gallery is complete.
+  const auto gone = g.path() / "gone.jpg";
+  give_thumbnail(gone);
+  d = evaluate_image_processing(gone.string(), j("1"), j(R"("2024-05-01 10:00:00")"));
+  EXPECT_EQ(d.status_code, 1);
+  EXPECT_NE(d.msg.find("does not match format"), std::string::npos) << d.msg;
+}
