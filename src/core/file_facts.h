@@ -1,0 +1,38 @@
+#pragma once
+// Small facts about a file that the program stores, compares and shows: its
+// modification text, its size text, the MD5 of its content and a short display name.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pixorant {
+
+// The modification time of a file or folder (links followed) as local time
+// "%Y-%m-%d %H:%M:%S", fraction dropped. On any failure writes the reason as one line
+// on standard output and gives "". Callers compare these texts as plain text.
+std::string get_update_time(std::string_view path);
+
+// byte2k of the file's size; a missing or unreadable file counts as 0 bytes ("0B").
+std::string get_file_size(std::string_view path);
+
+// "1023B", "1.0K", "1.07K", "117.74M", "5.0G": the quotient in the largest unit that
+// is not above the count, rounded half-even to two places, in its shortest form.
+std::string byte2k(std::int64_t image_file_size);
+
+// MD5 of the file's bytes, read in blocks of `block_size`, as 32 lower-case hex
+// digits. nullopt when the file cannot be opened or read (`error` gets the reason).
+std::optional<std::string> md5_for_file(std::string_view file_path, std::size_t block_size = 1048576,
+                                        std::string* error = nullptr);
+
+// The stem of the path's last component ('/' and '\' both separate), cut to at most
+// max_length - 1 width units with ".." behind when cut. Letters, numerals and
+// "_-()[]@^$#" are one unit wide; everything else (spaces, dots, symbols) two.
+std::string get_file_name(std::string_view filename, int max_length = 15);
+
+// The width units of one character in get_file_name.
+int display_width(char32_t c);
+
+}  // namespace pixorant
