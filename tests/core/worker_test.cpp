@@ -43,7 +43,7 @@ Outcome run_task(Worker::Fn fn) {
   QSignalSpy finished(task->worker_signals, &WorkerSignals::finished);
   QObject::connect(task->worker_signals, &WorkerSignals::finished, &receiver, [&] { out.order << "finished"; });
   QThreadPool::globalInstance()->start(task);
-  EXPECT_TRUE(finished.wait(5000));
+  EXPECT_TRUE(finished.count() > 0 || finished.wait(5000));  // it may have come already
   QCoreApplication::processEvents();
   return out;
 }
