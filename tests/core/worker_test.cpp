@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTest>
 #include <QThreadPool>
 
 #include <gtest/gtest.h>
@@ -40,11 +41,10 @@ Outcome run_task(Worker::Fn fn) {
     out.error = e;
   });
   QObject::connect(task->worker_signals, &WorkerSignals::progress, &receiver, [&](int) { out.order << "progress"; });
-  QSignalSpy finished(task->worker_signals, &WorkerSignals::finished);
   QObject::connect(task->worker_signals, &WorkerSignals::finished, &receiver, [&] { out.order << "finished"; });
   QThreadPool::globalInstance()->start(task);
-  EXPECT_TRUE(finished.count() > 0 || finished.wait(5000));  // it may have come already
-  QCoreApplication::processEvents();
+  // The queued slots run on this thread: wait until the last one has run.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return out.order.contains("finished"); }, 5000));
   return out;
 }
 
