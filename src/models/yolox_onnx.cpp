@@ -82,7 +82,7 @@ std::unique_ptr<YOLOXONNX> YOLOXONNX::create(const std::string& onnx_path, bool 
 }
 
 DetectOutcome<ProductBoxes> YOLOXONNX::forward(const cv::Mat& origin_img, const cv::Mat& img_input,
-                                               std::string_view cid, bool sub_class) const {
+                                               std::optional<std::string_view> cid, bool sub_class) const {
   DetectOutcome<ProductBoxes> out;
   try {
     if (origin_img.empty()) throw std::invalid_argument("the picture is empty");
@@ -404,12 +404,15 @@ std::vector<int> YOLOXONNX::category_selection(const std::vector<double>& labels
   return sel;
 }
 
-std::pair<std::vector<DetRow>, std::vector<double>> YOLOXONNX::filter_detections(const std::vector<ScoredBox>& bboxes,
-                                                                                 const std::vector<double>& labels,
-                                                                                 std::string_view cid, bool sub_class,
-                                                                                 int img_h, int img_w) const {
+YOLOXONNX::Ordered YOLOXONNX::filter_detections(const std::vector<ScoredBox>& bboxes,
+                                                const std::vector<double>& labels,
+                                                std::optional<std::string_view> cid, bool sub_class, int img_h,
+                                                int img_w) const {
   if (!multi_detect_) {
-    const long long code = parse_cid(cid);
+    if (!cid)
+      throw std::invalid_argument(
+          "int() argument must be a string, a bytes-like object or a real number, not 'NoneType'");
+    const long long code = parse_cid(*cid);
     if (code > -1) {
       const std::vector<int> sel = category_selection(labels, code, sub_class);
       if (!sel.empty()) {
@@ -444,7 +447,7 @@ std::string YOLOXONNX::whole_picture_coord(int img_w, int img_h) {
 }
 
 ProductBoxes YOLOXONNX::detect_from_output(const cv::Mat& raw_output, int img_w, int img_h, double r,
-                                           std::string_view cid, bool sub_class) const {
+                                           std::optional<std::string_view> cid, bool sub_class) const {
   cv::Mat out = raw_output.clone();
   postprocess(out, {img_shape[0], img_shape[1]}, with_p6);
   const int rows = out.size[1], cols = out.size[2];

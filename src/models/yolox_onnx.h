@@ -111,11 +111,11 @@ class YOLOXONNX {
   static std::vector<int> category_selection(const std::vector<double>& labels, long long code, bool sub_class);
 
   // Keeps the rows of the requested category (unless multi_detect, or nothing of it
-  // was found) and orders them with get_new_box_order().
-  std::pair<std::vector<DetRow>, std::vector<double>> filter_detections(const std::vector<ScoredBox>& bboxes,
-                                                                        const std::vector<double>& labels,
-                                                                        std::string_view cid, bool sub_class,
-                                                                        int img_h, int img_w) const;
+  // was found) and orders them with get_new_box_order(). Without multi_detect a
+  // missing or non-integer `cid` throws std::invalid_argument.
+  using Ordered = std::pair<std::vector<DetRow>, std::vector<double>>;
+  Ordered filter_detections(const std::vector<ScoredBox>& bboxes, const std::vector<double>& labels,
+                            std::optional<std::string_view> cid, bool sub_class, int img_h, int img_w) const;
 
   // ---- box string ----
 
@@ -129,7 +129,7 @@ class YOLOXONNX {
   // CV_32F; not changed), brings boxes back to picture pixels with `r`, suppresses,
   // filters by category and writes the box string for a W x H picture.
   ProductBoxes detect_from_output(const cv::Mat& raw_output, int img_w, int img_h, double r,
-                                  std::string_view cid = "0", bool sub_class = false) const;
+                                  std::optional<std::string_view> cid = "0", bool sub_class = false) const;
 
   // ---- the model ----
 
@@ -147,7 +147,7 @@ class YOLOXONNX {
   // on a copy; r is recomputed from the picture's size. `cid` and `sub_class`
   // choose the category (see filter_detections). Safe to call from several threads.
   DetectOutcome<ProductBoxes> forward(const cv::Mat& origin_img, const cv::Mat& img_input = cv::Mat(),
-                                      std::string_view cid = "0", bool sub_class = false) const;
+                                      std::optional<std::string_view> cid = "0", bool sub_class = false) const;
 
   // Runs forward() once on a black 416 x 416 picture.
   DetectOutcome<ProductBoxes> warm_up() const;

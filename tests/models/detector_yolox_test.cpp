@@ -382,8 +382,12 @@ TEST(ProductCategoryFilter, BadCodes) {
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "invalid literal for int() with base 10: 'abc'");
   }
+  EXPECT_THROW(det.filter_detections(rows, labels, std::nullopt, false, 0, 0), std::invalid_argument);
   const YOLOXONNX multi(true);
   EXPECT_EQ(kept_classes(multi.filter_detections(rows, labels, "abc", false, 0, 0).second).size(), 13u);
+  EXPECT_EQ(kept_classes(multi.filter_detections(rows, labels, std::nullopt, false, 0, 0).second).size(), 13u);
+  const std::optional<std::string> stored = "3";
+  EXPECT_EQ(kept_classes(det.filter_detections(rows, labels, stored, false, 0, 0).second), std::set<int>{3});
   EXPECT_EQ(kept_classes(multi.filter_detections(rows, labels, "3", false, 0, 0).second).size(), 13u);
   EXPECT_GT(YOLOXONNX::parse_cid("99999999999999999999999"), 22);
   EXPECT_LT(YOLOXONNX::parse_cid("-99999999999999999999999"), -1);
