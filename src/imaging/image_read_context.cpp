@@ -248,19 +248,16 @@ ImageRoute image_route(std::string_view path) {
 
 cv::Size fit_within_cap(cv::Size size, int cap) {
   if (size.width <= cap && size.height <= cap) return size;
-  const double aspect = static_cast<double>(size.width) / size.height;
-  // Of the two whole numbers around `exact`, the one whose ratio error is smaller.
-  auto closest = [](double exact, auto ratio_error) {
-    const long lo = std::max(1L, static_cast<long>(std::floor(exact)));
-    const long hi = std::max(1L, static_cast<long>(std::ceil(exact)));
-    return static_cast<int>(ratio_error(lo) <= ratio_error(hi) ? lo : hi);
-  };
-  if (aspect <= 1.0) {
-    const int w = closest(cap * aspect, [&](long n) { return std::abs(aspect - static_cast<double>(n) / cap); });
-    return {w, cap};
-  }
-  const int h = closest(cap / aspect, [&](long n) { return std::abs(aspect - static_cast<double>(cap) / n); });
-  return {cap, h};
+  // Worked on (longer, shorter) so that a picture and its transpose shrink alike.
+  const bool wide = size.width >= size.height;
+  const double aspect = wide ? static_cast<double>(size.width) / size.height
+                             : static_cast<double>(size.height) / size.width;
+  const double exact = cap / aspect;
+  const long lo = std::max(1L, static_cast<long>(std::floor(exact)));
+  const long hi = std::max(1L, static_cast<long>(std::ceil(exact)));
+  auto ratio_error = [&](long n) { return std::abs(aspect - static_cast<double>(cap) / n); };
+  const int shorter = static_cast<int>(ratio_error(lo) <= ratio_error(hi) ? lo : hi);
+  return wide ? cv::Size(cap, shorter) : cv::Size(shorter, cap);
 }
 
 cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_image, std::string* error) {

@@ -75,6 +75,8 @@ class ImageReadContext {
   explicit ImageReadContext(std::string filepath, bool read_image = false, CancelCheck cancel = {});
   explicit ImageReadContext(const std::filesystem::path& filepath, bool read_image = false,
                             CancelCheck cancel = {});
+  explicit ImageReadContext(const char* filepath, bool read_image = false, CancelCheck cancel = {})
+      : ImageReadContext(std::string(filepath), read_image, std::move(cancel)) {}
   ~ImageReadContext();  // leaves the scope
   ImageReadContext(const ImageReadContext&) = delete;
   ImageReadContext& operator=(const ImageReadContext&) = delete;

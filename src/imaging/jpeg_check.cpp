@@ -26,13 +26,20 @@ void on_error_exit(j_common_ptr cinfo) {
   std::longjmp(e->jump, 1);
 }
 
-// Warnings that mean part of the picture was never decoded. Others (extra bytes
-// between segments, odd colour transforms) leave the picture whole and are let pass.
+// Compressed data left over when all blocks are decoded: a few bytes are padding
+// some writers leave, more mean the decoder lost its way in damaged data.
+constexpr int kMaxPaddingBytes = 64;
+
+// Warnings that mean part of the picture was never decoded or decoded wrongly.
+// Others (odd colour transforms, a little padding) leave the picture whole.
 void on_emit_message(j_common_ptr cinfo, int level) {
   if (level >= 0) return;
   auto* e = reinterpret_cast<CheckError*>(cinfo->err);
   const int code = cinfo->err->msg_code;
-  if (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE || code == JWRN_MUST_RESYNC) {
+  const bool lost_data = code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER || code == JWRN_HUFF_BAD_CODE ||
+                         code == JWRN_MUST_RESYNC ||
+                         (code == JWRN_EXTRANEOUS_DATA && cinfo->err->msg_parm.i[0] > kMaxPaddingBytes);
+  if (lost_data) {
     if (!e->data_lost) (*cinfo->err->format_message)(cinfo, e->message);
     e->data_lost = true;
   }

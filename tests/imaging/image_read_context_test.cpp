@@ -1,0 +1,591 @@
+#include "imaging/image_read_context.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/settings.h"
+#include "test_pictures.h"
+
+namespace pixorant {
+namespace {
+
+using test::TempDir;
+using namespace std::chrono_literals;
+
+const cv::Vec3b kRed(255, 0, 0), kBlue(0, 0, 255), kGreen(0, 255, 0);
+
+// The pixel at (x, y) is within `tol` of `want` on every channel.
+::testing::AssertionResult pixel_near(const cv::Mat& m, int x, int y, cv::Vec3b want, int tol) {
+  const cv::Vec3b got = m.at<cv::Vec3b>(y, x);
+  for (int c = 0; c < 3; ++c)
+    if (std::abs(got[c] - want[c]) > tol)
+      return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is (" << int(got[0]) << ","
+                                           << int(got[1]) << "," << int(got[2]) << "), want (" << int(want[0])
+                                           << "," << int(want[1]) << "," << int(want[2]) << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// ---------------------------------------------------------------- dispatch
+
+TEST(ImageRoute, EveryAcceptedEndingTakesItsRoute) {
+  const std::set<std::string> layered = {"psd"};
+  const std::set<std::string> merging = {"blp", "bufr", "grib", "hdf", "xcf", "cdr", "eps", "ps",
+                                         "exr", "mng",  "rgb",  "rgba", "sgi", "tga", "xpm"};
+  const std::set<std::string> tiff = {"tif", "tiff"};
+  const std::set<std::string> plain = {"pbm", "jng", "jxl", "dcm", "dicom", "im1", "im8", "im24", "im32", "rs",
+                                       "sun", "ai",  "pcc", "pfm", "bitmap", "xbm", "ras", "bw",  "dds",  "pcx"};
+  const std::set<std::string> first_frame = {"gif"};
+  int checked = 0;
+  for (std::string_view e : Settings::ALLOWED_IMAGE_FORMATS_END_WITH) {
+    const std::string ending(e);
+    ImageRoute want = ImageRoute::Library;
+    if (layered.count(ending)) want = ImageRoute::Layered;
+    else if (merging.count(ending)) want = ImageRoute::MergingConverter;
+    else if (tiff.count(ending)) want = ImageRoute::TiffThenMerging;
+    else if (plain.count(ending)) want = ImageRoute::PlainConverter;
+    else if (first_frame.count(ending)) want = ImageRoute::FirstFrame;
+    EXPECT_EQ(image_route("/data/pictures/file." + ending), want) << ending;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 61);
+}
+
+TEST(ImageRoute, EndingsAreComparedWithoutCaseOrDot) {
+  struct Case {
+    const char* path;
+    ImageRoute route;
+  };
+  const Case cases[] = {
+      {"/p/Photo.JPG", ImageRoute::Library},         {"/p/Photo.PSD", ImageRoute::Layered},
+      {"/p/scan.eps", ImageRoute::MergingConverter},  {"/p/chart.pbm", ImageRoute::PlainConverter},
+      {"/p/photo.jfif", ImageRoute::Library},         {"/p/clai", ImageRoute::PlainConverter},
+      {"/p/notes.xyz", ImageRoute::Library},          {"/p/Scan.TIFF", ImageRoute::TiffThenMerging},
+      {"/p/anim.GIF", ImageRoute::FirstFrame},        {"/p/mps", ImageRoute::MergingConverter},
+  };
+  for (const auto& c : cases) EXPECT_EQ(image_route(c.path), c.route) << c.path;
+}
+
+// ---------------------------------------------------------------- sizes
+
+TEST(FitWithinCap, LongerSideBecomesTheCapWithTheClosestAspect) {
+  struct Case {
+    int w, h, cap, want_w, want_h;
+  };
+  const Case cases[] = {
+      {3000, 1000, 2048, 2048, 683}, {4097, 3, 2048, 2048, 2},      {3, 4097, 2048, 2, 2048},
+      {2048, 2048, 2048, 2048, 2048}, {2049, 100, 2048, 2048, 100}, {100, 100, 2048, 100, 100},
+      {6000, 4000, 5120, 5120, 3413}, {1000, 3000, 2048, 683, 2048}, {100000, 1, 2048, 2048, 1},
+      {4096, 4096, 2048, 2048, 2048},
+  };
+  for (const auto& c : cases) {
+    const cv::Size got = fit_within_cap({c.w, c.h}, c.cap);
+    EXPECT_EQ(got, cv::Size(c.want_w, c.want_h)) << c.w << "x" << c.h << " cap " << c.cap;
+  }
+}
+
+// ---------------------------------------------------------------- the library route
+
+class ImageReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmp_ = std::make_unique<TempDir>();
+    // Temporary converter outputs go to a folder of this test, so leftovers show.
+    std::filesystem::create_directories(tmp_->path() / "sys-tmp");
+    ::setenv("TMPDIR", tmp_->file("sys-tmp").c_str(), 1);
+  }
+  void TearDown() override { tmp_.reset(); }
+
+  std::string file(const std::string& name) const { return tmp_->file(name); }
+  std::vector<std::string> leftover_temp_files() const {
+    return test::files_with_prefix(tmp_->path() / "sys-tmp", "pixorant-");
+  }
+  // A converter that notes each call's arguments and writes `picture` as its output.
+  std::string recording_converter(const std::string& picture) {
+    const std::string args = file("converter-args.txt");
+    return test::write_script(file("fake-convert.sh"),
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + args +
+                                  "'\nfor last in \"$@\"; do :; done\ncp '" + picture + "' \"$last\"");
+  }
+  std::vector<std::string> recorded_arguments() const {
+    std::vector<std::string> out;
+    std::ifstream in(file("converter-args.txt"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  bool converter_was_called() const { return std::filesystem::exists(file("converter-args.txt")); }
+
+  test::ConverterSettingsGuard guard_;
+  std::unique_ptr<TempDir> tmp_;
+};
+
+struct FormatCase {
+  const char* name;
+  int tolerance;  // lossy formats differ a little
+};
+
+class LibraryFormats : public ImageReadTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(LibraryFormats, OpensAsRgbWithoutTheConverter) {
+  const FormatCase c = GetParam();
+  const std::string path = file(c.name);
+  test::write_picture(path, test::two_colour_rgb(64, 32, kRed, kBlue));
+  ImageReadContext::set_converter_program(recording_converter(path));
+
+  ImageReadContext reader(path);
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  const cv::Mat& img = reader.image();
+  EXPECT_EQ(img.type(), CV_8UC3);
+  EXPECT_EQ(img.size(), cv::Size(64, 32));
+  EXPECT_TRUE(pixel_near(img, 8, 16, kRed, c.tolerance));
+  EXPECT_TRUE(pixel_near(img, 56, 16, kBlue, c.tolerance));
+  EXPECT_TRUE(reader.temp_file().empty());
+  EXPECT_FALSE(converter_was_called());
+  reader.exit();
+  EXPECT_TRUE(reader.image().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LibraryFormats,
+                         ::testing::Values(FormatCase{"a.png", 0}, FormatCase{"a.jpg", 24},
+                                           FormatCase{"Photo.JPG", 24}, FormatCase{"a.jpeg", 24},
+                                           FormatCase{"a.jfif", 24}, FormatCase{"a.bmp", 0},
+                                           FormatCase{"a.ppm", 0}, FormatCase{"a.tif", 0},
+                                           FormatCase{"a.tiff", 0}, FormatCase{"a.webp", 0}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n;
+                         });
+
+TEST_F(ImageReadTest, LargePicturesShrinkToTheCapKeepingTheirContent) {
+  struct Case {
+    const char* name;
+    int w, h;
+    bool read_image;
+    int want_w, want_h;
+  };
+  const Case cases[] = {
+      {"wide.jpg", 3000, 1000, false, 2048, 683},  {"thin.png", 4097, 3, false, 2048, 2},
+      {"square.png", 2048, 2048, false, 2048, 2048}, {"just.png", 2049, 100, false, 2048, 100},
+      {"small.png", 100, 100, false, 100, 100},     {"large.jpg", 6000, 4000, true, 5120, 3413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file(c.name);
+    test::write_picture(path, test::two_colour_rgb(c.w, c.h, kRed, kBlue));
+    ImageReadContext reader(path, c.read_image);
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_EQ(reader.image().size(), cv::Size(c.want_w, c.want_h));
+    const int y = c.want_h / 2;
+    EXPECT_TRUE(pixel_near(reader.image(), 0, y, kRed, 24));
+    EXPECT_TRUE(pixel_near(reader.image(), c.want_w - 1, y, kBlue, 24));
+  }
+}
+
+TEST_F(ImageReadTest, TransparencyIsDroppedNotBlended) {
+  cv::Mat rgba(2, 2, CV_8UC4);
+  rgba.at<cv::Vec4b>(0, 0) = {255, 0, 0, 0};      // fully transparent red
+  rgba.at<cv::Vec4b>(0, 1) = {0, 255, 0, 128};    // half transparent green
+  rgba.at<cv::Vec4b>(1, 0) = {10, 20, 30, 255};
+  rgba.at<cv::Vec4b>(1, 1) = {200, 100, 50, 1};
+  test::write_picture(file("alpha.png"), rgba);
+
+  ImageReadContext reader(file("alpha.png"));
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  ASSERT_EQ(reader.image().type(), CV_8UC3);
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 0));
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(0, 1), cv::Vec3b(0, 255, 0));
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(1, 0), cv::Vec3b(10, 20, 30));
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(1, 1), cv::Vec3b(200, 100, 50));
+}
+
+TEST_F(ImageReadTest, TransparentPaletteColourKeepsItsColour) {
+  QImage indexed(4, 1, QImage::Format_Indexed8);
+  indexed.setColorTable({qRgba(0, 0, 255, 0), qRgb(255, 255, 0)});
+  indexed.fill(0);
+  indexed.setPixel(3, 0, 1);
+  ASSERT_TRUE(indexed.save(QString::fromStdString(file("palette.png"))));
+
+  ImageReadContext reader(file("palette.png"));
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 255));
+  EXPECT_EQ(reader.image().at<cv::Vec3b>(0, 3), cv::Vec3b(255, 255, 0));
+}
+
+TEST_F(ImageReadTest, ExifOrientationIsNotApplied) {
+  test::write_jpeg_with_orientation(file("turned.jpg"), test::two_colour_rgb(40, 20, kRed, kBlue));
+  ImageReadContext reader(file("turned.jpg"));
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  EXPECT_EQ(reader.image().size(), cv::Size(40, 20));
+  EXPECT_TRUE(pixel_near(reader.image(), 2, 10, kRed, 24));
+}
+
+TEST_F(ImageReadTest, GifGivesItsFirstFrameUncapped) {
+  test::write_gif(file("one.gif"), 2100, 30, {kGreen});
+  test::write_gif(file("two.gif"), 20, 10, {kRed, kBlue});
+  {
+    ImageReadContext reader(file("one.gif"));
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_EQ(reader.image().size(), cv::Size(2100, 30));
+    EXPECT_TRUE(pixel_near(reader.image(), 2099, 29, kGreen, 0));
+  }
+  {
+    ImageReadContext reader(file("two.gif"));
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_EQ(reader.image().size(), cv::Size(20, 10));
+    EXPECT_TRUE(pixel_near(reader.image(), 10, 5, kRed, 0));
+  }
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(ImageReadTest, TextFileNamedGifIsAnUnidentifiedFormat) {
+  test::write_text(file("x.gif"), "this is not a picture\n");
+  ImageReadContext reader(file("x.gif"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::UnidentifiedFormat);
+  EXPECT_TRUE(reader.image().empty());
+}
+
+struct BadFileCase {
+  const char* name;
+  const char* damage;
+};
+
+class BadLibraryFiles : public ImageReadTest, public ::testing::WithParamInterface<BadFileCase> {};
+
+TEST_P(BadLibraryFiles, FailWithAGeneralFailureAfterPrintingWhy) {
+  const BadFileCase c = GetParam();
+  const std::string path = file(c.name);
+  const std::string what = c.damage;
+  if (what != "missing") {
+    cv::Mat noise(300, 400, CV_8UC3);
+    cv::randu(noise, 0, 255);
+    test::write_picture(file("good.jpg"), noise);
+    std::string bytes = test::read_bytes(file("good.jpg"));
+    if (what == "truncated") {
+      bytes.resize(bytes.size() * 6 / 10);
+    } else if (what == "damaged") {
+      std::mt19937 rng(7);
+      for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 400; ++i) bytes[i] = static_cast<char>(rng());
+    } else if (what == "zeroed") {
+      for (std::size_t i = bytes.size() / 3; i < bytes.size() / 3 + 400; ++i) bytes[i] = '\0';
+    } else if (what == "early_end") {
+      bytes[bytes.size() / 2] = static_cast<char>(0xFF);
+      bytes[bytes.size() / 2 + 1] = static_cast<char>(0xD9);
+    } else if (what == "header") {
+      for (int i = 0; i < 64; ++i) bytes[static_cast<std::size_t>(i)] = 'x';
+    } else if (what == "text") {
+      bytes = "just some notes, no picture\n";
+    }
+    test::write_bytes(path, bytes);
+  }
+  testing::internal::CaptureStdout();
+  ImageReadContext reader(path);
+  const bool entered = reader.enter();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(reader.failure(), ImageReadFailure::General);
+  EXPECT_FALSE(reader.error().empty());
+  EXPECT_EQ(out.rfind("Cannot open image: ", 0), 0u) << out;
+  EXPECT_TRUE(reader.image().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, BadLibraryFiles,
+                         ::testing::Values(BadFileCase{"truncated.jpg", "truncated"},
+                                           BadFileCase{"damaged.jpg", "damaged"},
+                                           BadFileCase{"zeroed.jpg", "zeroed"},
+                                           BadFileCase{"early_end.jpg", "early_end"},
+                                           BadFileCase{"header.jpg", "header"},
+                                           BadFileCase{"notes.png", "text"},
+                                           BadFileCase{"missing.png", "missing"}),
+                         [](const auto& info) { return std::string(info.param.damage); });
+
+TEST_F(ImageReadTest, EnteringTwiceFails) {
+  test::write_picture(file("a.png"), test::two_colour_rgb(4, 4, kRed, kRed));
+  ImageReadContext reader(file("a.png"));
+  ASSERT_TRUE(reader.enter());
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::General);
+}
+
+TEST_F(ImageReadTest, OpenRgbImageHandsBackAnIndependentCopy) {
+  test::write_picture(file("a.png"), test::two_colour_rgb(6, 4, kRed, kBlue));
+  ImageOpenResult r = open_rgb_image(file("a.png"));
+  ASSERT_TRUE(r.ok()) << r.status.error;
+  EXPECT_EQ(r.image.size(), cv::Size(6, 4));
+  EXPECT_TRUE(pixel_near(r.image, 5, 0, kBlue, 0));
+  EXPECT_FALSE(open_rgb_image(file("none.png")).ok());
+}
+
+// ---------------------------------------------------------------- converter routes (fake converter)
+
+struct ConverterCase {
+  const char* name;
+  bool read_image;
+  bool merge;
+  bool first_image_only;
+};
+
+class ConverterRoutes : public ImageReadTest, public ::testing::WithParamInterface<ConverterCase> {};
+
+TEST_P(ConverterRoutes, RunTheConverterWithTheirArgumentsAndYieldItsOutput) {
+  const ConverterCase c = GetParam();
+  const std::string output = file("converted.jpg");
+  test::write_picture(output, test::two_colour_rgb(30, 20, kGreen, kBlue));
+  ImageReadContext::set_converter_program(recording_converter(output));
+  const std::string input = file(c.name);
+  test::write_text(input, "not readable by Qt\n");
+
+  testing::internal::CaptureStdout();
+  ImageReadContext reader(input, c.read_image);
+  const bool entered = reader.enter();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(entered) << reader.error();
+  EXPECT_EQ(reader.image().size(), cv::Size(30, 20));
+  EXPECT_TRUE(pixel_near(reader.image(), 2, 10, kGreen, 24));
+
+  const std::string temp = reader.temp_file();
+  ASSERT_FALSE(temp.empty());
+  EXPECT_TRUE(temp.ends_with(".jpg"));
+  EXPECT_EQ(std::filesystem::path(temp).parent_path(), tmp_->path() / "sys-tmp");
+  EXPECT_TRUE(std::filesystem::exists(temp));
+
+  std::vector<std::string> want = {input + (c.first_image_only ? "[0]" : "")};
+  if (c.merge) want.insert(want.end(), {"-layers", "merge"});
+  want.insert(want.end(), {"-resize", c.read_image ? "5120x5120>" : "2048x2048>", "-limit", "memory", "500MiB",
+                           "-limit", "disk", "10GiB", "-define", "stream:buffer-size=32MiB", "-limit", "thread", "4",
+                           temp});
+  EXPECT_EQ(recorded_arguments(), want);
+  EXPECT_EQ(want.size() + 1, c.merge ? 18u : 16u);  // with the program itself
+  if (std::string(c.name).ends_with(".psd") || std::string(c.name).ends_with(".PSD")) {
+    EXPECT_NE(out.find("The function 'create_thumbnail_from_psd' took "), std::string::npos) << out;
+  }
+  if (std::string(c.name).ends_with(".tif")) {
+    EXPECT_EQ(out.rfind("Cannot open image: ", 0), 0u) << out;  // the library attempt came first
+  }
+
+  reader.exit();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_TRUE(reader.image().empty());
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ConverterRoutes,
+                         ::testing::Values(ConverterCase{"layers.psd", false, false, true},
+                                           ConverterCase{"layers.PSD", true, false, true},
+                                           ConverterCase{"scan.eps", false, true, false},
+                                           ConverterCase{"picture.tga", false, true, false},
+                                           ConverterCase{"unreadable.tif", false, true, false},
+                                           ConverterCase{"chart.pbm", false, false, false},
+                                           ConverterCase{"clai", false, false, false},
+                                           ConverterCase{"texture.dds", true, false, false}),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == '.') ch = '_';
+                           return n + (info.param.read_image ? "_large" : "");
+                         });
+
+TEST_F(ImageReadTest, FailingConverterGivesItsMessageAndLeavesNoTemporaryFile) {
+  ImageReadContext::set_converter_program(
+      test::write_script(file("fail.sh"), "printf 'no decode delegate for this image' >&2\nexit 1"));
+  test::write_text(file("a.psd"), "x");
+  ImageReadContext reader(file("a.psd"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::Converter);
+  EXPECT_EQ(reader.error(), "Error message: no decode delegate for this image");
+  EXPECT_TRUE(reader.temp_file().empty());
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(ImageReadTest, ConverterThatWritesNothingGivesAnUnidentifiedFormat) {
+  ImageReadContext::set_converter_program(test::write_script(file("nothing.sh"), "exit 0"));
+  test::write_text(file("a.xcf"), "x");
+  ImageReadContext reader(file("a.xcf"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::UnidentifiedFormat);
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(ImageReadTest, ConverterThatWritesAHalfJpegGivesAGeneralFailure) {
+  cv::Mat noise(200, 200, CV_8UC3);
+  cv::randu(noise, 0, 255);
+  test::write_picture(file("good.jpg"), noise);
+  std::string bytes = test::read_bytes(file("good.jpg"));
+  bytes.resize(bytes.size() / 2);
+  test::write_bytes(file("half.jpg"), bytes);
+  ImageReadContext::set_converter_program(recording_converter(file("half.jpg")));
+  test::write_text(file("a.pcx"), "x");
+  ImageReadContext reader(file("a.pcx"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::General);
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(ImageReadTest, HangingConverterIsEndedAtItsTimeLimit) {
+  struct Case {
+    const char* name;
+    const char* body;
+  };
+  // The second keeps a child of its own that holds the output pipes open.
+  const Case cases[] = {{"exec.sh", "exec sleep 30"}, {"child.sh", "sleep 30\nexit 0"}};
+  ImageReadContext::set_converter_timeout(300ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageReadContext::set_converter_program(test::write_script(file(c.name), c.body));
+    test::write_text(file("slow.psd"), "x");
+    const auto start = std::chrono::steady_clock::now();
+    ImageReadContext reader(file("slow.psd"));
+    EXPECT_FALSE(reader.enter());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(reader.failure(), ImageReadFailure::Converter);
+    EXPECT_EQ(reader.error().rfind("Error message: ", 0), 0u);
+    EXPECT_NE(reader.error().find("did not finish"), std::string::npos) << reader.error();
+    EXPECT_LT(took, 10s);
+    EXPECT_TRUE(leftover_temp_files().empty());
+  }
+}
+
+TEST_F(ImageReadTest, CancelEndsARunningConverter) {
+  ImageReadContext::set_converter_program(test::write_script(file("hang.sh"), "exec sleep 30"));
+  test::write_text(file("slow.dds"), "x");
+  const auto start = std::chrono::steady_clock::now();
+  ImageReadContext reader(file("slow.dds"), false,
+                          [start] { return std::chrono::steady_clock::now() - start > 200ms; });
+  EXPECT_FALSE(reader.enter());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(reader.failure(), ImageReadFailure::Converter);
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(ImageReadTest, MissingConverterFailsOnlyConverterRoutes) {
+  ImageReadContext::set_converter_program(file("no-such-converter"));
+  test::write_text(file("a.psd"), "x");
+  test::write_picture(file("a.jpg"), test::two_colour_rgb(8, 8, kRed, kRed));
+  test::write_picture(file("a.png"), test::two_colour_rgb(8, 8, kRed, kRed));
+  ImageReadContext psd(file("a.psd"));
+  EXPECT_FALSE(psd.enter());
+  EXPECT_EQ(psd.failure(), ImageReadFailure::General);
+  EXPECT_FALSE(psd.error().empty());
+  EXPECT_TRUE(leftover_temp_files().empty());
+  ImageReadContext jpg(file("a.jpg"));
+  EXPECT_TRUE(jpg.enter()) << jpg.error();
+  ImageReadContext png(file("a.png"));
+  EXPECT_TRUE(png.enter()) << png.error();
+}
+
+TEST_F(ImageReadTest, RelativeInputReachesTheConverterAsAnAbsolutePath) {
+  const std::string output = file("converted.jpg");
+  test::write_picture(output, test::two_colour_rgb(4, 4, kRed, kRed));
+  ImageReadContext::set_converter_program(recording_converter(output));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_->path());
+  test::write_text("rel.psd", "x");
+  ImageReadContext reader("rel.psd");
+  const bool ok = reader.enter();
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(ok) << reader.error();
+  EXPECT_EQ(reader.filepath(), "rel.psd");
+  ASSERT_FALSE(recorded_arguments().empty());
+  EXPECT_EQ(recorded_arguments().front(), (tmp_->path() / "rel.psd").string() + "[0]");
+}
+
+// ---------------------------------------------------------------- the real converter
+
+class RealConverter : public ImageReadTest {
+ protected:
+  void SetUp() override {
+    ImageReadTest::SetUp();
+    converter_ = test::installed_converter();
+    ASSERT_TRUE(std::filesystem::exists(converter_)) << "the build installs " << converter_;
+    ImageReadContext::set_converter_program(converter_);
+  }
+  // Makes a picture file with the real converter from a 2-colour PNG.
+  void make_with_converter(const std::string& png, const std::string& out) {
+    ImageReadContext maker(png);
+    // Plain conversion: the converter's own arguments, output format from the ending.
+    const ImageReadStatus st = maker.convert_image(false, png, out);
+    ASSERT_TRUE(st.ok()) << st.error;
+  }
+  std::string converter_;
+};
+
+TEST_F(RealConverter, PsdIsConvertedAndCapped) {
+  test::write_picture(file("src.png"), test::two_colour_rgb(3000, 1000, kRed, kBlue));
+  // The converter caps its output too, so the source is written at full size first.
+  ImageReadContext::set_converter_program(converter_);
+  {
+    ImageReadContext big(file("src.png"), true);
+    ASSERT_TRUE(big.convert_image(false, file("src.png"), file("layers.psd")).ok());
+  }
+  {
+    ImageReadContext reader(file("layers.psd"));
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_EQ(reader.image().size(), cv::Size(2048, 683));
+    EXPECT_TRUE(pixel_near(reader.image(), 10, 300, kRed, 24));
+    EXPECT_TRUE(pixel_near(reader.image(), 2040, 300, kBlue, 24));
+  }
+  {
+    ImageReadContext large(file("layers.psd"), true);
+    ASSERT_TRUE(large.enter()) << large.error();
+    EXPECT_EQ(large.image().size(), cv::Size(3000, 1000));
+  }
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(RealConverter, UncommonFormatsOpen) {
+  test::write_picture(file("src.png"), test::two_colour_rgb(60, 40, kRed, kBlue));
+  for (const char* name : {"picture.tga", "picture.pcx", "picture.xpm"}) {
+    SCOPED_TRACE(name);
+    make_with_converter(file("src.png"), file(name));
+    ImageReadContext reader(file(name));
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_EQ(reader.image().size(), cv::Size(60, 40));
+    EXPECT_TRUE(pixel_near(reader.image(), 5, 20, kRed, 24));
+    EXPECT_TRUE(pixel_near(reader.image(), 55, 20, kBlue, 24));
+  }
+}
+
+TEST_F(RealConverter, PostScriptIsRefusedByTheSecurityPolicy) {
+  test::write_text(file("drawing.eps"),
+                   "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\nnewpath 0 0 moveto 10 10 lineto stroke\n"
+                   "showpage\n");
+  ImageReadContext reader(file("drawing.eps"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::Converter);
+  EXPECT_EQ(reader.error().rfind("Error message: ", 0), 0u);
+  EXPECT_NE(reader.error().find("security policy"), std::string::npos) << reader.error();
+  EXPECT_TRUE(leftover_temp_files().empty());
+}
+
+TEST_F(RealConverter, SizeQueries) {
+  test::write_picture(file("a.png"), test::two_colour_rgb(30, 20, kRed, kBlue));
+  ImageReadContext reader(file("a.png"));
+  EXPECT_EQ(reader.get_image_size(file("a.png")), "30x20");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(get_image_size(file("a.png")), std::make_pair(30, 20));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("The function 'get_image_size' took "), std::string::npos) << out;
+}
+
+TEST(FindMaxSize, TakesEachSideOnItsOwn) {
+  EXPECT_EQ(find_max_size({"100x50", "80x90"}), std::make_pair(100, 90));
+  EXPECT_EQ(find_max_size({}), std::make_pair(0, 0));
+  EXPECT_EQ(find_max_size({"7x3"}), std::make_pair(7, 3));
+}
+
+}  // namespace
+}  // namespace pixorant

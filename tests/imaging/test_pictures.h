@@ -1,0 +1,65 @@
+#pragma once
+// Fixtures for the picture tests: a temporary folder, pictures written in many
+// formats, damaged files and fake converters.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <opencv2/core/mat.hpp>
+
+namespace pixorant::test {
+
+namespace fs = std::filesystem;
+
+// A uniquely named folder under the system's temporary folder, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// An RGB picture (R, G, B order): left half `left`, right half `right`.
+cv::Mat two_colour_rgb(int width, int height, cv::Vec3b left, cv::Vec3b right);
+// Writes an RGB (or RGBA) picture with OpenCV in the format the file name's ending says.
+void write_picture(const std::string& path, const cv::Mat& rgb);
+// A GIF with one frame per entry; each frame one palette colour (R, G, B).
+void write_gif(const std::string& path, int width, int height, const std::vector<cv::Vec3b>& frame_colours);
+void write_text(const std::string& path, const std::string& text);
+std::string read_bytes(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+// A JPEG with an EXIF block saying "rotate by 90 degrees" (orientation 6).
+void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb);
+
+// A shell script standing in for the converter; `body` runs with the converter's
+// arguments in "$@".
+std::string write_script(const std::string& path, const std::string& body);
+
+// The real converter the build installed (<installation folder>/loadData/load).
+std::string installed_converter();
+
+// Names of files under `dir` that start with `prefix`.
+std::vector<std::string> files_with_prefix(const fs::path& dir, const std::string& prefix);
+
+// Restores the converter settings and TMPDIR when a test ends.
+class ConverterSettingsGuard {
+ public:
+  ConverterSettingsGuard();
+  ~ConverterSettingsGuard();
+
+ private:
+  fs::path program_;
+  std::chrono::milliseconds timeout_;
+  std::string tmpdir_;
+  bool had_tmpdir_;
+};
+
+}  // namespace pixorant::test
