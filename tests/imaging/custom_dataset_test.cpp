@@ -1,0 +1,237 @@
+#include "imaging/custom_dataset.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <opencv2/imgproc.hpp>
+
+#include "test_pictures.h"
+
+namespace pixorant {
+namespace {
+
+using test::TempDir;
+
+constexpr double kMean[3] = {0.406, 0.456, 0.485};
+constexpr double kDeviation[3] = {0.225, 0.224, 0.229};
+
+cv::Mat uniform(int w, int h, cv::Vec3b c) { return cv::Mat(h, w, CV_8UC3, cv::Scalar(c[0], c[1], c[2])); }
+
+// Plane c of a 3 x S x S input as an S x S matrix.
+cv::Mat plane(const cv::Mat& input, int c) {
+  return cv::Mat(input.size[1], input.size[2], CV_32F, const_cast<float*>(input.ptr<float>(c)));
+}
+
+void expect_shape(const cv::Mat& input, int s) {
+  ASSERT_EQ(input.dims, 3);
+  EXPECT_EQ(input.type(), CV_32F);
+  EXPECT_EQ(input.size[0], 3);
+  EXPECT_EQ(input.size[1], s);
+  EXPECT_EQ(input.size[2], s);
+  EXPECT_TRUE(input.isContinuous());
+}
+
+class DatasetTest : public ::testing::Test {
+ protected:
+  std::string picture(const std::string& name, const cv::Mat& rgb) {
+    const std::string p = tmp_.file(name);
+    test::write_picture(p, rgb);
+    return p;
+  }
+  DatasetItem item_of(const std::string& path, bool main_body) {
+    CustomDataset ds({path}, main_body);
+    auto it = ds.get_item(0);
+    EXPECT_TRUE(it.has_value());
+    return it.value_or(DatasetItem{});
+  }
+  TempDir tmp_;
+  test::ConverterSettingsGuard guard_;
+};
+
+TEST_F(DatasetTest, EmptyListHasNoItems) {
+  CustomDataset ds({}, false);
+  EXPECT_EQ(ds.size(), 0u);
+  EXPECT_FALSE(ds.get_item(0).has_value());
+}
+
+TEST_F(DatasetTest, IndexOutsideTheListMakesNoItem) {
+  CustomDataset ds({picture("a.png", uniform(4, 4, {1, 2, 3}))}, false);
+  EXPECT_TRUE(ds.get_item(0).has_value());
+  EXPECT_FALSE(ds.get_item(1).has_value());
+}
+
+TEST_F(DatasetTest, FeatureInputOfAUniformGreyIsTheSameForEveryBrightness) {
+  for (int v : {1, 77, 200, 255}) {
+    SCOPED_TRACE(v);
+    const DatasetItem it = item_of(picture("grey.png", uniform(50, 30, cv::Vec3b(v, v, v))), false);
+    ASSERT_FALSE(it.failed()) << it.error;
+    expect_shape(it.img, 224);
+    ASSERT_TRUE(it.r.has_value());
+    ASSERT_TRUE(std::holds_alternative<double>(*it.r));
+    EXPECT_EQ(std::get<double>(*it.r), 1.0);
+    for (int c = 0; c < 3; ++c) {
+      double lo, hi;
+      cv::minMaxLoc(plane(it.img, c), &lo, &hi);
+      const float want = static_cast<float>((1.0 - kMean[c]) / kDeviation[c]);
+      EXPECT_FLOAT_EQ(static_cast<float>(lo), want) << "channel " << c;
+      EXPECT_FLOAT_EQ(static_cast<float>(hi), want) << "channel " << c;
+    }
+    EXPECT_EQ(it.origin_img.size(), cv::Size(50, 30));
+    EXPECT_EQ(it.origin_img.type(), CV_8UC3);
+  }
+}
+
+TEST_F(DatasetTest, AllBlackPictureGivesFiniteValues) {
+  const DatasetItem it = item_of(picture("black.png", uniform(40, 40, {0, 0, 0})), false);
+  ASSERT_FALSE(it.failed()) << it.error;
+  EXPECT_TRUE(cv::checkRange(it.img));  // no NaN, no infinity
+  for (int c = 0; c < 3; ++c)
+    EXPECT_FLOAT_EQ(plane(it.img, c).at<float>(100, 100), static_cast<float>(-kMean[c] / kDeviation[c]));
+}
+
+TEST_F(DatasetTest, ColourAndItsGreyVersionGiveTheSameFeatureInput) {
+  cv::Mat colour(90, 120, CV_8UC3);
+  cv::randu(colour, 0, 255);
+  cv::Mat grey, grey_rgb;
+  cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
+  cv::cvtColor(grey, grey_rgb, cv::COLOR_GRAY2RGB);
+  const DatasetItem a = item_of(picture("colour.png", colour), false);
+  const DatasetItem b = item_of(picture("grey.png", grey_rgb), false);
+  ASSERT_FALSE(a.failed());
+  ASSERT_FALSE(b.failed());
+  EXPECT_EQ(cv::norm(a.img, b.img, cv::NORM_INF), 0.0);
+  // And the colour survives in the source picture.
+  EXPECT_GT(cv::norm(a.origin_img, grey_rgb, cv::NORM_INF), 0.0);
+}
+
+TEST_F(DatasetTest, FeatureInputIsScaledByItsOwnMaximumAndOrderedBlueFirst) {
+  // Left half grey 100, right half grey 50: after scaling the halves are 1.0 and 0.5.
+  cv::Mat rgb = uniform(448, 224, {100, 100, 100});
+  rgb(cv::Rect(224, 0, 224, 224)).setTo(cv::Scalar(50, 50, 50));
+  const DatasetItem it = item_of(picture("halves.png", rgb), false);
+  ASSERT_FALSE(it.failed());
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_NEAR(plane(it.img, c).at<float>(100, 10), (1.0 - kMean[c]) / kDeviation[c], 1e-5);
+    EXPECT_NEAR(plane(it.img, c).at<float>(100, 200), (0.5 - kMean[c]) / kDeviation[c], 1e-5);
+  }
+}
+
+TEST(ResizeBilinear, EverySourcePixelCountsWhenShrinking) {
+  // One-pixel stripes shrunk three times: sampling would give pure black or white.
+  cv::Mat stripes(672, 672, CV_8UC1, cv::Scalar(0));
+  for (int x = 0; x < 672; x += 2) stripes.col(x).setTo(255);
+  const cv::Mat small = resize_bilinear(stripes, cv::Size(224, 224));
+  double lo, hi;
+  cv::minMaxLoc(small, &lo, &hi);
+  EXPECT_GT(lo, 40.0);
+  EXPECT_LT(hi, 215.0);
+  // One side shrinking, the other growing.
+  EXPECT_EQ(resize_bilinear(stripes(cv::Rect(0, 0, 672, 100)), cv::Size(224, 224)).size(), cv::Size(224, 224));
+}
+
+TEST_F(DatasetTest, DetectorInputScalesToTheCanvasCorner) {
+  struct Case {
+    int w, h, new_w, new_h;
+  };
+  const Case cases[] = {{1000, 500, 416, 208}, {100, 50, 416, 208}, {23, 23, 415, 415}, {300, 600, 208, 416}};
+  const cv::Vec3b colour(200, 100, 50);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const DatasetItem it = item_of(picture("d.png", uniform(c.w, c.h, colour)), true);
+    ASSERT_FALSE(it.failed()) << it.error;
+    expect_shape(it.img, 416);
+    ASSERT_TRUE(it.r.has_value());
+    ASSERT_TRUE(std::holds_alternative<DetectorRatio>(*it.r));
+    const DetectorRatio r = std::get<DetectorRatio>(*it.r);
+    EXPECT_DOUBLE_EQ(r.r, std::min(416.0 / c.h, 416.0 / c.w));
+    EXPECT_EQ(r.height, c.h);
+    EXPECT_EQ(r.width, c.w);
+    for (int ch = 0; ch < 3; ++ch) {
+      const cv::Mat p = plane(it.img, ch);
+      double lo, hi;
+      cv::minMaxLoc(p(cv::Rect(0, 0, c.new_w, c.new_h)), &lo, &hi);
+      EXPECT_EQ(lo, colour[ch]) << "channel " << ch;  // R, G, B order, unscaled
+      EXPECT_EQ(hi, colour[ch]) << "channel " << ch;
+      if (c.new_h < 416) {
+        cv::minMaxLoc(p(cv::Rect(0, c.new_h, 416, 416 - c.new_h)), &lo, &hi);
+        EXPECT_EQ(lo, 114.0);
+        EXPECT_EQ(hi, 114.0);
+      }
+      if (c.new_w < 416) {
+        cv::minMaxLoc(p(cv::Rect(c.new_w, 0, 416 - c.new_w, 416)), &lo, &hi);
+        EXPECT_EQ(lo, 114.0);
+        EXPECT_EQ(hi, 114.0);
+      }
+    }
+  }
+}
+
+TEST_F(DatasetTest, DetectorInputOfAPictureTooThinFails) {
+  const std::string path = picture("thin.png", uniform(500, 1, {9, 9, 9}));
+  testing::internal::CaptureStdout();
+  const DatasetItem it = item_of(path, true);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(it.failed());
+  EXPECT_FALSE(it.error.empty());
+  EXPECT_TRUE(it.origin_img.empty());
+  EXPECT_FALSE(it.r.has_value());
+  EXPECT_EQ(out, "Error loading image: " + it.error + "\n");
+  // The feature input has no such limit.
+  EXPECT_FALSE(item_of(path, false).failed());
+}
+
+TEST_F(DatasetTest, UnidentifiedFormatHasItsOwnText) {
+  const std::string path = tmp_.file("x.gif");
+  test::write_text(path, "not a picture");
+  testing::internal::CaptureStdout();
+  const DatasetItem it = item_of(path, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(it.failed());
+  EXPECT_EQ(it.img_path, path);
+  EXPECT_EQ(it.error, "无法识别图片文件");
+  EXPECT_EQ(out, "无法识别图片文件\n");
+}
+
+TEST_F(DatasetTest, DamagedJpegCarriesTheReadersText) {
+  cv::Mat noise(200, 300, CV_8UC3);
+  cv::randu(noise, 0, 255);
+  const std::string path = picture("cut.jpg", noise);
+  std::string bytes = test::read_bytes(path);
+  bytes.resize(bytes.size() / 2);
+  test::write_bytes(path, bytes);
+  testing::internal::CaptureStdout();
+  const DatasetItem it = item_of(path, false);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(it.failed());
+  EXPECT_NE(it.error, "无法识别图片文件");
+  EXPECT_FALSE(it.error.empty());
+  EXPECT_NE(out.find("Error loading image: " + it.error + "\n"), std::string::npos) << out;
+}
+
+TEST_F(DatasetTest, ConverterFailureCarriesTheConverterMessage) {
+  ImageReadContext::set_converter_program(
+      test::write_script(tmp_.file("fail.sh"), "printf 'unable to read layers' >&2\nexit 1"));
+  const std::string path = tmp_.file("layers.psd");
+  test::write_text(path, "x");
+  testing::internal::CaptureStdout();
+  const DatasetItem it = item_of(path, true);
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(it.failed());
+  EXPECT_EQ(it.error, "Error message: unable to read layers");
+}
+
+TEST_F(DatasetTest, PathIsHandedBackUnchangedAndTheSourceIsCapped) {
+  const std::string raw = tmp_.path().string() + "//sub/../wide.jpg";
+  std::filesystem::create_directories(tmp_.path() / "sub");
+  test::write_picture(tmp_.file("wide.jpg"), uniform(3000, 1000, {10, 200, 30}));
+  const DatasetItem it = item_of(raw, false);
+  ASSERT_FALSE(it.failed()) << it.error;
+  EXPECT_EQ(it.img_path, raw);
+  EXPECT_EQ(it.origin_img.size(), cv::Size(2048, 683));
+}
+
+}  // namespace
+}  // namespace pixorant
