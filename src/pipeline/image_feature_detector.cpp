@@ -374,6 +374,18 @@ std::vector<PictureRecord> ImageFeatureDetector::get_feature_data(const FeatureB
   return records;
 }
 
+std::vector<PictureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
+                                                                  const ordered_json& recognition_param) {
+  auto param = RecognitionParam::from_json(recognition_param);
+  if (!param.ok) {
+    const auto start = Clock::now();
+    app_log().error("get_feature_data: " + param.error);
+    print_timing_line("get_feature_data", seconds_since(start));
+    return std::vector<PictureRecord>(batch_data.img_paths.size());
+  }
+  return get_feature_data(batch_data, param.value);
+}
+
 std::vector<PictureRecord> ImageFeatureDetector::get_feature_data_inner(const FeatureBatch& batch_data,
                                                                         const RecognitionParam& param) {
   app_log().debug("get_feature_data");

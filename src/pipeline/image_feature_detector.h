@@ -100,6 +100,8 @@ class ImageFeatureDetector : public QObject {
   // the batch cannot be handled at all (missing recognition keys, inputs that do not
   // match), gives one empty record per loaded picture.
   std::vector<PictureRecord> get_feature_data(const FeatureBatch& batch_data, const RecognitionParam& recognition_param);
+  // The same with the scan job's map (a gallery record plus the job's keys).
+  std::vector<PictureRecord> get_feature_data(const FeatureBatch& batch_data, const ordered_json& recognition_param);
 
   // ---- the crop paths ----
 

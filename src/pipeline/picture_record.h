@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 
 #include "core/text_forms.h"
+#include "imaging/custom_data_loader.h"
 #include "pipeline/pipeline_types.h"
 
 namespace pixorant {
@@ -63,16 +64,8 @@ struct RecognitionParam {
   static PipelineOutcome<RecognitionParam> from_json(const ordered_json& value);
 };
 
-// One loaded batch as the feature step reads it: the pictures that loaded, in load
-// order, their opened pictures and model inputs (one entry each, same order), and
-// the pictures that failed to load with their error texts, in load order.
-struct FeatureBatch {
-  std::vector<std::string> img_paths;
-  std::vector<cv::Mat> origin_img_datas;
-  // Model inputs stacked along the first axis: N x 3 x S x S (CV_32F), or empty.
-  cv::Mat batch;
-  std::vector<std::pair<std::string, std::string>> errors;
-};
+// One loaded batch, as the batch loader delivers it.
+using FeatureBatch = BatchData;
 
 // The number of rows of a stacked batch (0 for an empty Mat).
 int batch_rows(const cv::Mat& batch);
