@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/settings.h"
+#include "models/model_layouts.h"
 #include "models/onnx_model.h"
 
 namespace pixorant {
@@ -22,16 +22,10 @@ std::unique_ptr<YOLOv8> YOLOv8::create(const std::string& path, double conf_thre
     if (error) *error = std::move(why);
     return nullptr;
   };
-  std::string key;
-  try {
-    key = Settings::instance().ZHUBAO_KEY();
-  } catch (const std::exception& e) {
-    return fail(std::string("the jewelry detector's key cannot be read: ") + e.what());
-  }
-  ModelExpectation expect;
-  expect.what = "jewelry detector";
-  expect.inputs = {{{TensorExpectation::kAnyDim, 3, TensorExpectation::kFixedDim, TensorExpectation::kFixedDim}, true}};
-  expect.outputs = {{{}, true}};
+  std::string key, why;
+  if (!model_key(ModelKind::JewelryDetector, key, why))
+    return fail("the jewelry detector's key cannot be read: " + why);
+  const ModelExpectation expect = jewelry_detector_expectation();
   const OnnxModel::Options options{concurrency, false};
   LoadStatus status;
   auto model = OnnxModel::load_encrypted(path, key, expect, options, &status);

@@ -12,11 +12,15 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "core/settings.h"
 #include "models/box_string.h"
+#include "models/model_layouts.h"
 #include "models/onnx_model.h"
 
 namespace pixorant {
+
+static_assert(YOLOXONNX::input_reso == kProductInput && YOLOXONNX::num_anchors == kProductRows &&
+                  5 + YOLOXONNX::num_classes == kProductColumns,
+              "the product detector decodes the layout the model tools check");
 
 namespace {
 
@@ -56,16 +60,10 @@ std::unique_ptr<YOLOXONNX> YOLOXONNX::create(const std::string& onnx_path, bool 
     std::puts("Model not found");
     return fail("Model not found: " + onnx_path);
   }
-  std::string key;
-  try {
-    key = Settings::instance().MODEL_DET();
-  } catch (const std::exception& e) {
-    return fail(std::string("the product detector's key cannot be read: ") + e.what());
-  }
-  ModelExpectation expect;
-  expect.what = "product detector";
-  expect.inputs = {{{TensorExpectation::kAnyDim, 3, img_shape[0], img_shape[1]}, true}};
-  expect.outputs = {{{TensorExpectation::kAnyDim, num_anchors, 5 + num_classes}, true}};
+  std::string key, why;
+  if (!model_key(ModelKind::ProductDetector, key, why))
+    return fail("the product detector's key cannot be read: " + why);
+  const ModelExpectation expect = product_detector_expectation();
   const OnnxModel::Options options{concurrency, false};
   LoadStatus status;
   auto model = OnnxModel::load_encrypted(onnx_path, key, expect, options, &status);
