@@ -259,10 +259,10 @@ IndexReadResult read_index_file(const std::string& path, int dim) {
   return res;
 }
 
-bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, std::string* error) {
+std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& path, std::string* error) {
   auto fail = [&](std::string text) {
     if (error) *error = std::move(text);
-    return false;
+    return std::string();
   };
   if (path.empty()) return fail("no index file path");
   const std::string tmp = path + ".tmp-" + unique_suffix();
@@ -285,10 +285,19 @@ bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, s
   if (problem.empty() && std::fflush(f) != 0) problem = tmp + ": " + errno_text(errno);
   if (problem.empty() && ::fsync(::fileno(f)) != 0) problem = tmp + ": " + errno_text(errno);
   if (std::fclose(f) != 0 && problem.empty()) problem = tmp + ": " + errno_text(errno);
-  if (problem.empty() && std::rename(tmp.c_str(), path.c_str()) != 0) problem = path + ": " + errno_text(errno);
   if (!problem.empty()) {
     ::unlink(tmp.c_str());
     return fail(problem);
+  }
+  return tmp;
+}
+
+bool commit_index_temp(const std::string& temp, const std::string& path, std::string* error) {
+  if (std::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    if (error) *error = path + ": " + errno_text(err);
+    return false;
   }
   // Make the rename itself durable; a failure here loses nothing already written.
   const std::string folder = index_folder_of(path);
@@ -298,6 +307,15 @@ bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, s
     ::close(dfd);
   }
   return true;
+}
+
+void discard_index_temp(const std::string& temp) {
+  if (!temp.empty()) ::unlink(temp.c_str());
+}
+
+bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, std::string* error) {
+  const std::string tmp = write_index_temp(index, path, error);
+  return !tmp.empty() && commit_index_temp(tmp, path, error);
 }
 
 std::string index_lock_path(const std::string& index_folder) {

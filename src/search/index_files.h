@@ -77,6 +77,16 @@ IndexReadResult read_index_file(const std::string& path, int dim);
 // then unchanged and no temporary file is left behind.
 bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, std::string* error = nullptr);
 
+// The two halves of write_index_file, so that several files can be written first and
+// put in place together: a failure while writing then changes none of them.
+// Writes `index` to a new temporary file beside `path` (flushed to disk) and answers
+// its name, or the empty text with `error` set.
+std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& path, std::string* error = nullptr);
+// Renames the temporary file over `path` (removing it on failure).
+bool commit_index_temp(const std::string& temp, const std::string& path, std::string* error = nullptr);
+// Removes a temporary file that is not going to be committed.
+void discard_index_temp(const std::string& temp);
+
 // The lock file of a data index folder, which writers of its index files hold around
 // each read-change-write.
 std::string index_lock_path(const std::string& index_folder);

@@ -1,0 +1,162 @@
+#include "search/faiss_retrieval.h"
+
+#include <faiss/utils/distances.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <unordered_map>
+
+#include "core/logger.h"
+#include "db/sqlite_sqlal.h"
+#include "search/search_settings.h"
+
+namespace pixorant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Reads TOP_K and PERCENT of the search choices; false with `error` when one is
+// missing or not a number.
+bool read_choices(const ordered_json& param, int64_t& top_k, double& percent, std::string& error) {
+  if (!param.is_object()) return error = "search_param is not a map", false;
+  const auto p = param.find("PERCENT");
+  if (p == param.end() || !p->is_number()) return error = "search_param has no number PERCENT", false;
+  percent = p->get<double>();
+  const auto k = param.find("TOP_K");
+  if (k == param.end() || !k->is_number()) return error = "search_param has no number TOP_K", false;
+  if (k->is_number_float()) {
+    const double v = k->get<double>();
+    if (!std::isfinite(v) || v != std::floor(v)) return error = "TOP_K is not a whole number", false;
+    top_k = static_cast<int64_t>(v);
+  } else {
+    top_k = k->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(k->get<uint64_t>(), INT64_MAX))
+                                    : k->get<int64_t>();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool search_first_row(const faiss::Index& index, const std::vector<std::vector<float>>& query, int64_t top_k,
+                      std::vector<float>& sims, std::vector<int64_t>& ids, std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return false;
+  };
+  if (query.empty()) return fail("empty query");
+  const auto d = static_cast<size_t>(index.d);
+  for (const auto& row : query)
+    if (row.size() != d)
+      return fail("query vector of " + std::to_string(row.size()) + " values, expected " + std::to_string(d));
+  if (top_k <= 0) return fail("TOP_K must be greater than 0, got " + std::to_string(top_k));
+  std::vector<float> q = query.front();
+  faiss::fvec_renorm_L2(d, 1, q.data());
+  // Positions past the stored entries only ever hold fillers.
+  const int64_t k = std::min<int64_t>(top_k, std::max<int64_t>(index.ntotal, 1));
+  sims.assign(static_cast<size_t>(k), 0.0f);
+  std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k), -1);
+  try {
+    index.search(1, q.data(), k, sims.data(), labels.data());
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  ids.assign(labels.begin(), labels.end());
+  return true;
+}
+
+FaissRetrieval::FaissRetrieval(SQLiteSQLAL& sql, SearchParamFn search_param)
+    : sql_(sql), search_param_(std::move(search_param)), cache_(2, index_dimension()) {
+  if (!search_param_) search_param_ = [] { return current_search_param(); };
+}
+
+FaissRetrieval::~FaissRetrieval() = default;
+
+IndexLoadResult FaissRetrieval::load_cached(const std::string& index_path, bool keep) {
+  const auto t0 = Clock::now();
+  IndexLoadResult out;
+  CachedIndexRead read = cache_.get(index_path, keep);
+  switch (read.status) {
+    case IndexReadStatus::Ok:
+      app_log().info("***** load indexing, Indexed " + std::to_string(read.index->ntotal) + " documents " +
+                     float_repr(seconds_since(t0)) + "s *****");
+      out.ok = true;
+      out.index = std::move(read.index);
+      return out;
+    case IndexReadStatus::Missing:
+      app_log().error(index_path + " 索引不存在");
+      break;
+    case IndexReadStatus::Damaged:
+      app_log().error(kIndexDamagedMessage);
+      app_log().debug(index_path + ": " + read.detail);
+      break;
+    case IndexReadStatus::Failed:
+      app_log().error(read.message);
+      break;
+  }
+  out.message = std::move(read.message);
+  return out;
+}
+
+IndexLoadResult FaissRetrieval::load(const std::string& index_path) { return load_cached(index_path, false); }
+
+IndexLoadResult FaissRetrieval::load_index(const std::string& index_path) {
+  app_log().info("load index " + index_path);
+  return load(index_path);
+}
+
+RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
+                                        const std::vector<std::vector<float>>& query_vector) {
+  RetrieveResult out;
+  int64_t top_k = 0;
+  double percent = 0;
+  ordered_json param;
+  try {
+    param = search_param_();
+  } catch (const std::exception& e) {
+    out.message = e.what();
+    return out;
+  }
+  if (!read_choices(param, top_k, percent, out.message)) return out;
+
+  IndexLoadResult loaded = load_cached(index_path, true);
+  if (!loaded.ok) {
+    out.message = std::move(loaded.message);
+    out.load_failed = true;
+    return out;
+  }
+  std::vector<float> sims;
+  std::vector<int64_t> ids;
+  if (!search_first_row(*loaded.index, query_vector, top_k, sims, ids, &out.message)) return out;
+
+  std::unordered_map<int64_t, std::string> paths;
+  for (const Row& row : sql_.select_paths(ids)) {
+    if (row.size() < 2) continue;
+    const auto id = db_int(row[0]);
+    auto path = db_text(row[1]);
+    if (id && path) paths.emplace(*id, std::move(*path));
+  }
+  std::fprintf(stderr, "检索到的id数量: %zu\n", ids.size());
+  out.hits = score_hits(sims, ids, paths, percent,
+                        [](int64_t id) { app_log().debug("ids is None " + std::to_string(id)); });
+  out.ok = true;
+  return out;
+}
+
+std::pair<std::optional<std::string>, std::optional<std::string>> FaissRetrieval::get_img_feature(int64_t id_name) {
+  QueryResult q = sql_.select_path(id_name);
+  if (!q.flag) {
+    app_log().error(std::to_string(id_name) + q.error_msg);
+    return {std::nullopt, std::nullopt};
+  }
+  if (q.res.empty() || q.res.front().size() < 2) return {std::nullopt, std::nullopt};
+  return {db_text(q.res.front()[0]), db_text(q.res.front()[1])};
+}
+
+}  // namespace pixorant

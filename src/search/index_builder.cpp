@@ -1,0 +1,343 @@
+#include "search/index_builder.h"
+
+#include <faiss/IndexIDMap.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/logger.h"
+#include "core/settings.h"
+#include "db/sqlite_sqlal.h"
+#include "search/search_settings.h"
+
+namespace pixorant {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void console(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
+std::string path_or(const std::optional<std::string>& given, const std::optional<std::string>& category) {
+  return given ? *given : category_index_path(category);
+}
+
+// The gallery folder is there and is a folder. An offline drive or share answers no,
+// and then no picture of the gallery may count as deleted.
+bool folder_reachable(const std::string& folder) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(folder), ec) && !ec;
+}
+
+// True when the picture file is known to be gone; an error while looking (no access,
+// an I/O error) does not count as gone.
+bool file_gone(const std::optional<std::string>& path) {
+  if (!path) return false;
+  std::error_code ec;
+  const auto st = fs::status(fs::path(*path), ec);
+  return st.type() == fs::file_type::not_found;
+}
+
+// One row's stored vectors: those of emb_size width with finite values. Throws
+// when the text is not a JSON object of lists of numbers.
+std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& text, int emb_size) {
+  std::string why;
+  const auto j = json_loads(text, &why);
+  if (!j) throw std::runtime_error("img_feature is not JSON: " + why);
+  if (!j->is_object()) throw std::runtime_error("img_feature is not a JSON object");
+  std::vector<std::vector<float>> out;
+  for (const auto& [key, value] : j->items()) {
+    if (!value.is_array()) throw std::runtime_error("vector " + key + " is not a list");
+    std::vector<float> v;
+    v.reserve(value.size());
+    bool finite = true;
+    for (const auto& x : value) {
+      if (!x.is_number()) throw std::runtime_error("vector " + key + " holds a value that is not a number");
+      const float f = static_cast<float>(x.get<double>());
+      if (!std::isfinite(f)) finite = false;
+      v.push_back(f);
+    }
+    if (!finite) {
+      app_log().warning(std::to_string(id) + " feature is None");
+      continue;
+    }
+    if (static_cast<int>(v.size()) == emb_size) {
+      out.push_back(std::move(v));
+    } else {
+      app_log().warning(std::to_string(id) + " feature len is error");
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error) {
+  bool ok = true;
+  constexpr size_t kGroup = 900;
+  for (size_t i = 0; i < ids.size(); i += kGroup) {
+    const size_t n = std::min(kGroup, ids.size() - i);
+    std::string stmt = "UPDATE feature_table SET img_feature = NULL WHERE id IN (";
+    std::vector<DbValue> args;
+    args.reserve(n);
+    for (size_t k = 0; k < n; ++k) {
+      stmt += k ? ",?" : "?";
+      args.emplace_back(ids[i + k]);
+    }
+    stmt += ')';
+    const ExecuteResult r = sql.conn_pool().execute(stmt, args);
+    if (!r.ok()) {
+      ok = false;
+      if (error) *error = r.error_msg;
+    }
+  }
+  sql.vacuum_database();
+  return ok;
+}
+
+IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut progress_queue,
+                           ordered_json& progress_info, StopSignal stop_signal, int64_t batch_size_)
+    : IndexBuilder(sql_, std::move(category_), std::move(progress_queue), progress_info, std::move(stop_signal),
+                   Options{batch_size_, std::nullopt, std::nullopt, {}}) {}
+
+IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut progress_queue,
+                           ordered_json& progress_info, StopSignal stop_signal, Options options)
+    : emb_size(Settings::instance().EMB_SIZE()),
+      sql(sql_),
+      category(std::move(category_)),
+      batch_size(options.batch_size),
+      index_path(path_or(options.index_path, category)),
+      all_index_path(path_or(options.all_index_path, std::nullopt)),
+      progress_queue_(std::move(progress_queue)),
+      stop_signal_(std::move(stop_signal)),
+      del_thumbnail_path_(options.del_thumbnail_path ? std::move(options.del_thumbnail_path)
+                                                     : std::function<void(const std::vector<std::string>&)>(
+                                                           delete_thumbnails)) {
+  try {
+    run(progress_info);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
+
+bool IndexBuilder::fail(std::string message) {
+  app_log().error("IndexBuilder " + category + ": " + message);
+  error_ = std::move(message);
+  return false;
+}
+
+std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> IndexBuilder::get_feature(
+    int64_t id_name) {
+  const auto t0 = Clock::now();
+  QueryResult q = sql.select_feature(id_name);
+  const double took = seconds_since(t0);
+  if (took > 1.0) app_log().info("get_feature time: " + float_repr(took));
+  if (!q.flag) return std::nullopt;
+  if (q.res.empty() || q.res.front().size() < 2)
+    return std::make_pair(std::optional<std::string>(), std::optional<std::string>());
+  return std::make_pair(db_text(q.res.front()[0]), db_text(q.res.front()[1]));
+}
+
+std::pair<bool, std::string> IndexBuilder::remove_db_ids(const std::vector<int64_t>& ids) {
+  std::string line = "remove_db_ids [";
+  for (size_t i = 0; i < ids.size(); ++i) line += (i ? ", " : "") + std::to_string(ids[i]);
+  console(line + "]");
+  const ExecuteResult r = sql.del_data_ids(ids);
+  if (r.ok()) return {true, ""};
+  return {false, r.error_msg};
+}
+
+std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
+  auto load_one = [&](const std::string& path) -> IndexPtr {
+    auto read = read_index_file(path, emb_size);
+    if (read.ok()) return std::move(read.index);
+    if (read.status == IndexReadStatus::Missing) return new_index(emb_size);
+    app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
+    if (error) *error = read.message;
+    return nullptr;
+  };
+  IndexPtr index = load_one(index_path);
+  if (!index) return {nullptr, nullptr};
+  IndexPtr all_index = load_one(all_index_path);
+  if (!all_index) return {nullptr, nullptr};
+  app_log().info("load indexes and all indexes " + std::to_string(index->ntotal) + ", " +
+                 std::to_string(all_index->ntotal));
+  return {std::move(index), std::move(all_index)};
+}
+
+bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::IndexIDMap& all_index,
+                               const std::vector<int64_t>& written_ids, std::string* error) {
+  const auto t0 = Clock::now();
+  const std::string tmp = write_index_temp(index, index_path, error);
+  if (tmp.empty()) return false;
+  const auto t1 = Clock::now();
+  const std::string all_tmp = write_index_temp(all_index, all_index_path, error);
+  if (all_tmp.empty()) {
+    discard_index_temp(tmp);
+    return false;
+  }
+  if (!commit_index_temp(tmp, index_path, error)) {
+    discard_index_temp(all_tmp);
+    return false;
+  }
+  app_log().info("indexes " + std::to_string(index.ntotal) + ", index time: " + float_repr(seconds_since(t0)));
+  if (!commit_index_temp(all_tmp, all_index_path, error)) return false;
+  app_log().info("indexes " + std::to_string(all_index.ntotal) + ",all index time: " + float_repr(seconds_since(t1)));
+  std::string why;
+  if (!clear_feature_by_ids(sql, written_ids, &why))
+    app_log().error("clear img_feature of " + category + ": " + why);
+  return true;
+}
+
+void IndexBuilder::run(ordered_json& progress_info) {
+  if (index_path.empty() || all_index_path.empty()) {
+    fail("no index file path for gallery " + category);
+    return;
+  }
+  // One writer at a time for the files of this folder, from reading them to writing them.
+  IndexWriteLock lock(index_folder_of(all_index_path));
+  if (!lock.locked()) {
+    fail("index lock: " + lock.error());
+    return;
+  }
+  std::string load_error;
+  auto [index, all_index] = load_index(&load_error);
+  if (!index) {
+    fail(load_error);
+    return;
+  }
+
+  int64_t batch_number = 0;
+  int64_t count_add_ids_len = 0;
+  int64_t processed_items = 0;
+  const std::optional<int64_t> counted = sql.count_category_data(category);
+  if (!counted) {
+    fail("cannot count the rows of gallery " + category);
+    return;
+  }
+  const int64_t count = *counted;
+  app_log().info("category: " + category + ", 总数: " + std::to_string(count));
+  if (count == 0) {
+    app_log().info("category: " + category + ", 总数: " + std::to_string(count) + ", 退出建立索引");
+    return;
+  }
+  if (!folder_reachable(category)) {
+    fail("图库文件夹无法访问: " + category);
+    return;
+  }
+
+  std::vector<int64_t> not_exist_ids;
+  std::vector<std::string> not_exist_path;
+  // Rows whose vectors (or lack of usable ones) are now in both indexes in memory.
+  std::vector<int64_t> written_ids;
+
+  PageSequence pages = sql.get_data_in_batches(batch_size, category);
+  Rows batch;
+  while (pages.next(batch)) {
+    app_log().debug("batch_size: " + std::to_string(batch_size) + ", process: " + std::to_string(batch_number) +
+                    ", len: " + std::to_string(batch.size()));
+    std::vector<int64_t> ids;
+    std::vector<std::vector<float>> data;
+    std::vector<int64_t> batch_rows;  // rows read whole in this batch
+    for (const Row& row : batch) {
+      try {
+        if (row.empty()) throw std::runtime_error("row without id");
+        const auto id = db_int(row[0]);
+        if (!id) throw std::runtime_error("row id is not a number");
+        const auto feature = get_feature(*id);
+        if (!feature) throw std::runtime_error("select_feature failed for " + std::to_string(*id));
+        const auto& [path, text] = *feature;
+        if (!path) throw std::runtime_error("no row " + std::to_string(*id));
+        const bool gone = file_gone(path);
+        if (gone) {
+          not_exist_ids.push_back(*id);
+          not_exist_path.push_back(*path);
+        }
+        if (!text || text->empty()) {
+          console("index_builder feature is None");
+          continue;
+        }
+        // A row whose text cannot be read adds nothing and keeps its text.
+        auto vectors = parse_vectors(*id, *text, emb_size);
+        for (auto& v : vectors) {
+          ids.push_back(*id);
+          data.push_back(std::move(v));
+        }
+        if (!gone) batch_rows.push_back(*id);
+      } catch (const std::exception& e) {
+        app_log().debug(std::string("建立索引时报错： ") + e.what());
+      }
+    }
+    console("索引数量：" + std::to_string(ids.size()) + " " + std::to_string(data.size()));
+    count_add_ids_len += static_cast<int64_t>(ids.size());
+    bool added = true;
+    if (!ids.empty()) {
+      const auto s = Clock::now();
+      const int64_t before = index->ntotal;
+      std::string why;
+      added = make_index_ip(*index, ids, data, &why);
+      const auto s1 = Clock::now();
+      if (added && !make_index_ip(*all_index, ids, data, &why)) {
+        // Both or neither: take the batch back out of the gallery index.
+        truncate_index(*index, before);
+        added = false;
+      }
+      if (added) {
+        app_log().info("add index and all index time: " +
+                       float_repr(std::chrono::duration<double>(s1 - s).count()) + ", " +
+                       float_repr(seconds_since(s1)));
+      } else {
+        app_log().error("add index error: " + why);
+      }
+    }
+    if (added) written_ids.insert(written_ids.end(), batch_rows.begin(), batch_rows.end());
+    processed_items += static_cast<int64_t>(batch.size());
+    progress_info["sqlite"] = false;
+    progress_info["title"] = "更新可搜索图片中...";
+    progress_info["indexed_image"] = count;
+    progress_info["processed_items"] = processed_items;
+    progress_info["processed_total_items"] = count + 1;
+    progress_info["estimated_time_remaining"] = "";
+    if (progress_queue_) progress_queue_(progress_info);
+    ++batch_number;
+  }
+  if (pages.failed()) app_log().error("get_data_in_batches " + category + ": " + pages.error());
+
+  std::string line = "not_exist_path [";
+  for (size_t i = 0; i < not_exist_path.size(); ++i) line += (i ? ", '" : "'") + not_exist_path[i] + "'";
+  console(line + "]");
+  if (!not_exist_path.empty()) {
+    // Checked again: the drive may have gone while the rows were read.
+    if (!folder_reachable(category)) {
+      fail("图库文件夹无法访问: " + category);
+      return;
+    }
+    remove_ids_from_index(*index, not_exist_ids);
+    remove_ids_from_index(*all_index, not_exist_ids);
+    del_thumbnail_path_(not_exist_path);
+    remove_db_ids(not_exist_ids);
+    progress_info["indexed_image"] = count - static_cast<int64_t>(not_exist_path.size());
+  }
+  if (count_add_ids_len > 0 || !not_exist_path.empty()) {
+    std::string why;
+    if (!write_index(*index, *all_index, written_ids, &why)) {
+      fail("write index: " + why);
+      return;
+    }
+  }
+  lock.unlock();
+  progress_info["processed_items"] = processed_items + 1;
+  if (progress_queue_) progress_queue_(progress_info);
+  console("IndexBuilder Done......");
+}
+
+}  // namespace pixorant

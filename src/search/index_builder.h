@@ -1,0 +1,93 @@
+#pragma once
+// Brings one gallery's index files up to date with the picture table: every vector
+// still stored in a row's img_feature goes into the gallery's file and into
+// "0.index" under the row's id, the pictures whose file is gone leave both files
+// (with their thumbnails and rows), and a progress report goes out after every batch
+// of rows and once at the end. Constructing the builder runs the whole build.
+//
+// The build holds the writers' lock of the data index folder from reading the files
+// to writing them, writes both files completely before putting either in place, and
+// clears the stored vectors only of the rows whose vectors are now in both files.
+// It never purges a gallery whose folder cannot be reached (an offline drive would
+// otherwise look like every picture deleted).
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/text_forms.h"
+#include "search/index_files.h"
+
+namespace pixorant {
+
+class SQLiteSQLAL;
+
+class IndexBuilder {
+ public:
+  // Puts a copy of one report on the job's progress queue; may throw when the queue
+  // is gone (the build then ends with that error).
+  using ProgressPut = std::function<void(const ordered_json& report)>;
+  // The job's stop event; kept, never consulted (a build runs to its end).
+  using StopSignal = std::function<bool()>;
+
+  struct Options {
+    int64_t batch_size = 2000;
+    // Index file paths; nullopt: from the settings store (the gallery's index_id, 0).
+    std::optional<std::string> index_path;
+    std::optional<std::string> all_index_path;
+    // Deletes the thumbnails of these pictures; unset: the program's thumbnail folder.
+    // May throw to end the build.
+    std::function<void(const std::vector<std::string>& paths)> del_thumbnail_path;
+  };
+
+  // Runs the build; see ok() and error() afterwards. `sql` and `progress_info` are the
+  // caller's and must outlive the call; `progress_info` is changed in place.
+  IndexBuilder(SQLiteSQLAL& sql, std::string category, ProgressPut progress_queue, ordered_json& progress_info,
+               StopSignal stop_signal = {}, int64_t batch_size = 2000);
+  IndexBuilder(SQLiteSQLAL& sql, std::string category, ProgressPut progress_queue, ordered_json& progress_info,
+               StopSignal stop_signal, Options options);
+
+  // False when the build ended early: a damaged index file ("索引文件损坏，请联系客服解决"),
+  // an unreachable gallery folder, a failed count, write or queue.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // (path, stored vector text) of a row; (nullopt, nullopt) without a row; nullopt
+  // when the lookup fails.
+  std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> get_feature(int64_t id_name);
+  // Deletes the rows of these ids: (true, "") or (false, the database's message).
+  std::pair<bool, std::string> remove_db_ids(const std::vector<int64_t>& ids);
+  // (gallery index, all-galleries index), each read from its file or new and empty;
+  // both null with `error` set when a file exists but cannot be read.
+  std::pair<IndexPtr, IndexPtr> load_index(std::string* error = nullptr);
+  // Writes both files (both complete before either replaces its file), then clears the
+  // stored vectors of `written_ids`. False with `error` when a file cannot be written;
+  // then nothing is cleared.
+  bool write_index(const faiss::IndexIDMap& index, const faiss::IndexIDMap& all_index,
+                   const std::vector<int64_t>& written_ids, std::string* error = nullptr);
+
+  const int emb_size;
+  SQLiteSQLAL& sql;
+  const std::string category;
+  const int64_t batch_size;
+  const std::string index_path;
+  const std::string all_index_path;
+
+ private:
+  void run(ordered_json& progress_info);
+  bool fail(std::string message);
+
+  ProgressPut progress_queue_;
+  StopSignal stop_signal_;
+  std::function<void(const std::vector<std::string>&)> del_thumbnail_path_;
+  std::string error_;
+};
+
+// Sets img_feature to NULL for these rows only (in groups, typed integers), then
+// compacts the database. The result of the updates.
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error = nullptr);
+
+}  // namespace pixorant

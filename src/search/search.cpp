@@ -1,0 +1,50 @@
+#include "search/search.h"
+
+#include "core/logger.h"
+
+namespace pixorant {
+
+Search::Search(SQLiteSQLAL& sql_, std::unique_ptr<QueryFeatureSource> detector,
+               FaissRetrieval::SearchParamFn search_param)
+    : sql(sql_),
+      index_(std::make_unique<FaissRetrieval>(sql_, std::move(search_param))),
+      image_feature_detector_(std::move(detector)) {}
+
+QueryCrops Search::main_body_detect(const cv::Mat& img, const std::string& cid, bool sub_class) {
+  if (!image_feature_detector_) return QueryCrops{false, "no feature pipeline", {}, std::nullopt};
+  try {
+    return image_feature_detector_->main_body_detect(img, cid, sub_class);
+  } catch (const std::exception& e) {
+    app_log().error(e.what());
+    return QueryCrops{false, e.what(), {}, std::nullopt};
+  }
+}
+
+IndexLoadResult Search::faiss_load_index(const std::string& index_path) { return index_->load_index(index_path); }
+
+SearchResult Search::pic_search_pic(const std::string& index_path, const cv::Mat& img, bool main_body, bool color,
+                                    const std::string& cid) {
+  SearchResult out;
+  try {
+    if (!image_feature_detector_) throw std::runtime_error("no feature pipeline");
+    QueryFeatureResult feature = image_feature_detector_->feature_predict(img, main_body, color, cid);
+    if (const auto* text = std::get_if<std::string>(&feature)) {
+      out.message = *text;
+      return out;
+    }
+    RetrieveResult r = index_->retrieve(index_path, std::get<std::vector<std::vector<float>>>(feature));
+    out.ok = r.ok;
+    out.hits = std::move(r.hits);
+    out.message = std::move(r.message);
+    // The retrieval logs its own read failures; the others are logged here.
+    if (!out.ok && !r.load_failed) app_log().error(out.message);
+  } catch (const std::exception& e) {
+    app_log().error(e.what());
+    out.ok = false;
+    out.hits.clear();
+    out.message = e.what();
+  }
+  return out;
+}
+
+}  // namespace pixorant

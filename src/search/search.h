@@ -1,0 +1,56 @@
+#pragma once
+// The application's search engine: cuts a query picture into its subject crops and
+// searches one crop in one index file, answering with the scored hit list. Its
+// operations answer result pairs and never throw.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "search/faiss_retrieval.h"
+#include "search/query_features.h"
+
+namespace pixorant {
+
+class SQLiteSQLAL;
+
+// (flag, payload) of one picture search: the hit list (possibly empty), or the message.
+struct SearchResult {
+  bool ok = false;
+  RList hits;
+  std::string message;
+};
+
+class Search {
+ public:
+  // `sql` is not owned and must outlive this object; `detector` is the query side of
+  // the feature pipeline (its models loaded). Without `search_param` the search
+  // choices come from the process's observable settings.
+  Search(SQLiteSQLAL& sql, std::unique_ptr<QueryFeatureSource> detector,
+         FaissRetrieval::SearchParamFn search_param = {});
+
+  // (cropped_images, coord) of the pipeline's detection, unchanged.
+  QueryCrops main_body_detect(const cv::Mat& img, const std::string& cid = "-2", bool sub_class = false);
+
+  // The retrieval's load_index: (true, index) or (false, message).
+  IndexLoadResult faiss_load_index(const std::string& index_path);
+
+  // Embeds `img` (a batch of one) and searches it in the file at `index_path`:
+  // (true, hits), or (false, the prediction's or retrieval's message). The index file
+  // is not read when the prediction fails.
+  SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, bool main_body, bool color,
+                              const std::string& cid);
+
+  SQLiteSQLAL& sql;
+  FaissRetrieval& index() { return *index_; }
+  QueryFeatureSource& image_feature_detector() { return *image_feature_detector_; }
+
+ private:
+  std::unique_ptr<FaissRetrieval> index_;
+  std::unique_ptr<QueryFeatureSource> image_feature_detector_;
+};
+
+}  // namespace pixorant

@@ -1,0 +1,224 @@
+#include "search/index_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "search_db_fixture.h"
+
+using namespace pixorant;
+using namespace pixorant::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+class IndexBuilderTest : public SearchDbTest {
+ protected:
+  void SetUp() override {
+    SearchDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    folder = gallery("gallery-a");
+  }
+
+  // Runs one build of `category` into "<id>.index" and "0.index".
+  std::unique_ptr<IndexBuilder> build(const std::string& category, const std::string& id = "aaaa",
+                                      int64_t batch_size = 2000) {
+    progress = ordered_json{{"sqlite", false}, {"folder", category}};
+    reports.clear();
+    IndexBuilder::Options o;
+    o.batch_size = batch_size;
+    o.index_path = index_file(id);
+    o.all_index_path = index_file("0");
+    o.del_thumbnail_path = [this](const std::vector<std::string>& paths) {
+      thumbnails_deleted.insert(thumbnails_deleted.end(), paths.begin(), paths.end());
+    };
+    return std::make_unique<IndexBuilder>(*sql, category, [this](const ordered_json& r) { reports.push_back(r); },
+                                          progress, IndexBuilder::StopSignal{}, o);
+  }
+
+  std::string folder;
+  ordered_json progress;
+  std::vector<ordered_json> reports;
+  std::vector<std::string> thumbnails_deleted;
+};
+
+}  // namespace
+
+TEST_F(IndexBuilderTest, EmptyGalleryWritesNothingAndReportsNothing) {
+  auto b = build(folder);
+  EXPECT_TRUE(b->ok()) << b->error();
+  EXPECT_TRUE(reports.empty());
+  EXPECT_FALSE(fs::exists(index_file("aaaa")));
+  EXPECT_FALSE(fs::exists(index_file("0")));
+  EXPECT_EQ(b->emb_size, 512);
+  EXPECT_EQ(b->batch_size, 2000);
+  EXPECT_EQ(b->index_path, index_file("aaaa"));
+  EXPECT_EQ(b->all_index_path, index_file("0"));
+}
+
+TEST_F(IndexBuilderTest, StoredVectorsGoIntoBothFilesAndAreCleared) {
+  const auto nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> with_nan = axis(5);
+  with_nan[7] = nan;
+  add_picture(folder, 1, feature_text({axis(0), axis(1)}));                        // two vectors
+  add_picture(folder, 2, feature_text({axis(2), std::vector<float>(511, 0.1f)}));  // one too short
+  add_picture(folder, 3, "this is not json");                                       // kept for later
+  add_picture(folder, 4, feature_text({with_nan, axis(4)}));                        // NaN skipped
+  add_picture(folder, 5, "");                                                       // nothing to add
+  add_picture(folder, 6, "{\"0\": [1, 2, \"x\"]}");                                 // not numbers
+  add_picture(folder, 7, feature_text({std::vector<float>(511, 0.1f)}));           // nothing usable
+
+  auto b = build(folder);
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(ids_in(index_file("aaaa")), (std::vector<faiss::Index::idx_t>{1, 1, 2, 4}));
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 1, 2, 4}));
+  for (int64_t id : {1, 2, 4, 5, 7}) EXPECT_FALSE(stored_feature(id).value_or("").size()) << id;
+  EXPECT_EQ(stored_feature(3), "this is not json");
+  EXPECT_EQ(stored_feature(6), "{\"0\": [1, 2, \"x\"]}");
+
+  // One batch report, then the final one.
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(json_dumps(reports[0]),
+            "{\"sqlite\": false, \"folder\": \"" + folder +
+                "\", \"title\": \"\\u66f4\\u65b0\\u53ef\\u641c\\u7d22\\u56fe\\u7247\\u4e2d...\", \"indexed_image\": 7, "
+                "\"processed_items\": 7, \"processed_total_items\": 8, \"estimated_time_remaining\": \"\"}");
+  EXPECT_EQ(reports[1]["processed_items"], 8);
+  EXPECT_EQ(reports[1]["indexed_image"], 7);
+  EXPECT_EQ(progress, reports[1]);
+
+  // The next build adds nothing, writes nothing, and still reports.
+  const auto before = file_identity(index_file("0"));
+  b = build(folder);
+  ASSERT_TRUE(b->ok());
+  EXPECT_EQ(file_identity(index_file("0")), before);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1]["processed_items"], 8);
+}
+
+TEST_F(IndexBuilderTest, BatchReportsCountRowsAcrossPages) {
+  for (int64_t id = 1; id <= 45; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+  auto b = build(folder, "aaaa", 20);
+  ASSERT_TRUE(b->ok()) << b->error();
+  ASSERT_EQ(reports.size(), 4u);
+  const int64_t expected[] = {20, 40, 45, 46};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(reports[i]["processed_items"], expected[i]);
+    EXPECT_EQ(reports[i]["processed_total_items"], 46);
+    EXPECT_EQ(reports[i]["indexed_image"], 45);
+    EXPECT_EQ(reports[i]["sqlite"], false);
+  }
+  EXPECT_EQ(ids_in(index_file("aaaa")).size(), 45u);
+  EXPECT_EQ(ids_in(index_file("0")).size(), 45u);
+}
+
+TEST_F(IndexBuilderTest, GoneFilesLeaveBothIndexesWithTheirThumbnailAndRow) {
+  const std::string kept = add_picture(folder, 1, feature_text({axis(1)}));
+  const std::string gone = add_picture(folder, 2, feature_text({axis(2), axis(3)}));
+  ASSERT_TRUE(build(folder)->ok());
+  ASSERT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 2, 2}));
+
+  fs::remove(gone);
+  auto b = build(folder);
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(ids_in(index_file("aaaa")), (std::vector<faiss::Index::idx_t>{1}));
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1}));
+  EXPECT_EQ(thumbnails_deleted, std::vector<std::string>{gone});
+  EXPECT_FALSE(row_exists(2));
+  EXPECT_TRUE(row_exists(1));
+  EXPECT_EQ(reports.back()["indexed_image"], 1);
+  EXPECT_EQ(reports.front()["indexed_image"], 2);
+}
+
+TEST_F(IndexBuilderTest, UnreachableGalleryFolderIsAnErrorNotAPurge) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  ASSERT_TRUE(build(folder)->ok());
+  add_picture(folder, 2, feature_text({axis(2)}));
+  const auto before = file_identity(index_file("0"));
+  // The drive goes away: the folder and every picture in it seem gone.
+  fs::rename(folder, folder + "-offline");
+  auto b = build(folder);
+  EXPECT_FALSE(b->ok());
+  EXPECT_NE(b->error().find(folder), std::string::npos);
+  EXPECT_TRUE(row_exists(1));
+  EXPECT_TRUE(row_exists(2));
+  EXPECT_TRUE(stored_feature(2).has_value());
+  EXPECT_TRUE(thumbnails_deleted.empty());
+  EXPECT_EQ(file_identity(index_file("0")), before);
+  // Back online, the next build goes on where it stopped.
+  fs::rename(folder + "-offline", folder);
+  ASSERT_TRUE(build(folder)->ok());
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 2}));
+}
+
+TEST_F(IndexBuilderTest, DamagedFileEndsOnlyThatBuild) {
+  const std::string other = gallery("gallery-b");
+  add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(other, 2, feature_text({axis(2)}));
+  std::ofstream(index_file("aaaa")) << "damaged";
+  auto b = build(folder, "aaaa");
+  EXPECT_FALSE(b->ok());
+  EXPECT_EQ(b->error(), "索引文件损坏，请联系客服解决");
+  EXPECT_TRUE(reports.empty());
+  EXPECT_TRUE(stored_feature(1).has_value());
+  EXPECT_FALSE(fs::exists(index_file("0")));
+  // Another gallery builds as usual.
+  auto ok = build(other, "bbbb");
+  ASSERT_TRUE(ok->ok()) << ok->error();
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{2}));
+
+  // An index of another width counts as damaged too.
+  ASSERT_TRUE(write_index_file(*new_index(256), index_file("aaaa")));
+  EXPECT_EQ(build(folder, "aaaa")->error(), "索引文件损坏，请联系客服解决");
+}
+
+TEST_F(IndexBuilderTest, RowsStoredDuringTheBuildKeepTheirVectors) {
+  for (int64_t id : {10, 20, 30}) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+  IndexBuilder::Options o;
+  o.batch_size = 2;
+  o.index_path = index_file("aaaa");
+  o.all_index_path = index_file("0");
+  o.del_thumbnail_path = [](const std::vector<std::string>&) {};
+  bool stored = false;
+  ordered_json info = ordered_json::object();
+  // A scan's save process stores a picture while the build runs, where the build's
+  // pages have already passed.
+  IndexBuilder b(*sql, folder,
+                 [&](const ordered_json&) {
+                   if (!stored) {
+                     stored = true;
+                     add_picture(folder, 5, feature_text({axis(9)}));
+                   }
+                 },
+                 info, {}, o);
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{10, 20, 30}));
+  EXPECT_TRUE(stored_feature(5).has_value());
+  ASSERT_TRUE(build(folder)->ok());
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{10, 20, 30, 5}));
+}
+
+TEST_F(IndexBuilderTest, QueueFailureEndsTheBuildBeforeTheWrite) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  IndexBuilder::Options o;
+  o.index_path = index_file("aaaa");
+  o.all_index_path = index_file("0");
+  ordered_json info = ordered_json::object();
+  IndexBuilder b(*sql, folder, [](const ordered_json&) { throw std::runtime_error("reader gone"); }, info, {}, o);
+  EXPECT_FALSE(b.ok());
+  EXPECT_EQ(b.error(), "reader gone");
+  EXPECT_FALSE(fs::exists(index_file("0")));
+  EXPECT_TRUE(stored_feature(1).has_value());
+}
+
+TEST_F(IndexBuilderTest, AllGalleriesFileGainsWhatEachGalleryGains) {
+  const std::string other = gallery("gallery-b");
+  add_picture(folder, 1, feature_text({axis(1), axis(2)}));
+  add_picture(other, 2, feature_text({axis(3)}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  ASSERT_TRUE(build(other, "bbbb")->ok());
+  EXPECT_EQ(ids_in(index_file("aaaa")), (std::vector<faiss::Index::idx_t>{1, 1}));
+  EXPECT_EQ(ids_in(index_file("bbbb")), (std::vector<faiss::Index::idx_t>{2}));
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 1, 2}));
+}

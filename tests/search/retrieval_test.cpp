@@ -1,0 +1,189 @@
+#include "search/faiss_retrieval.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "search_db_fixture.h"
+
+using namespace pixorant;
+using namespace pixorant::test;
+
+namespace {
+
+class RetrievalTest : public SearchDbTest {
+ protected:
+  void SetUp() override {
+    SearchDbTest::SetUp();
+    if (HasFatalFailure()) return;
+    retrieval = std::make_unique<FaissRetrieval>(*sql, [this] { return param; });
+    folder = gallery("g");
+  }
+
+  // Writes an index file with these (id, vector) entries.
+  void write_entries(const std::string& path, const std::vector<int64_t>& ids,
+                     const std::vector<std::vector<float>>& data) {
+    auto index = new_index(512);
+    ASSERT_TRUE(make_index_ip(*index, ids, data));
+    ASSERT_TRUE(write_index_file(*index, path));
+  }
+
+  ordered_json param = {{"TOP_K", 120}, {"PERCENT", 30}};
+  std::unique_ptr<FaissRetrieval> retrieval;
+  std::string folder;
+};
+
+}  // namespace
+
+TEST_F(RetrievalTest, HalfVectorAgainstFirstAxisScoresFifty) {
+  const std::string p1 = add_picture(folder, 1, "");
+  const std::string path = index_file("0");
+  write_entries(path, {1}, {half4()});
+  auto r = retrieval->retrieve(path, {axis(0)});
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, p1);
+  EXPECT_EQ(r.hits[0].score, 50.0);
+  // The query does not need unit length either.
+  std::vector<float> q = axis(0);
+  q[0] = 7.0f;
+  r = retrieval->retrieve(path, {q});
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].score, 50.0);
+}
+
+TEST_F(RetrievalTest, OnePathPerPictureBestFirstAndThreshold) {
+  const std::string a = add_picture(folder, 10, "");
+  const std::string b = add_picture(folder, 11, "");
+  const std::string c = add_picture(folder, 12, "");
+  // Picture 10 has two vectors; picture 12 lies below the threshold; 13 has no record.
+  write_entries(index_file("0"), {10, 11, 10, 12, 13},
+                {at_cosine(0.6), at_cosine(0.8), at_cosine(0.9), at_cosine(0.2), at_cosine(0.95)});
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].path, a);
+  EXPECT_NEAR(r.hits[0].score, 90.0, 1e-3);
+  EXPECT_EQ(r.hits[1].path, b);
+  EXPECT_NEAR(r.hits[1].score, 80.0, 1e-3);
+
+  // The choices are read at every query.
+  param = {{"TOP_K", 1}, {"PERCENT", 30}};
+  r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.hits.empty());  // the one neighbour (13) has no record
+  param = {{"TOP_K", 120}, {"PERCENT", 10}};
+  r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[2].path, c);
+}
+
+TEST_F(RetrievalTest, ThresholdAtEqualityKeepsTheHit) {
+  add_picture(folder, 1, "");
+  write_entries(index_file("0"), {1}, {half4()});
+  param = {{"TOP_K", 5}, {"PERCENT", 50}};
+  EXPECT_EQ(retrieval->retrieve(index_file("0"), {axis(0)}).hits.size(), 1u);
+  param = {{"TOP_K", 5}, {"PERCENT", 50.0001}};
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.hits.empty());
+}
+
+TEST_F(RetrievalTest, DuplicatePathsOfTwoRecordsGiveOneHit) {
+  const std::string path = add_picture(folder, 1, "");
+  PictureRecord twin;
+  twin.id = 2;
+  twin.file_name = "p1.jpg";
+  twin.path = path;
+  twin.folder = folder;
+  ASSERT_TRUE(sql->add_data(twin).ok());
+  write_entries(index_file("0"), {2, 1}, {at_cosine(0.7), at_cosine(0.9)});
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_NEAR(r.hits[0].score, 90.0, 1e-3);
+}
+
+TEST_F(RetrievalTest, EmptyIndexAndOnlyTheFirstQueryRow) {
+  write_entries(index_file("0"), {}, {});
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.hits.empty());
+
+  const std::string a = add_picture(folder, 1, "");
+  add_picture(folder, 2, "");
+  write_entries(index_file("0"), {1, 2}, {axis(0), axis(1)});
+  r = retrieval->retrieve(index_file("0"), {axis(0), axis(1)});
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, a);
+}
+
+TEST_F(RetrievalTest, MissingDamagedAndForeignFiles) {
+  auto r = retrieval->retrieve(index_file("nope"), {axis(0)});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "索引不存在");
+  EXPECT_EQ(retrieval->load(index_file("nope")).message, "索引不存在");
+
+  std::ofstream(index_file("text")) << "hello";
+  r = retrieval->retrieve(index_file("text"), {axis(0)});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.message, "索引文件损坏，请联系客服解决");
+
+  ASSERT_TRUE(write_index_file(*new_index(128), index_file("small")));
+  auto l = retrieval->load_index(index_file("small"));
+  EXPECT_FALSE(l.ok);
+  EXPECT_EQ(l.message, "索引文件损坏，请联系客服解决");
+}
+
+TEST_F(RetrievalTest, BadQueriesAndChoicesAreMessagesNotCrashes) {
+  write_entries(index_file("0"), {1}, {axis(0)});
+  for (const auto& q : std::vector<std::vector<std::vector<float>>>{
+           {}, {std::vector<float>(511, 0.1f)}, {axis(0), std::vector<float>(3, 1.0f)}}) {
+    auto r = retrieval->retrieve(index_file("0"), q);
+    EXPECT_FALSE(r.ok);
+    EXPECT_FALSE(r.message.empty());
+  }
+  for (const ordered_json& p : {ordered_json{{"TOP_K", 10}}, ordered_json{{"PERCENT", 30}},
+                                ordered_json{{"TOP_K", 0}, {"PERCENT", 30}},
+                                ordered_json{{"TOP_K", "ten"}, {"PERCENT", 30}}}) {
+    param = p;
+    auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+    EXPECT_FALSE(r.ok) << p.dump();
+    EXPECT_FALSE(r.message.empty());
+  }
+}
+
+TEST_F(RetrievalTest, LoadGivesTheIndexAndASearchSeesANewBuild) {
+  const std::string a = add_picture(folder, 1, "");
+  const std::string b = add_picture(folder, 2, "");
+  write_entries(index_file("0"), {1}, {at_cosine(0.5)});
+  auto l = retrieval->load_index(index_file("0"));
+  ASSERT_TRUE(l.ok);
+  EXPECT_EQ(l.index->ntotal, 1);
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 1u);
+  // A build replaces the file between two searches.
+  write_entries(index_file("0"), {1, 2}, {at_cosine(0.5), at_cosine(0.99)});
+  r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].path, b);
+}
+
+TEST_F(RetrievalTest, DeletedRecordGivesNoHit) {
+  const std::string a = add_picture(folder, 1, "");
+  add_picture(folder, 2, "");
+  write_entries(index_file("0"), {2, 1}, {at_cosine(0.9), at_cosine(0.8)});
+  ASSERT_TRUE(sql->del_data_ids({2}).ok());
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, a);
+}
+
+TEST_F(RetrievalTest, ImgFeatureLookup) {
+  const std::string a = add_picture(folder, 5, "");
+  auto [path, main_body] = retrieval->get_img_feature(5);
+  EXPECT_EQ(path, a);
+  EXPECT_EQ(main_body, "0");
+  auto [none_path, none_body] = retrieval->get_img_feature(6);
+  EXPECT_FALSE(none_path);
+  EXPECT_FALSE(none_body);
+}
