@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "core/settings.h"
+#include "core/thumbnail.h"
 #include "core/utils.h"
 #include "jobs/child_roles.h"
 #include "jobs/scan_services.h"
@@ -272,6 +273,11 @@ int scan_role_main(ChildContext& ctx) {
   if (!job) {
     app_log().error("The scan process got no job: " + error);
     return kChildExitBadStart;
+  }
+  // Thumbnails are looked for, and written, in the folder the job was started with.
+  if (auto it = job->find("thumbnail_folder"); it != job->end() && it->is_string()) {
+    const std::string folder = it->get<std::string>();
+    set_thumbnail_folder_provider([folder] { return folder; });
   }
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);

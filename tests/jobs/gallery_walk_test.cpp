@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/text_forms.h"
+#include "core/thumbnail.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_services.h"
 #include "test_support.h"
@@ -50,9 +51,9 @@ class GalleryWalk : public ::testing::Test {
   void SetUp() override {
     thumbs_ = std::make_unique<jobs_test::TempDir>("thumbs");
     const std::string folder = thumbs_->str();
-    scan_services().thumbnail_folder = [folder] { return folder; };
+    set_thumbnail_folder_provider([folder] { return folder; });
   }
-  void TearDown() override { reset_scan_services(); }
+  void TearDown() override { set_thumbnail_folder_provider(nullptr); }
 
   // A picture that the store already holds: its thumbnail exists.
   void give_thumbnail(const fs::path& picture) { touch(scan_services().get_thumbnail_path(picture.string())); }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/thumbnail.h"
 #include "jobs/scan_folder.h"
 #include "test_support.h"
 
@@ -257,4 +258,28 @@ TEST_F(ScanRunner, TheScanProcessWalksTheGallery) {
   EXPECT_EQ(walk["image_paths"][0], (g.path() / "a.jpg").string());
   EXPECT_EQ(walk["image_paths"][1], (g.path() / "s" / "b.png").string());
   ASSERT_EQ(rec.finished.size(), 1u);
+}
+
+TEST_F(ScanRunner, TheScanProcessLooksForThumbnailsInTheJobsFolder) {
+  jobs_test::TempDir g("procthumbs");
+  jobs_test::TempDir thumbs("procthumbs-t");
+  const std::string thumbs_dir = thumbs.str();
+  set_thumbnail_folder_provider([thumbs_dir] { return thumbs_dir; });
+  const auto stored = g.path() / "stored.jpg";
+  std::ofstream(stored.string()) << "x";
+  std::ofstream((g.path() / "new.jpg").string()) << "x";
+  std::ofstream(get_thumbnail_path(stored.string()).string()) << "thumb";
+  auto job = scripted_job(R"([{"walk": 1}])", g.str());
+  (*job)["scan_or_in"] = "scan";
+  (*job)["image_storage_complete"] = 0;
+  Recorder rec;
+  ScanFolder s(job);
+  set_thumbnail_folder_provider(nullptr);  // the job carries the folder from here on
+  rec.attach(s);
+  s.start_scan();
+  ASSERT_TRUE(wait_until([&] { return rec.ended == 1; }, 20000));
+  ASSERT_FALSE(rec.progress.empty());
+  const auto& walk = rec.progress.back()["walk"];
+  EXPECT_EQ(walk["skip_count"], 1);
+  EXPECT_EQ(walk["image_paths"], ordered_json::array({(g.path() / "new.jpg").string()}));
 }

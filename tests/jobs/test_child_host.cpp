@@ -13,7 +13,6 @@
 
 #include "jobs/child_roles.h"
 #include "jobs/image_scan.h"
-#include "jobs/scan_services.h"
 
 using namespace pixorant;
 
@@ -71,10 +70,6 @@ int grandchild_role(ChildContext& ctx) {
 }
 
 void scripted_stage(ImageScan& scan) {
-  if (auto it = scan.recognition_param.find("thumbnail_folder"); it != scan.recognition_param.end() && it->is_string()) {
-    const std::string folder = it->get<std::string>();
-    scan_services().thumbnail_folder = [folder] { return folder; };
-  }
   const auto script = scan.recognition_param.value("test_script", ordered_json::array());
   for (const auto& step : script) {
     if (step.contains("put")) scan.progress_queue.put(ProgressInfo(step["put"]));
