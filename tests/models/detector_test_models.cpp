@@ -90,6 +90,34 @@ std::string jewelry_model(int in_h, int in_w) {
   return g.serialize();
 }
 
+std::string face_model() {
+  GraphBuilder g("face_test");
+  const std::string x = g.input("input", {1, 3, 480, 640});
+  const std::string pooled = g.avg_pool(colour_maps(g, x), 32, 32);  // 1 x 2 x 15 x 20
+  // Column 0 (background) stays near 0, column 1 follows the redness.
+  const std::string head = g.conv(pooled, g.weights("head", {2, 2, 1, 1}, {0.f, 0.f, 10.f, 0.f}),
+                                  g.weights("head_b", {2}, {-20.f, -10.f}), 1, 1, 1, 0, 0);
+  const std::string probs = g.node("Reshape", {g.node("Sigmoid", {head}), g.ints("shape", {1, 2, 300})});
+  const std::string scores = g.node("Transpose", {probs}, {Attr::ints("perm", {0, 2, 1})}, "scores");
+  std::vector<float> box(300 * 4);
+  for (int y = 0; y < 15; ++y)
+    for (int xx = 0; xx < 20; ++xx) {
+      float* b = &box[(size_t(y) * 20 + size_t(xx)) * 4];
+      b[0] = 32.f * xx / 640.f;
+      b[1] = 32.f * y / 480.f;
+      b[2] = 32.f * (xx + 1) / 640.f;
+      b[3] = 32.f * (y + 1) / 480.f;
+    }
+  // The engine wants every output computed from the input: add the fixed cell boxes
+  // to zeros made from the scores.
+  const std::string zero = g.node("Mul", {scores, g.weights("zero", {1}, {0.f})});
+  const std::string zeros4 = g.node("Concat", {zero, zero}, {Attr::i("axis", 2)});
+  const std::string boxes = g.node("Add", {zeros4, g.weights("cells", {1, 300, 4}, box)}, {}, "boxes");
+  g.output(scores, {1, 300, 2});
+  g.output(boxes, {1, 300, 4});
+  return g.serialize();
+}
+
 void write_encrypted(const std::filesystem::path& path, std::string_view plain, std::string_view key) {
   const auto f = Fernet::from_key(key);
   if (!f) throw std::runtime_error("bad Fernet key");

@@ -19,6 +19,11 @@ std::string product_model(int anchors = 3549);
 // its own cell box in input pixels.
 std::string jewelry_model(int in_h, int in_w);
 
+// Face detector layout (1x3x480x640 holding (v - 127) / 128 -> scores 1x300x2 and
+// boxes 1x300x4): one candidate per stride-32 cell, its box the cell in fractions
+// of the picture; a red cell scores as a face (column 1).
+std::string face_model();
+
 // Writes `plain` as one Fernet token under `key` to `path`.
 void write_encrypted(const std::filesystem::path& path, std::string_view plain, std::string_view key);
 
