@@ -1,0 +1,196 @@
+#include "models/face_detector.h"
+
+#include <cstdio>
+
+#include "models/face_box_nms.h"
+#include "models/model_layouts.h"
+#include "models/yolov8.h"
+
+namespace pixorant {
+
+namespace {
+
+std::string shape_text(const cv::Mat& m) {
+  std::string s = "(";
+  for (int i = 0; i < m.dims; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(m.size[i]);
+  }
+  return s + ")";
+}
+
+}  // namespace
+
+FaceDetector::FaceDetector()
+    : transform_(cv::Size(kFaceDetInputWidth, kFaceDetInputHeight), {127.f, 127.f, 127.f}, 128.0) {}
+
+FaceDetector::~FaceDetector() = default;
+
+std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& path, double conf_thres, double iou_thres,
+                                                   int concurrency, std::string* error) {
+  std::string key, why;
+  if (!model_key(ModelKind::FaceDetector, key, why)) {
+    if (error) *error = why;
+    return nullptr;
+  }
+  LoadStatus st;
+  auto model = OnnxModel::load_encrypted(path, key, face_detector_expectation(), {concurrency, false}, &st);
+  if (!model && st.kind == LoadFailure::Engine) {
+    // The engine refused the graph: one more identical attempt.
+    model = OnnxModel::load_encrypted(path, key, face_detector_expectation(), {concurrency, false}, &st);
+    if (model) std::printf("Using CPU for ONNX Runtime\n");
+  }
+  if (!model) {
+    if (error) *error = st.message;
+    return nullptr;
+  }
+  return from_model(std::move(model), conf_thres, iou_thres);
+}
+
+std::unique_ptr<FaceDetector> FaceDetector::from_model(std::unique_ptr<OnnxModel> model, double conf_thres,
+                                                       double iou_thres) {
+  if (!model || model->inputs().empty()) return nullptr;
+  std::unique_ptr<FaceDetector> d(new FaceDetector());
+  d->conf_threshold = conf_thres;
+  d->iou_threshold = iou_thres;
+  d->input_names_ = model->input_names();
+  d->output_names_ = model->output_names();
+  d->input_shape_ = model->inputs().front().shape;
+  // The declared size, or the size this detector feeds when the model leaves it free.
+  const auto dim = [&](size_t i, int fallback) {
+    return d->input_shape_.size() > i && d->input_shape_[i] > 0 ? static_cast<int>(d->input_shape_[i]) : fallback;
+  };
+  d->input_height_ = dim(2, kFaceDetInputHeight);
+  d->input_width_ = dim(3, kFaceDetInputWidth);
+  d->session_ = std::move(model);
+  return d;
+}
+
+RunResult FaceDetector::inference(const cv::Mat& input_tensor) const {
+  if (!session_) return {{}, "the face detector has no model"};
+  return session_->run(input_tensor);
+}
+
+DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
+                                                   int img_height, double iou_thr) {
+  DetectOutcome<FaceDetections> r;
+  if (scores.dims != 3 || scores.size[0] != 1 || scores.type() != CV_32F || boxes.dims != 3 || boxes.size[0] != 1 ||
+      boxes.size[2] != 4 || boxes.type() != CV_32F || boxes.size[1] != scores.size[1]) {
+    r.error = "the face model gave scores of shape " + shape_text(scores) + " and boxes of shape " +
+              shape_text(boxes) + ", expected (1, K, C) and (1, K, 4)";
+    return r;
+  }
+  const int k = scores.size[1], c = scores.size[2];
+  const cv::Mat sc(k, c, CV_32F, const_cast<float*>(scores.ptr<float>()));
+  const cv::Mat bx(k, 4, CV_32F, const_cast<float*>(boxes.ptr<float>()));
+  std::vector<cv::Mat> blocks;
+  std::vector<int> labels;
+  try {
+    for (int cls = 1; cls < c; ++cls) {
+      std::vector<int> chosen;
+      for (int i = 0; i < k; ++i)
+        if (sc.at<float>(i, cls) > kProbThreshold) chosen.push_back(i);
+      if (chosen.empty()) continue;
+      cv::Mat rows(static_cast<int>(chosen.size()), 5, CV_32F);
+      for (size_t j = 0; j < chosen.size(); ++j) {
+        float* dst = rows.ptr<float>(static_cast<int>(j));
+        const float* b = bx.ptr<float>(chosen[j]);
+        dst[0] = b[0];
+        dst[1] = b[1];
+        dst[2] = b[2];
+        dst[3] = b[3];
+        dst[4] = sc.at<float>(chosen[j], cls);
+      }
+      cv::Mat kept = nms2(rows, std::nullopt, kProbThreshold, iou_thr, 0.5, kTopK, kCandidateSize);
+      labels.insert(labels.end(), static_cast<size_t>(kept.rows), cls);
+      blocks.push_back(kept);
+    }
+  } catch (const std::exception& e) {
+    r.error = e.what();
+    return r;
+  }
+  r.ok = true;
+  if (blocks.empty()) {
+    r.value.boxes = cv::Mat(0, 4, CV_32F);
+    return r;
+  }
+  cv::Mat all;
+  cv::vconcat(blocks, all);
+  const float w = static_cast<float>(img_width), h = static_cast<float>(img_height);
+  r.value.boxes.create(all.rows, 4, CV_32F);
+  r.value.probabilities.resize(static_cast<size_t>(all.rows));
+  for (int i = 0; i < all.rows; ++i) {
+    const float* src = all.ptr<float>(i);
+    float* dst = r.value.boxes.ptr<float>(i);
+    dst[0] = src[0] * w;
+    dst[1] = src[1] * h;
+    dst[2] = src[2] * w;
+    dst[3] = src[3] * h;
+    r.value.probabilities[static_cast<size_t>(i)] = src[4];
+  }
+  r.value.labels = std::move(labels);
+  return r;
+}
+
+DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
+  DetectOutcome<FaceDetections> r;
+  if (image.empty() || image.dims != 2) {
+    r.error = "not a picture";
+    return r;
+  }
+  const int img_h = image.rows, img_w = image.cols;
+  cv::Mat hwc;
+  std::string why;
+  if (!transform_.apply(image, hwc, &why)) {
+    r.error = why;
+    return r;
+  }
+  if (hwc.channels() != 3) {
+    r.error = "operands could not be broadcast together: the picture has " + std::to_string(hwc.channels()) +
+              " channel(s)";
+    return r;
+  }
+  // Channels last -> 1 x 3 x rows x columns, R, G, B planes in order.
+  const int dims[] = {1, 3, hwc.rows, hwc.cols};
+  cv::Mat tensor(4, dims, CV_32F);
+  std::vector<cv::Mat> planes;
+  for (int c = 0; c < 3; ++c)
+    planes.emplace_back(hwc.rows, hwc.cols, CV_32F, tensor.ptr<float>() + static_cast<size_t>(c) * hwc.total());
+  cv::split(hwc, planes);
+
+  RunResult run = inference(tensor);
+  if (!run.ok()) {
+    r.error = run.error;
+    return r;
+  }
+  if (run.outputs.size() != 2) {
+    r.error = "the face model gave " + std::to_string(run.outputs.size()) + " outputs, expected 2";
+    return r;
+  }
+  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold);
+}
+
+FaceDetector::Input FaceDetector::prepare_input(const cv::Mat& image) const {
+  const YOLOv8 steps(input_width_, input_height_, conf_threshold, iou_threshold);
+  auto in = steps.prepare_input(image);
+  return {in.tensor, in.img_height, in.img_width};
+}
+
+JewelryDetections FaceDetector::process_output(const std::vector<cv::Mat>& output, int img_height,
+                                               int img_width) const {
+  return YOLOv8(input_width_, input_height_, conf_threshold, iou_threshold)
+      .process_output(output, img_height, img_width);
+}
+
+std::vector<Box> FaceDetector::extract_boxes(const std::vector<Box>& predictions, int img_height,
+                                             int img_width) const {
+  return YOLOv8(input_width_, input_height_, conf_threshold, iou_threshold)
+      .extract_boxes(predictions, img_height, img_width);
+}
+
+std::vector<Box> FaceDetector::rescale_boxes(const std::vector<Box>& boxes, int img_height, int img_width) const {
+  return YOLOv8(input_width_, input_height_, conf_threshold, iou_threshold)
+      .rescale_boxes(boxes, img_height, img_width);
+}
+
+}  // namespace pixorant

@@ -1,0 +1,103 @@
+#pragma once
+// Faces in a picture: an encrypted ONNX face model (FACE_DET_KEY) fed the picture
+// stretched to 640 x 480 as (v - 127) / 128, answering per candidate one score per
+// class column and a box in fractions of the picture. Column 0 is the background;
+// every other column gives boxes labelled with its index, suppressed class by class.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "models/box_functions.h"
+#include "models/face_transforms.h"
+#include "models/onnx_model.h"
+#include "models/yolox_onnx.h"  // DetectOutcome
+
+namespace pixorant {
+
+struct JewelryDetections;
+
+// N boxes (x1, y1, x2, y2 in pixels of the picture passed in, not clipped; N x 4
+// CV_32F), the class column of each and its probability there. Class by class in
+// ascending class index, the most probable first within a class; all empty when
+// nothing passes.
+struct FaceDetections {
+  cv::Mat boxes;
+  std::vector<int> labels;
+  std::vector<float> probabilities;
+  std::size_t size() const { return labels.size(); }
+};
+
+class FaceDetector {
+ public:
+  // A candidate must score strictly above this in a class column (compared in
+  // 32-bit floats), and each class keeps at most this many.
+  static constexpr float kProbThreshold = 0.85f;
+  static constexpr int kTopK = 750;
+  static constexpr int kCandidateSize = 750;
+
+  // Loads the encrypted face model at `path`; nullptr with `error` set when it is
+  // missing, unreadable, not opened by the key, or of another layout.
+  // `concurrency` is how many threads may detect at the same time.
+  static std::unique_ptr<FaceDetector> create(const std::string& path, double conf_thres = 0.7,
+                                              double iou_thres = 0.3, int concurrency = 3,
+                                              std::string* error = nullptr);
+  // The same over a loaded model (tests, tools).
+  static std::unique_ptr<FaceDetector> from_model(std::unique_ptr<OnnxModel> model, double conf_thres = 0.7,
+                                                  double iou_thres = 0.3);
+
+  // Transform, one model run, decoding. Failures (a picture without exactly three
+  // 8-bit channels, a failed run, outputs of other shapes) come back as errors.
+  // Safe to call from several threads at once.
+  DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image) const;
+  DetectOutcome<FaceDetections> operator()(const cv::Mat& image) const { return detect_objects(image); }
+
+  // One model run on a 1 x 3 x 480 x 640 tensor: every output, in declared order.
+  RunResult inference(const cv::Mat& input_tensor) const;
+
+  // The decoding of detect_objects: `scores` 1 x K x C and `boxes` 1 x K x 4 (CV_32F)
+  // for a picture of img_width x img_height. An error text for other shapes.
+  static DetectOutcome<FaceDetections> decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
+                                              int img_height, double iou_threshold);
+
+  // The jewelry detector's steps on this detector's input size and thresholds.
+  // Nothing in the face path uses them; they throw as the jewelry detector's do.
+  struct Input {
+    cv::Mat tensor;
+    int img_height = 0;
+    int img_width = 0;
+  };
+  Input prepare_input(const cv::Mat& image) const;
+  JewelryDetections process_output(const std::vector<cv::Mat>& output, int img_height, int img_width) const;
+  std::vector<Box> extract_boxes(const std::vector<Box>& predictions, int img_height, int img_width) const;
+  std::vector<Box> rescale_boxes(const std::vector<Box>& boxes, int img_height, int img_width) const;
+  void draw_detections(const cv::Mat&, bool draw_scores = true, double mask_alpha = 0.4) const {}
+
+  // Read at each call; set them before the detector is shared between threads.
+  double conf_threshold = 0.7;
+  double iou_threshold = 0.3;
+  const PredictionTransform& transform() const { return transform_; }
+  const std::vector<std::string>& input_names() const { return input_names_; }
+  const std::vector<std::int64_t>& input_shape() const { return input_shape_; }
+  int input_height() const { return input_height_; }
+  int input_width() const { return input_width_; }
+  const std::vector<std::string>& output_names() const { return output_names_; }
+
+  ~FaceDetector();
+  FaceDetector(const FaceDetector&) = delete;
+  FaceDetector& operator=(const FaceDetector&) = delete;
+
+ private:
+  FaceDetector();
+  PredictionTransform transform_;
+  std::unique_ptr<OnnxModel> session_;
+  std::vector<std::string> input_names_, output_names_;
+  std::vector<std::int64_t> input_shape_;
+  int input_height_ = 0;
+  int input_width_ = 0;
+};
+
+}  // namespace pixorant
