@@ -3,8 +3,13 @@
 #include <cstdio>
 
 #include "core/logger.h"
+#include "search/search_settings.h"
 
 namespace pixorant {
+
+IndexManager::IndexManager()
+    : IndexManager(category_index_path(std::nullopt),
+                   [](const std::string& category) { return category_index_path(category); }) {}
 
 IndexManager::IndexManager(std::string all_index_path, GalleryPathFn gallery_path)
     : all_index_path_(std::move(all_index_path)), gallery_path_(std::move(gallery_path)) {}

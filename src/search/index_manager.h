@@ -24,6 +24,9 @@ class IndexManager {
   // The gallery index path of a gallery folder; empty when it has none.
   using GalleryPathFn = std::function<std::string(const std::string& category)>;
 
+  // The paths of the process's settings store: all_index_path (id 0) is fixed now,
+  // a gallery's path is looked up at load_index. Reads no index file.
+  IndexManager();
   // `all_index_path` is fixed here; `gallery_path` names a gallery's file for load_index.
   explicit IndexManager(std::string all_index_path, GalleryPathFn gallery_path = {});
   ~IndexManager();

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 
+#include "core/logger.h"
+
 #include "search_db_fixture.h"
 
 using namespace pixorant;
@@ -47,7 +49,12 @@ class IndexBuilderTest : public SearchDbTest {
 }  // namespace
 
 TEST_F(IndexBuilderTest, EmptyGalleryWritesNothingAndReportsNothing) {
+  Logger logger("", true, false);
+  testing::internal::CaptureStdout();
   auto b = build(folder);
+  app_log().flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("category: " + folder + ", 总数: 0, 退出建立索引"), std::string::npos) << out;
   EXPECT_TRUE(b->ok()) << b->error();
   EXPECT_TRUE(reports.empty());
   EXPECT_FALSE(fs::exists(index_file("aaaa")));

@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include "core/logger.h"
+
 #include "search_db_fixture.h"
 
 using namespace pixorant;
@@ -186,4 +188,20 @@ TEST_F(RetrievalTest, ImgFeatureLookup) {
   auto [none_path, none_body] = retrieval->get_img_feature(6);
   EXPECT_FALSE(none_path);
   EXPECT_FALSE(none_body);
+}
+
+TEST_F(RetrievalTest, LogLines) {
+  Logger logger("", true, false);  // console only, where debug lines go too
+  add_picture(folder, 1, "");
+  write_entries(index_file("0"), {1, 77}, {at_cosine(0.9), at_cosine(0.8)});
+  testing::internal::CaptureStdout();
+  retrieval->load_index(index_file("0"));
+  retrieval->retrieve(index_file("0"), {axis(0)});
+  retrieval->retrieve(index_file("none"), {axis(0)});
+  app_log().flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("load index " + index_file("0")), std::string::npos) << out;
+  EXPECT_NE(out.find("***** load indexing, Indexed 2 documents "), std::string::npos) << out;
+  EXPECT_NE(out.find("ids is None 77"), std::string::npos) << out;
+  EXPECT_NE(out.find(index_file("none") + " 索引不存在"), std::string::npos) << out;
 }
