@@ -80,6 +80,7 @@ void scripted_stage(ImageScan& scan) {
     if (step.contains("return_if_stopped") && scan.stop_signal->is_set()) return;
     if (step.contains("set_stop")) scan.stop_signal->set();
     if (step.contains("touch")) std::ofstream(step["touch"].get<std::string>()) << "x";
+    if (step.contains("remove")) std::filesystem::remove(step["remove"].get<std::string>());
     if (step.contains("put_exists")) {
       ordered_json r = ordered_json::object();
       r["exists"] = std::filesystem::exists(step["put_exists"].get<std::string>());
