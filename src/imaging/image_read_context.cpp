@@ -20,6 +20,11 @@
 
 #include <opencv2/imgproc.hpp>
 
+#ifdef Q_OS_UNIX
+#include <signal.h>
+#include <unistd.h>
+#endif
+
 #include "core/utils.h"
 #include "imaging/jpeg_check.h"
 
@@ -191,6 +196,10 @@ ConverterRun run_converter(const QStringList& args, bool capture_output, const C
 
   ConverterRun run;
   QProcess proc;
+#ifdef Q_OS_UNIX
+  // A group of its own, so that ending the converter also ends what it started.
+  proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
   proc.setProcessChannelMode(capture_output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
   proc.setStandardInputFile(QProcess::nullDevice());
   proc.start(qpath(program.string()), args);
@@ -209,6 +218,9 @@ ConverterRun run_converter(const QStringList& args, bool capture_output, const C
       ended = "the converter did not finish within " + int_text(limit.count() / 1000) + " s and was ended";
     }
     if (!ended.empty()) {
+#ifdef Q_OS_UNIX
+      if (const qint64 pid = proc.processId(); pid > 0) ::kill(-static_cast<pid_t>(pid), SIGKILL);
+#endif
       proc.kill();
       proc.waitForFinished(-1);
       break;

@@ -437,11 +437,13 @@ TEST_F(ImageReadTest, ConverterThatWritesAHalfJpegGivesAGeneralFailure) {
 
 TEST_F(ImageReadTest, HangingConverterIsEndedAtItsTimeLimit) {
   struct Case {
-    const char* name;
-    const char* body;
+    std::string name;
+    std::string body;
   };
-  // The second keeps a child of its own that holds the output pipes open.
-  const Case cases[] = {{"exec.sh", "exec sleep 30"}, {"child.sh", "sleep 30\nexit 0"}};
+  // The second starts a child of its own, which must end with it.
+  const std::string pid_file = file("child.pid");
+  const Case cases[] = {{"exec.sh", "exec sleep 30"},
+                        {"child.sh", "sleep 30 &\necho $! > '" + pid_file + "'\nwait\nexit 0"}};
   ImageReadContext::set_converter_timeout(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,6 +459,9 @@ TEST_F(ImageReadTest, HangingConverterIsEndedAtItsTimeLimit) {
     EXPECT_LT(took, 10s);
     EXPECT_TRUE(leftover_temp_files().empty());
   }
+  const std::string pid = test::read_bytes(pid_file);
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(test::process_ends_within(std::stoi(pid), 2s)) << "the converter's child " << pid << " still runs";
 }
 
 TEST_F(ImageReadTest, CancelEndsARunningConverter) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -168,7 +169,21 @@ std::string write_script(const std::string& path, const std::string& body) {
 
 std::string installed_converter() {
   const char* dir = std::getenv("PIXORANT_INSTALL_DIR");
-  return (fs::path(dir ? dir : "") / "loadData" / "load").string();
+  return (fs::path(dir && *dir ? dir : PIXORANT_BUILD_INSTALL_DIR) / "loadData" / "load").string();
+}
+
+bool process_ends_within(int pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!stat || !std::getline(stat, line)) return true;
+    // "pid (name) state ...": a zombie has ended; only its parent has not noticed.
+    const auto close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<std::string> files_with_prefix(const fs::path& dir, const std::string& prefix) {

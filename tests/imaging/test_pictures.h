@@ -46,6 +46,9 @@ std::string write_script(const std::string& path, const std::string& body);
 // The real converter the build installed (<installation folder>/loadData/load).
 std::string installed_converter();
 
+// True when process `pid` has ended (or is only a zombie) within `limit`.
+bool process_ends_within(int pid, std::chrono::milliseconds limit);
+
 // Names of files under `dir` that start with `prefix`.
 std::vector<std::string> files_with_prefix(const fs::path& dir, const std::string& prefix);
 
