@@ -360,33 +360,33 @@ PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
 
 // ---------------------------------------------------------------- batch records
 
-std::vector<PictureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
+std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
                                                                   const RecognitionParam& recognition_param) {
   const auto start = Clock::now();
-  std::vector<PictureRecord> records;
+  std::vector<ImageFeatureRecord> records;
   try {
     records = get_feature_data_inner(batch_data, recognition_param);
   } catch (const std::exception& e) {
     app_log().error(std::string("get_feature_data: ") + e.what());
-    records.assign(batch_data.img_paths.size(), PictureRecord{});
+    records.assign(batch_data.img_paths.size(), ImageFeatureRecord{});
   }
   print_timing_line("get_feature_data", seconds_since(start));
   return records;
 }
 
-std::vector<PictureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
+std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data(const FeatureBatch& batch_data,
                                                                   const ordered_json& recognition_param) {
   auto param = RecognitionParam::from_json(recognition_param);
   if (!param.ok) {
     const auto start = Clock::now();
     app_log().error("get_feature_data: " + param.error);
     print_timing_line("get_feature_data", seconds_since(start));
-    return std::vector<PictureRecord>(batch_data.img_paths.size());
+    return std::vector<ImageFeatureRecord>(batch_data.img_paths.size());
   }
   return get_feature_data(batch_data, param.value);
 }
 
-std::vector<PictureRecord> ImageFeatureDetector::get_feature_data_inner(const FeatureBatch& batch_data,
+std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data_inner(const FeatureBatch& batch_data,
                                                                         const RecognitionParam& param) {
   app_log().debug("get_feature_data");
   const auto& img_paths = batch_data.img_paths;
@@ -467,18 +467,18 @@ std::vector<PictureRecord> ImageFeatureDetector::get_feature_data_inner(const Fe
     }
   }
 
-  std::vector<PictureRecord> image_features;
+  std::vector<ImageFeatureRecord> image_features;
   image_features.reserve(n + batch_data.errors.size());
   for (size_t i = 0; i < n; ++i) {
     const int p = static_cast<int>(i);
-    PictureRecord r;
+    ImageFeatureRecord r;
     r.filled = true;
     r.id = id_worker_.get_id();
     r.file_name = last_path_component(img_paths[i]);
     r.path = img_paths[i];
     r.folder = *param.folder;
     if (auto it = error_messages.find(p); it != error_messages.end()) r.image_info = it->second;
-    r.main_body = param.main_body;
+    r.main_body = main_body;
     if (auto it = temp_feature.find(p); it != temp_feature.end()) {
       r.img_feature = feature_text(it->second);
     } else {
@@ -491,14 +491,14 @@ std::vector<PictureRecord> ImageFeatureDetector::get_feature_data_inner(const Fe
     image_features.push_back(std::move(r));
   }
   for (const auto& [path, error] : batch_data.errors) {
-    PictureRecord r;
+    ImageFeatureRecord r;
     r.filled = true;
     r.id = id_worker_.get_id();
     r.file_name = last_path_component(path);
     r.path = path;
     r.folder = *param.folder;
     r.image_info = error;
-    r.main_body = param.main_body;
+    r.main_body = main_body;
     r.img_feature = "";
     r.thumbnail_folder = *param.thumbnail_folder;
     r.scan_or_in = *param.scan_or_in;

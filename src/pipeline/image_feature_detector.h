@@ -99,9 +99,9 @@ class ImageFeatureDetector : public QObject {
   // a failed chunk or detection marks only its own pictures with an error text. When
   // the batch cannot be handled at all (missing recognition keys, inputs that do not
   // match), gives one empty record per loaded picture.
-  std::vector<PictureRecord> get_feature_data(const FeatureBatch& batch_data, const RecognitionParam& recognition_param);
+  std::vector<ImageFeatureRecord> get_feature_data(const FeatureBatch& batch_data, const RecognitionParam& recognition_param);
   // The same with the scan job's map (a gallery record plus the job's keys).
-  std::vector<PictureRecord> get_feature_data(const FeatureBatch& batch_data, const ordered_json& recognition_param);
+  std::vector<ImageFeatureRecord> get_feature_data(const FeatureBatch& batch_data, const ordered_json& recognition_param);
 
   // ---- the crop paths ----
 
@@ -140,7 +140,7 @@ class ImageFeatureDetector : public QObject {
   std::optional<std::string> ensure_face_models();
   EmbeddingModel* face_rec() const;
   BoxDetectorModel* face_det() const;
-  std::vector<PictureRecord> get_feature_data_inner(const FeatureBatch& batch_data, const RecognitionParam& param);
+  std::vector<ImageFeatureRecord> get_feature_data_inner(const FeatureBatch& batch_data, const RecognitionParam& param);
 
   Options options_;
   std::shared_ptr<PipelineModelFactory> models_;

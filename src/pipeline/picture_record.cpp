@@ -8,8 +8,6 @@ namespace {
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? json_dumps(*v) : "None"; }
 
-std::string opt_flag(const std::optional<bool>& v) { return v ? (*v ? "True" : "False") : "None"; }
-
 // Reads an optional member; null counts as absent.
 template <class T>
 bool read_member(const ordered_json& obj, const char* key, std::optional<T>& out, std::string& error) {
@@ -26,14 +24,14 @@ bool read_member(const ordered_json& obj, const char* key, std::optional<T>& out
 
 }  // namespace
 
-std::string record_text(const PictureRecord& r) {
+std::string record_text(const ImageFeatureRecord& r) {
   if (!r.filled) return "{}";
   std::string out = "{'id': " + std::to_string(r.id);
   out += ", 'file_name': " + json_dumps(r.file_name);
   out += ", 'path': " + json_dumps(r.path);
   out += ", 'folder': " + json_dumps(r.folder);
   out += ", 'image_info': " + opt_text(r.image_info);
-  out += ", 'main_body': " + opt_flag(r.main_body);
+  out += ", 'main_body': " + std::string(r.main_body ? "True" : "False");
   out += ", 'img_feature': " + json_dumps(r.img_feature);
   out += ", 'img_copy': ";
   out += r.img_copy.empty() ? std::string("None")

@@ -13,40 +13,28 @@
 #include <opencv2/core.hpp>
 
 #include "core/text_forms.h"
+#include "db/sqlite_sqlal.h"
 #include "imaging/custom_data_loader.h"
 #include "pipeline/pipeline_types.h"
 
 namespace pixorant {
 
-struct PictureRecord {
+// The record of one picture of a scan batch: the stored fields (id, file_name, path,
+// folder, image_info, main_body, img_feature) and what the writer needs besides.
+struct ImageFeatureRecord : PictureRecord {
   // False for the empty record that stands for a picture of a batch whose feature
-  // step failed as a whole; such a record has none of the fields below.
+  // step failed as a whole; such a record has no other field set.
   bool filled = false;
-
-  std::int64_t id = 0;
-  std::string file_name;
-  std::string path;
-  std::string folder;
-  // Nullopt for a picture that was read and embedded, else its error text.
-  std::optional<std::string> image_info;
-  std::optional<bool> main_body;
-  // The feature text; "\"\"" for a loaded picture without vectors, "" for a picture
-  // that failed to load.
-  std::string img_feature;
   // The opened picture (RGB), the thumbnail's source; empty for a failed picture.
   cv::Mat img_copy;
+  // The box string of the picture's subjects (nullopt: none).
   std::optional<std::string> coord;
   std::string thumbnail_folder;
   std::string scan_or_in;
 };
 
-// The keys of a record, in their order.
-inline constexpr std::string_view kPictureRecordKeys[] = {
-    "id",      "file_name", "path",     "folder",           "image_info", "main_body",
-    "img_feature", "img_copy", "coord", "thumbnail_folder", "scan_or_in"};
-
 // A readable one-line form of a record (the picture shows as its size).
-std::string record_text(const PictureRecord& record);
+std::string record_text(const ImageFeatureRecord& record);
 
 // The scan job's choices as the feature step reads them from its gallery record.
 struct RecognitionParam {

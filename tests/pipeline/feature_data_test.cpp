@@ -65,7 +65,7 @@ std::string items_of_widths(const std::vector<int>& widths) {
   return s;
 }
 
-ordered_json feature_json(const PictureRecord& r) {
+ordered_json feature_json(const ImageFeatureRecord& r) {
   auto j = json_loads(r.img_feature);
   EXPECT_TRUE(j) << r.img_feature;
   return j.value_or(ordered_json());
@@ -125,7 +125,7 @@ TEST(GetFeatureData, WholePicturesInOneModelCall) {
       EXPECT_EQ(r.file_name, "p" + std::to_string(i) + ".jpg");
       EXPECT_FALSE(r.image_info.has_value());
       EXPECT_FALSE(r.coord.has_value());
-      EXPECT_EQ(r.main_body, main_body);
+      EXPECT_FALSE(r.main_body);  // none counts as off
       EXPECT_EQ(r.img_copy.data, batch.origin_img_datas[static_cast<size_t>(i)].data);
       const auto j = feature_json(r);
       EXPECT_EQ(keys_of(j), std::vector<std::string>{"0"});

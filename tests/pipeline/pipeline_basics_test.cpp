@@ -13,7 +13,6 @@
 #include "pipeline/crops.h"
 #include "pipeline/detection_slots.h"
 #include "pipeline/picture_record.h"
-#include "pipeline/thumbnail.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -156,89 +155,3 @@ TEST(BatchRows, RowsShareTheBatch) {
   EXPECT_EQ(kept.ptr<float>()[0], 48.0f);  // the row keeps its data alive
 }
 
-// ---------------------------------------------------------------- thumbnails
-
-TEST(Thumbnail, SizesFitWithin200) {
-  struct Case {
-    int w, h, tw, th;
-  };
-  const Case cases[] = {{4000, 3000, 200, 150}, {3000, 4000, 150, 200}, {120, 80, 120, 80}, {200, 200, 200, 200},
-                        {201, 1, 200, 1},       {1, 1000, 1, 200},      {333, 222, 200, 133}, {1000, 999, 200, 200}};
-  for (const auto& c : cases) {
-    const auto s = thumbnail_size(c.w, c.h);
-    EXPECT_EQ(s.width, c.tw) << c.w << "x" << c.h;
-    EXPECT_EQ(s.height, c.th) << c.w << "x" << c.h;
-  }
-  cv::Mat big(3000, 4000, CV_8UC3, cv::Scalar(10, 20, 30));
-  const cv::Mat small = reduce_to_thumbnail(big);
-  EXPECT_EQ(small.cols, 200);
-  EXPECT_EQ(small.rows, 150);
-  const cv::Mat white = white_placeholder();
-  EXPECT_EQ(white.cols, 200);
-  EXPECT_EQ(white.rows, 200);
-  EXPECT_EQ(cv::countNonZero(white.reshape(1) != 255), 0);
-}
-
-TEST(Thumbnail, NameIsMd5OfThePathText) {
-  EXPECT_EQ(thumbnail_file_name("/a/b.jpg"), generate_md5("/a/b.jpg") + ".jpg");
-  EXPECT_NE(thumbnail_file_name("/a/b.jpg"), thumbnail_file_name("/a/B.jpg"));
-  // Chinese characters are hashed over their UTF-8 bytes.
-  const std::string cn = "/图/猫.png";
-  EXPECT_EQ(thumbnail_file_name(cn), md5_hex(cn.data(), cn.size()) + ".jpg");
-}
-
-TEST(Thumbnail, JpegCarriesTheExifSegmentAndDecodes) {
-  cv::Mat rgb(30, 40, CV_8UC3, cv::Scalar(200, 10, 10));  // red in RGB
-  const std::string block = std::string("Exif\0\0MM\0*", 10) + "payload";
-  auto jpeg = encode_jpeg_with_exif(rgb, block);
-  ASSERT_TRUE(jpeg.ok) << jpeg.error;
-  const std::string& b = jpeg.value;
-  const auto app1 = b.find("\xFF\xE1");
-  ASSERT_NE(app1, std::string::npos);
-  EXPECT_EQ(b.substr(app1 + 4, block.size()), block);
-  const size_t len = (static_cast<unsigned char>(b[app1 + 2]) << 8) | static_cast<unsigned char>(b[app1 + 3]);
-  EXPECT_EQ(len, block.size() + 2);
-  // JFIF first, then the EXIF segment.
-  EXPECT_EQ(static_cast<unsigned char>(b[2]), 0xFF);
-  EXPECT_EQ(static_cast<unsigned char>(b[3]), 0xE0);
-  const std::vector<uchar> bytes(b.begin(), b.end());
-  const cv::Mat back = cv::imdecode(bytes, cv::IMREAD_COLOR);  // BGR
-  ASSERT_FALSE(back.empty());
-  EXPECT_EQ(back.cols, 40);
-  EXPECT_GT(back.at<cv::Vec3b>(15, 20)[2], 150);  // still red
-  EXPECT_LT(back.at<cv::Vec3b>(15, 20)[0], 60);
-  EXPECT_FALSE(encode_jpeg_with_exif(cv::Mat(), block).ok);
-  EXPECT_FALSE(encode_jpeg_with_exif(rgb, std::string(70000, 'x')).ok);
-}
-
-TEST(PendingFile, CommitReplacesDiscardLeavesNothing) {
-  TempDir dir("pending");
-  const fs::path target = dir.path() / "t.jpg";
-  {
-    std::ofstream(target) << "old";
-  }
-  {
-    auto f = PendingFile::write(target, "first");
-    ASSERT_TRUE(f.ok) << f.error;
-    EXPECT_TRUE(fs::exists(f.value.temp()));
-    EXPECT_EQ(f.value.temp().parent_path(), dir.path());
-    std::ifstream in(target);
-    std::string text;
-    in >> text;
-    EXPECT_EQ(text, "old");  // untouched until committed
-    // dropped without commit
-  }
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-  auto f = PendingFile::write(target, "new");
-  ASSERT_TRUE(f.ok);
-  EXPECT_FALSE(f.value.commit().has_value());
-  std::ifstream in(target);
-  std::string text;
-  in >> text;
-  EXPECT_EQ(text, "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-
-  auto missing = PendingFile::write(dir.path() / "no-such-folder" / "t.jpg", "x");
-  EXPECT_FALSE(missing.ok);
-  EXPECT_NE(missing.error.find("no-such-folder"), std::string::npos);
-}

@@ -1,0 +1,114 @@
+#include "pipeline/save_data2sql.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <QImage>
+#include <QString>
+#include <QVariant>
+
+#include "core/logger.h"
+#include "core/settings.h"
+#include "core/thumbnail.h"
+#include "core/utils.h"
+#include "db/gallery_key.h"
+#include "settings/setting_change_value.h"
+#include "settings/setting_manager.h"
+
+namespace fs = std::filesystem;
+
+namespace pixorant {
+
+namespace {
+
+// A view of an 8-bit picture in RGB channel order as a QImage (no copy: valid while
+// `img` lives).
+std::optional<QImage> qimage_view(const cv::Mat& img) {
+  if (img.empty() || img.dims != 2 || img.depth() != CV_8U) return std::nullopt;
+  const auto bpl = static_cast<qsizetype>(img.step[0]);
+  switch (img.channels()) {
+    case 1: return QImage(img.data, img.cols, img.rows, bpl, QImage::Format_Grayscale8);
+    case 3: return QImage(img.data, img.cols, img.rows, bpl, QImage::Format_RGB888);
+    case 4: return QImage(img.data, img.cols, img.rows, bpl, QImage::Format_RGBA8888);
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+SaveData2Sql::SaveData2Sql(SQLiteSQLAL& sql, Options options) : sql_(sql), options_(std::move(options)) {}
+
+bool SaveData2Sql::thumbnail_switch_on() const {
+  if (options_.thumbnail_switch) return options_.thumbnail_switch();
+  return setting_switch(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch"));
+}
+
+ExecuteResult SaveData2Sql::save_sql_data(const ImageFeatureRecord& data) {
+  try {
+    if (!data.filled) throw std::runtime_error("'path'");
+    const std::string& path = data.path;
+    const ExecuteResult stored = sql_.add_data(data);
+    app_log().debug(path + " " + std::to_string(stored.flag) + " " + (stored.ok() ? "True" : stored.error_msg));
+    if (stored.ok()) {
+      std::string error;
+      if (create_thumbnail(data, &error)) return ExecuteResult{1, {}};
+      // Without its thumbnail the picture would count as new at the next scan and be
+      // stored again beside this row.
+      std::string message = "Error creating thumbnail for " + path + ": " + error;
+      const ExecuteResult removed = sql_.del_data_ids({data.id});
+      if (!removed.ok()) {
+        message += "; the stored row could not be removed: " + removed.error_msg;
+        app_log().error("save_sql_data: " + message);
+      }
+      return ExecuteResult{-1, message};
+    }
+    app_log().error(path + " " + stored.error_msg);
+    return ExecuteResult{stored.flag == 0 ? 0 : -1, stored.error_msg};
+  } catch (const std::exception& e) {
+    app_log().error(std::string("save_sql_data: ") + e.what());
+    return ExecuteResult{-1, e.what()};
+  }
+}
+
+std::optional<fs::path> SaveData2Sql::create_thumbnail(const ImageFeatureRecord& data, std::string* error) {
+  const std::string& path = data.path;
+  std::string why;
+  try {
+    if (!data.filled) throw std::runtime_error("'img_copy'");
+    if (data.thumbnail_folder.empty()) throw std::runtime_error("no thumbnail folder");
+    QImage picture;
+    std::string exif;
+    const bool real = thumbnail_switch_on() && Settings::thumbnail_Switch_zhubao && !data.img_copy.empty();
+    if (real) {
+      const auto view = qimage_view(data.img_copy);
+      if (!view) throw std::runtime_error("the picture cannot be written as a thumbnail");
+      // The summary tells the picture's full size, before it is reduced.
+      exif = make_exif_dict(data.img_copy, path, data.image_info, data.coord);
+      picture = thumbnail_picture(*view);
+    } else {
+      picture = thumbnail_placeholder();
+      exif = make_exif_dict(picture, path, data.image_info, data.coord);
+    }
+    const fs::path target = fs::path(data.thumbnail_folder) / thumbnail_file_name(path);
+    if (!write_thumbnail_jpeg(picture, exif, target, &why)) throw std::runtime_error(why);
+    return target;
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  app_log().error("Error creating thumbnail for " + path + ": " + why);
+  if (error) *error = why;
+  return std::nullopt;
+}
+
+void SaveData2Sql::del_image_path(const ImageFeatureRecord& data, bool del_sql) {
+  const auto start = std::chrono::steady_clock::now();
+  if (del_sql) {
+    app_log().debug(data.path + " is del_sql");
+    sql_.del_data_path(gallery_key(data.folder), data.path);
+  }
+  print_timing_line("del_image_path",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+}  // namespace pixorant

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <QImage>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/settings.h"
+#include "core/text_forms.h"
+#include "core/thumbnail.h"
+#include "core/utils.h"
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
+#include "fake_models.h"
+#include "pipeline/image_feature_detector.h"
+#include "pipeline/save_data2sql.h"
+#include "test_support.h"
+
+using namespace pixorant;
+using namespace pixorant::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A temporary gallery with a database of its own and a thumbnail folder.
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Settings::set_key_file(dir.path() / "keys.ini");
+    fs::create_directories(gallery());
+    fs::create_directories(thumbs());
+    pool = std::make_shared<ConnPool>((dir.path() / "img.db").string(), 2);
+    std::string error;
+    sql = SQLiteSQLAL::create(pool, &error);
+    ASSERT_TRUE(sql) << error;
+  }
+
+  fs::path gallery() const { return dir.path() / "gallery"; }
+  fs::path thumbs() const { return dir.path() / "thumbs"; }
+
+  // A picture file in the gallery (so its time and size can be read) and its record.
+  ImageFeatureRecord record(const std::string& name, int w, int h, std::optional<std::string> coord = std::nullopt) {
+    const fs::path file = gallery() / name;
+    cv::Mat rgb(h, w, CV_8UC3, cv::Scalar(200, 30, 30));
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    EXPECT_TRUE(cv::imwrite(file.string(), bgr));
+    ImageFeatureRecord r;
+    r.filled = true;
+    r.id = ids.get_id();
+    r.file_name = name;
+    r.path = file.string();
+    r.folder = gallery().string();
+    r.main_body = true;
+    r.img_feature = "{\"0\": [0.5]}";
+    r.img_copy = rgb;
+    r.coord = std::move(coord);
+    r.thumbnail_folder = thumbs().string();
+    r.scan_or_in = "in";
+    return r;
+  }
+
+  fs::path thumb_of(const ImageFeatureRecord& r) const { return thumbs() / (generate_md5(r.path) + ".jpg"); }
+
+  std::optional<int64_t> rows() { return sql->count_category_data(gallery().string()); }
+
+  size_t files_in_thumbs() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(thumbs()), fs::directory_iterator()));
+  }
+
+  TempDir dir{"save"};
+  IdWorker ids;
+  std::shared_ptr<ConnPool> pool;
+  std::unique_ptr<SQLiteSQLAL> sql;
+};
+
+SaveData2Sql::Options switch_on(bool on) {
+  SaveData2Sql::Options o;
+  o.thumbnail_switch = [on] { return on; };
+  return o;
+}
+
+}  // namespace
+
+TEST_F(SaveTest, AStoredRowGetsItsThumbnailWithTheSummary) {
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto r = record("big.png", 4000, 3000, std::string("10,60,0,40,0.9,0.0;"));
+  const auto result = saver.save_sql_data(r);
+  EXPECT_EQ(result.flag, 1) << result.error_msg;
+  EXPECT_EQ(rows(), 1);
+  const auto stored = sql->select_feature(r.id);
+  ASSERT_TRUE(stored.flag);
+  ASSERT_EQ(stored.res.size(), 1u);
+  EXPECT_EQ(db_text(stored.res[0][1]), r.img_feature);
+
+  const fs::path thumb = thumb_of(r);
+  ASSERT_TRUE(fs::exists(thumb));
+  const QImage img(QString::fromStdString(thumb.string()));
+  EXPECT_EQ(img.width(), 200);
+  EXPECT_EQ(img.height(), 150);
+  EXPECT_GT(qRed(img.pixel(100, 75)), 150);  // still red: channels kept in order
+  EXPECT_LT(qBlue(img.pixel(100, 75)), 80);
+  const ordered_json info = get_exif_data(thumb);
+  std::vector<std::string> keys;
+  for (auto it = info.begin(); it != info.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"update_time", "image_info", "file_size", "resolution", "file_name",
+                                            "coord"}));
+  EXPECT_EQ(info["resolution"], "4000x3000");  // the picture before it was reduced
+  EXPECT_TRUE(info["image_info"].is_null());
+  EXPECT_EQ(info["coord"], "10,60,0,40,0.9,0.0;");
+  EXPECT_EQ(info["file_name"], "big.png");
+  EXPECT_FALSE(info["update_time"].get<std::string>().empty());
+  EXPECT_FALSE(info["file_size"].get<std::string>().empty());
+  EXPECT_EQ(files_in_thumbs(), 1u);  // no temporary file left behind
+}
+
+TEST_F(SaveTest, ThumbnailSizesAndPlaceholders) {
+  struct Case {
+    int w, h;
+    bool has_picture;
+    bool switch_on;
+    int tw, th;
+    std::string resolution;
+  };
+  const Case cases[] = {
+      {3000, 4000, true, true, 150, 200, "3000x4000"},
+      {120, 80, true, true, 120, 80, "120x80"},
+      {120, 80, true, false, 200, 200, "200x200"},  // the switch off: the placeholder for all
+      {120, 80, false, true, 200, 200, "200x200"},  // a picture that failed to load
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SaveData2Sql saver(*sql, switch_on(c.switch_on));
+    auto r = record("p" + std::to_string(n++) + ".png", c.w, c.h);
+    if (!c.has_picture) {
+      r.img_copy = cv::Mat();
+      r.image_info = "无法识别图片文件";
+      r.img_feature = "";
+    }
+    ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+    const QImage img(QString::fromStdString(thumb_of(r).string()));
+    EXPECT_EQ(img.width(), c.tw) << c.w << "x" << c.h;
+    EXPECT_EQ(img.height(), c.th);
+    const ordered_json info = get_exif_data(thumb_of(r));
+    EXPECT_EQ(info["resolution"], c.resolution);
+    if (c.tw == 200 && c.th == 200) {
+      EXPECT_EQ(img.pixel(0, 0), qRgb(255, 255, 255));
+      EXPECT_EQ(img.pixel(199, 199), qRgb(255, 255, 255));
+    }
+    if (!c.has_picture) {
+      EXPECT_EQ(info["image_info"], "无法识别图片文件");
+      EXPECT_TRUE(info["coord"].is_null());
+      // Stored as \u escapes.
+      EXPECT_NE(read_bytes(thumb_of(r)).find("\\u65e0\\u6cd5"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SaveTest, ADuplicateIdStoresNothingAndLeavesTheThumbnailAlone) {
+  LogCapture log;
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto r = record("a.png", 50, 40, std::string("first"));
+  ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+  const std::string before = read_bytes(thumb_of(r));
+  auto again = r;
+  again.coord = "second";
+  const auto result = saver.save_sql_data(again);
+  EXPECT_EQ(result.flag, 0);
+  EXPECT_TRUE(result.error_msg.starts_with("Operation failed due to data duplication: ")) << result.error_msg;
+  EXPECT_EQ(read_bytes(thumb_of(r)), before);
+  EXPECT_EQ(rows(), 1);
+  const auto errors = log.errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], r.path + " " + result.error_msg);
+}
+
+TEST_F(SaveTest, AnEmptyRecordIsAFailedSave) {
+  LogCapture log;
+  SaveData2Sql saver(*sql, switch_on(true));
+  const auto result = saver.save_sql_data(ImageFeatureRecord{});
+  EXPECT_EQ(result.flag, -1);
+  EXPECT_EQ(result.error_msg, "'path'");
+  EXPECT_EQ(sql->count_category_data(), 0);
+  EXPECT_EQ(files_in_thumbs(), 0u);
+  ASSERT_EQ(log.errors().size(), 1u);
+  EXPECT_EQ(log.errors()[0], "save_sql_data: 'path'");
+}
+
+TEST_F(SaveTest, AThumbnailThatCannotBeWrittenTakesTheRowBackOut) {
+  LogCapture log;
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto r = record("a.png", 50, 40);
+  r.thumbnail_folder = (dir.path() / "no-such-folder").string();
+  const auto result = saver.save_sql_data(r);
+  EXPECT_EQ(result.flag, -1);
+  EXPECT_TRUE(result.error_msg.starts_with("Error creating thumbnail for " + r.path + ": ")) << result.error_msg;
+  EXPECT_EQ(rows(), 0);  // not left behind as stored
+  EXPECT_FALSE(fs::exists(dir.path() / "no-such-folder"));  // no folder is made here
+  ASSERT_EQ(log.errors().size(), 1u);
+  EXPECT_TRUE(log.errors()[0].starts_with("Error creating thumbnail for " + r.path + ": "));
+  // The next attempt, once the folder is there, stores the picture once.
+  fs::create_directories(r.thumbnail_folder);
+  EXPECT_EQ(saver.save_sql_data(r).flag, 1);
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(SaveTest, NonAsciiPathsAndSavingAPathTwice) {
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto first = record("猫.png", 60, 30, std::string("one"));
+  ASSERT_EQ(saver.save_sql_data(first).flag, 1);
+  const std::string bytes_path = first.path;
+  EXPECT_TRUE(fs::exists(thumbs() / (md5_hex(bytes_path.data(), bytes_path.size()) + ".jpg")));
+  EXPECT_NE(read_bytes(thumb_of(first)).find("\"file_name\": \"\\u732b.png\""), std::string::npos);
+  EXPECT_EQ(get_exif_data(thumb_of(first))["file_name"], "猫.png");
+
+  auto second = first;
+  second.id = ids.get_id();
+  second.coord = "two";
+  ASSERT_EQ(saver.save_sql_data(second).flag, 1);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(files_in_thumbs(), 1u);
+  EXPECT_EQ(get_exif_data(thumb_of(first))["coord"], "two");
+}
+
+TEST_F(SaveTest, DelImagePathDeletesOnlyWhenAsked) {
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto r = record("a.png", 20, 20);
+  ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+  saver.del_image_path(r, false);
+  EXPECT_EQ(rows(), 1);
+  saver.del_image_path(r, true);
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SaveTest, ABatchEndsStoredOrWithItsErrorText) {
+  // Feature step on scripted models, then the writer, as a scan job runs them.
+  auto factory = std::make_shared<FakeFactory>();
+  factory->product_fn = [](const cv::Mat& origin, const cv::Mat&, const std::optional<std::string>&, bool) {
+    if (tag_of(origin) == 1) return PipelineOutcome<ProductForward>::failure("detector exploded");
+    return PipelineOutcome<ProductForward>::success({std::string("0,20,0,10,0.9,0.0;"), std::nullopt});
+  };
+  ImageFeatureDetector::Options options;
+  options.models = factory;
+  auto made = ImageFeatureDetector::create(std::string("-2"), options);
+  ASSERT_TRUE(made.ok);
+  FeatureBatch batch;
+  for (int i = 0; i < 3; ++i) {
+    auto r = record("b" + std::to_string(i) + ".png", 40, 30);
+    batch.img_paths.push_back(r.path);
+    batch.origin_img_datas.push_back(tagged_picture(i, 40, 30));
+  }
+  const int sizes[] = {3, 3, 8, 8};
+  batch.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+  batch.errors[(gallery() / "bad.png").string()] = "无法识别图片文件";
+  RecognitionParam param;
+  param.folder = gallery().string();
+  param.main_body = true;
+  param.cid = "-2";
+  param.thumbnail_folder = thumbs().string();
+  param.scan_or_in = "in";
+  const auto records = made.value->get_feature_data(batch, param);
+  ASSERT_EQ(records.size(), 4u);
+
+  SaveData2Sql saver(*sql, switch_on(true));
+  for (const auto& r : records) EXPECT_EQ(saver.save_sql_data(r).flag, 1) << r.path;
+  EXPECT_EQ(rows(), 4);
+  EXPECT_EQ(sql->count_category_failure(gallery().string()), 2);  // the failed detection and the unreadable file
+  EXPECT_EQ(get_exif_data(thumb_of(records[0]))["coord"], "0,20,0,10,0.9,0.0;");
+  EXPECT_EQ(get_exif_data(thumb_of(records[1]))["image_info"], "main_body_detect error message: detector exploded");
+  EXPECT_EQ(get_exif_data(thumb_of(records[3]))["resolution"], "200x200");
+  const auto features = sql->select_feature(records[2].id);
+  ASSERT_EQ(features.res.size(), 1u);
+  const auto vec = json_loads(db_text(features.res[0][1]).value_or(""));
+  ASSERT_TRUE(vec);
+  EXPECT_EQ((*vec)["0"].size(), 512u);
+}
