@@ -213,6 +213,8 @@ MessageBoxInfo::MessageBoxInfo(const QString& title, const QString& content, QWi
   buttonLayout->addWidget(yesButton, 1, Qt::AlignVCenter);
   buttonLayout->addWidget(cancelButton, 1, Qt::AlignVCenter);
   widget->setStyleSheet(QString::fromUtf8(kDialogStyle));
+  // Measure the texts in the fonts of the style sheet, not the default ones.
+  ensurePolished();
 
   connect(yesButton, &QPushButton::clicked, this, [this] {
     accept();

@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <fstream>
@@ -315,7 +317,11 @@ ordered_json get_exif_data(const fs::path& thumbnail_path) {
 
 QImage thumbnail_picture(const QImage& picture, int side) {
   if (picture.isNull() || (picture.width() <= side && picture.height() <= side)) return picture;
-  return picture.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  const double w = picture.width(), h = picture.height();
+  // The long side becomes `side`, the short one follows, rounded to the nearest pixel.
+  const int nw = w >= h ? side : std::max(1, static_cast<int>(std::lround(w * side / h)));
+  const int nh = w >= h ? std::max(1, static_cast<int>(std::lround(h * side / w))) : side;
+  return picture.scaled(nw, nh, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 QImage thumbnail_placeholder() {
