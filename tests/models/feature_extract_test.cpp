@@ -1,0 +1,271 @@
+#include "models/feature_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/settings.h"
+#include "model_graphs.h"
+#include "model_test_support.h"
+#include "models/fernet.h"
+#include "picture_fixtures.h"
+
+namespace pixorant {
+namespace {
+
+using testsupport::LogTail;
+using testsupport::ModelFolder;
+
+float at(const cv::Mat& chw, int c, int y, int x) { return chw.ptr<float>(c)[y * chw.size[2] + x]; }
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double ab = 0, aa = 0, bb = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    ab += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  return ab / std::sqrt(aa * bb);
+}
+
+TEST(FeatureTransform, BrightestGreyBecomesOne) {
+  // Brightest grey 128: that pixel reads 1.0 before the per-channel normalisation.
+  cv::Mat img(40, 40, CV_8UC3, cv::Scalar(64, 64, 64));
+  img(cv::Rect(0, 0, 40, 20)).setTo(cv::Scalar(128, 128, 128));
+  cv::Mat t;
+  ASSERT_TRUE(FeatureExtract::transform_picture(img, 224, t));
+  ASSERT_EQ(t.dims, 3);
+  EXPECT_EQ(t.size[0], 3);
+  EXPECT_EQ(t.size[1], 224);
+  EXPECT_EQ(t.size[2], 224);
+  EXPECT_NEAR(at(t, 0, 10, 10), (1.0 - 0.406) / 0.225, 1e-5);
+  EXPECT_NEAR(at(t, 1, 10, 10), (1.0 - 0.456) / 0.224, 1e-5);
+  EXPECT_NEAR(at(t, 2, 10, 10), (1.0 - 0.485) / 0.229, 1e-5);
+  EXPECT_NEAR(at(t, 0, 200, 10), (0.5 - 0.406) / 0.225, 1e-5);
+}
+
+TEST(FeatureTransform, ColourAndItsGreyGiveTheSameInput) {
+  const cv::Mat colour = testpics::scene(3);
+  cv::Mat grey;
+  cv::cvtColor(colour, grey, cv::COLOR_RGB2GRAY);
+  cv::Mat a, b, c, rgba;
+  ASSERT_TRUE(FeatureExtract::transform_picture(colour, 224, a));
+  ASSERT_TRUE(FeatureExtract::transform_picture(grey, 224, b));
+  cv::cvtColor(colour, rgba, cv::COLOR_RGB2RGBA);
+  ASSERT_TRUE(FeatureExtract::transform_picture(rgba, 224, c));
+  EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+  EXPECT_EQ(cv::norm(a, c, cv::NORM_INF), 0.0);
+}
+
+TEST(FeatureTransform, OddShapesAndBlackPictures) {
+  cv::Mat t;
+  // 300 x 100 is stretched, not padded: the bottom rows carry the picture too.
+  cv::Mat wide(100, 300, CV_8UC3, cv::Scalar(200, 200, 200));
+  ASSERT_TRUE(FeatureExtract::transform_picture(wide, 112, t));
+  EXPECT_EQ(t.size[1], 112);
+  EXPECT_NEAR(at(t, 0, 111, 111), (1.0 - 0.406) / 0.225, 1e-5);
+  // All black: finite values (divisor 1), grey 0 everywhere.
+  ASSERT_TRUE(FeatureExtract::transform_picture(cv::Mat(50, 50, CV_8UC3, cv::Scalar::all(0)), 224, t));
+  EXPECT_TRUE(cv::checkRange(t));
+  EXPECT_NEAR(at(t, 2, 5, 5), (0.0 - 0.485) / 0.229, 1e-5);
+  std::string err;
+  EXPECT_FALSE(FeatureExtract::transform_picture(cv::Mat(), 224, t, &err));
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(FeatureExtract::transform_picture(cv::Mat(10, 10, CV_32FC3, cv::Scalar::all(0)), 224, t, &err));
+}
+
+class FeatureModelTest : public ::testing::Test {
+ protected:
+  ModelFolder folder{"feature"};
+};
+
+TEST_F(FeatureModelTest, MissingFileIsLoggedAndRefused) {
+  LogTail log;
+  std::string err;
+  EXPECT_FALSE(FeatureExtract::create((folder.path() / "none.dll").string(), false, 224, 1, &err));
+  EXPECT_EQ(err, "Model file not found");
+  EXPECT_TRUE(log.contains("| ERROR | Model file not found"));
+  EXPECT_FALSE(log.contains("| INFO | Using"));
+}
+
+TEST_F(FeatureModelTest, KeysFollowFaceRec) {
+  const std::string bytes = modelgen::feature_model(112);
+  // The face-recognition file opens with its own key only.
+  const std::string face = folder.install(ModelKind::FaceFeature, bytes);
+  LogTail log;
+  std::string err;
+  EXPECT_TRUE(FeatureExtract::create(face, true, 112, 1, &err)) << err;
+  EXPECT_TRUE(log.contains("| INFO | GPU not available or incompatible, falling back to CPU. Error: "));
+  EXPECT_TRUE(log.contains("| INFO | Using CPU"));
+  LogTail log2;
+  EXPECT_FALSE(FeatureExtract::create(face, false, 112, 1, &err));
+  EXPECT_TRUE(log2.contains("| ERROR | Failed to load model: Invalid token")) << err;
+  // A model of the wrong input size is refused with a clear reason.
+  EXPECT_FALSE(FeatureExtract::create(face, true, 224, 1, &err));
+  EXPECT_NE(err.find("must have the shape [*,3,224,224]"), std::string::npos) << err;
+}
+
+TEST_F(FeatureModelTest, PredictForms) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  EXPECT_EQ(fe->input_names(), std::vector<std::string>{"images"});
+  EXPECT_EQ(fe->output_names(), std::vector<std::string>{"features"});
+  EXPECT_EQ(fe->input_height(), 224);
+  EXPECT_EQ(fe->input_shape()[0], kFreeDim);
+
+  std::vector<cv::Mat> pics;
+  for (int i = 0; i < 5; ++i) pics.push_back(testpics::scene(100 + i, 200 + 30 * i, 150 + 10 * i));
+  // One picture: one row of 512.
+  const FeatureRows one = fe->predict(pics[2]);
+  ASSERT_TRUE(one.ok()) << *one.error;
+  ASSERT_EQ(one.rows.size(), 1u);
+  EXPECT_EQ(one.rows[0].size(), 512u);
+  // A list read together gives the rows in list order, the same as one by one.
+  const FeatureRows five = fe->predict(pics, true);
+  ASSERT_TRUE(five.ok()) << *five.error;
+  ASSERT_EQ(five.rows.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    const FeatureRows single = fe->predict(pics[i]);
+    ASSERT_TRUE(single.ok());
+    EXPECT_GT(cosine(single.rows[0], five.rows[i]), 0.99999) << i;
+  }
+  // A ready batch.
+  cv::Mat batch;
+  ASSERT_TRUE(fe->read_images(pics, batch));
+  EXPECT_EQ(batch.size[0], 5);
+  const FeatureRows ready = fe->predict(batch);
+  ASSERT_TRUE(ready.ok());
+  ASSERT_EQ(ready.rows.size(), 5u);
+  EXPECT_EQ(ready.rows[4], five.rows[4]);
+}
+
+TEST_F(FeatureModelTest, PredictErrorsComeBackAsText) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  struct Case {
+    const char* name;
+    std::function<FeatureRows()> call;
+  };
+  const int wrong[] = {2, 3, 112, 112};
+  const Case cases[] = {
+      {"not a picture in the list",
+       [&] { return fe->predict({testpics::scene(1), cv::Mat(5, 5, CV_32FC3, cv::Scalar::all(0))}, true); }},
+      {"empty list", [&] { return fe->predict(std::vector<cv::Mat>{}, true); }},
+      {"list not read", [&] { return fe->predict({testpics::scene(1)}, false); }},
+      {"batch of another size", [&] { return fe->predict(cv::Mat(4, wrong, CV_32F, cv::Scalar(0))); }},
+      {"empty picture", [&] { return fe->predict(cv::Mat()); }},
+  };
+  for (const auto& c : cases) {
+    LogTail log;
+    const FeatureRows r = c.call();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_FALSE(r.error->empty());
+    EXPECT_TRUE(log.contains("| ERROR | Error during prediction: " + *r.error)) << c.name << ": " << *r.error;
+  }
+  // Still usable.
+  EXPECT_TRUE(fe->predict(testpics::scene(2)).ok());
+}
+
+TEST_F(FeatureModelTest, ThreadsSharingOneExtractorGetTheirOwnVectors) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)), false,
+                                         224, 3);
+  ASSERT_TRUE(fe);
+  std::vector<cv::Mat> pics;
+  std::vector<std::vector<float>> expected;
+  for (int i = 0; i < 6; ++i) {
+    pics.push_back(testpics::scene(300 + i, 160, 120));
+    expected.push_back(fe->predict(pics.back()).rows.at(0));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 5; ++k) {
+        const auto r = fe->predict(pics[(t + k) % 6]);
+        if (!r.ok() || r.rows.at(0) != expected[(t + k) % 6]) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// The default descriptor: a resized and recompressed copy (and other everyday
+// copies) of a picture scores higher than any unrelated picture.
+TEST_F(FeatureModelTest, NearDuplicatesScoreAboveUnrelatedPictures) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  constexpr int kPictures = 24;
+  std::vector<cv::Mat> pics;
+  for (int i = 0; i < kPictures; ++i) pics.push_back(testpics::scene(1000 + i, 480 + (i % 3) * 80, 360));
+  const FeatureRows all = fe->predict(pics, true);
+  ASSERT_TRUE(all.ok()) << *all.error;
+  for (int i = 0; i < kPictures; ++i) {
+    double best_unrelated = -1;
+    for (int j = 0; j < kPictures; ++j)
+      if (j != i) best_unrelated = std::max(best_unrelated, cosine(all.rows[i], all.rows[j]));
+    const std::pair<const char*, cv::Mat> copies[] = {
+        {"resized and recompressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.6), 60)},
+        {"small and heavily compressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.3), 35)},
+        {"slightly cropped", testpics::cropped(pics[i], 0.03)},
+        {"brightened", testpics::brightened(pics[i], 30)},
+    };
+    for (const auto& [what, copy] : copies) {
+      const FeatureRows r = fe->predict(copy);
+      ASSERT_TRUE(r.ok());
+      const double s = cosine(all.rows[i], r.rows[0]);
+      EXPECT_GT(s, best_unrelated + 0.1) << "picture " << i << ", " << what;
+    }
+  }
+}
+
+TEST_F(FeatureModelTest, BlackPictureGivesFiniteVector) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  const FeatureRows r = fe->predict(cv::Mat(64, 64, CV_8UC3, cv::Scalar::all(0)));
+  ASSERT_TRUE(r.ok());
+  for (float v : r.rows[0]) ASSERT_TRUE(std::isfinite(v));
+}
+
+// What a clean build leaves in the installation folder.
+TEST(InstalledModels, FiveEncryptedModelsAndTheKeyFile) {
+  const char* env = std::getenv("PIXORANT_INSTALL_DIR");
+  const char* dir = env && *env ? env : PIXORANT_BUILT_INSTALL_DIR;
+  const std::filesystem::path bin(dir);
+  ASSERT_TRUE(std::filesystem::exists(bin / "keys.ini"));
+  const auto old = Settings::key_file();
+  Settings::set_key_file(bin / "keys.ini");
+  for (ModelKind kind : all_model_kinds()) {
+    const auto path = bin / model_file_name(kind);
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    std::string key, err;
+    ASSERT_TRUE(model_key(kind, key, err)) << err;
+    LoadStatus st;
+    EXPECT_TRUE(OnnxModel::load_encrypted(path.string(), key, model_expectation(kind), {}, &st))
+        << model_kind_id(kind) << ": " << st.message;
+    // Encrypted: no ONNX text inside the file in the clear.
+    std::ifstream in(path, std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(raw.find("pixorant"), std::string::npos);
+    EXPECT_EQ(raw.rfind("gAAAAA", 0), 0u);  // a Fernet token
+  }
+  const auto fe = FeatureExtract::create((bin / model_file_name(ModelKind::Feature)).string());
+  ASSERT_TRUE(fe);
+  const FeatureRows r = fe->predict(testpics::scene(5));
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0].size(), static_cast<size_t>(Settings::instance().EMB_SIZE()));
+  Settings::set_key_file(old);
+}
+
+}  // namespace
+}  // namespace pixorant
