@@ -43,8 +43,16 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
   const std::string& path = img_files_[index];
   try {
     ImageReadContext reader(path, false, cancel);
-    if (!reader.enter())
+    if (!reader.enter()) {
+      // A conversion ended by a stop is no reading failure worth a line.
+      if (cancel && cancel()) {
+        DatasetItem it;
+        it.img_path = path;
+        it.error = reader.error();
+        return it;
+      }
       return failed_item(path, reader.error(), reader.failure() == ImageReadFailure::UnidentifiedFormat);
+    }
     DatasetItem it;
     it.img_path = path;
     it.origin_img = reader.image().clone();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -312,6 +313,65 @@ INSTANTIATE_TEST_SUITE_P(Files, BadLibraryFiles,
                                            BadFileCase{"notes.png", "text"},
                                            BadFileCase{"missing.png", "missing"}),
                          [](const auto& info) { return std::string(info.param.damage); });
+
+std::string be32(std::uint32_t v) {
+  std::string s;
+  for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+std::uint32_t crc32_of(const std::string& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char ch : bytes) {
+    crc ^= ch;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG header announcing `w` x `h` RGB pixels, with no pixel data worth the name.
+std::string png_header_only(std::uint32_t w, std::uint32_t h) {
+  auto chunk = [](const std::string& type, const std::string& data) {
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32_of(type + data));
+  };
+  std::string ihdr = be32(w) + be32(h);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  // One stored (uncompressed) deflate block of 100 zero bytes.
+  const std::string raw(100, '\0');
+  std::uint32_t a = 1, b = 0;
+  for (unsigned char ch : raw) {
+    a = (a + ch) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string idat = std::string("\x78\x01\x01\x64\x00\x9b\xff", 7) + raw + be32((b << 16) | a);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+TEST_F(ImageReadTest, PictureBeyondTheDecodeLimitFailsBeforeDecoding) {
+  // 20000 x 20000 pixels would take 1.6 GB decoded.
+  test::write_bytes(file("huge.png"), png_header_only(20000, 20000));
+  testing::internal::CaptureStdout();
+  ImageReadContext reader(file("huge.png"));
+  const bool entered = reader.enter();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(entered);
+  EXPECT_EQ(reader.failure(), ImageReadFailure::General);
+  EXPECT_NE(reader.error().find("20000x20000"), std::string::npos) << reader.error();
+  EXPECT_EQ(out.rfind("An error occurred: ", 0), 0u) << out;
+
+  // The uncapped GIF route has the same limit.
+  std::string gif = "GIF89a";
+  for (std::uint16_t v : {20000, 20000}) {
+    gif += static_cast<char>(v & 0xff);
+    gif += static_cast<char>(v >> 8);
+  }
+  gif += std::string("\0\0\0\x2c\0\0\0\0\x20\x4e\x20\x4e\0\x08\x02\0\x01\0\x3b", 20);
+  test::write_bytes(file("huge.gif"), gif);
+  ImageReadContext gif_reader(file("huge.gif"));
+  EXPECT_FALSE(gif_reader.enter());
+  EXPECT_EQ(gif_reader.failure(), ImageReadFailure::General);
+  EXPECT_NE(gif_reader.error().find("20000x20000"), std::string::npos) << gif_reader.error();
+}
 
 TEST_F(ImageReadTest, EnteringTwiceFails) {
   test::write_picture(file("a.png"), test::two_colour_rgb(4, 4, kRed, kRed));
