@@ -1,32 +1,31 @@
 #include "jobs/gallery_store.h"
 
-#include "core/logger.h"
+#include <QString>
+
+#include "settings/setting_manager.h"
 
 namespace pixorant {
 
 namespace {
 
-// Until the settings store is linked in: records read as empty and nothing is stored.
-class UnavailableGalleryStore final : public GalleryStore {
+class SettingsGalleryStore final : public GalleryStore {
  public:
-  JobParam get_category_dict(const std::string& category) override {
-    app_log().error("No settings store: no gallery record for " + category);
-    return JobParam::object();
+  explicit SettingsGalleryStore(SettingsManager& setting) : setting_(setting) {}
+  JobParam get_category_dict(const std::string& category) override { return setting_.get_category_dict(category); }
+  std::vector<std::string> get_category_dict_keys() override { return setting_.get_category_dict_keys(); }
+  void save_category_dict(JobParam& recognition_param) override { setting_.save_category_dict(recognition_param); }
+  void save_category_dict_complete(const ProgressInfo& progress_info) override {
+    setting_.save_category_dict_complete(progress_info);
   }
-  std::vector<std::string> get_category_dict_keys() override {
-    app_log().error("No settings store: no gallery folders");
-    return {};
-  }
-  void save_category_dict(JobParam&) override { app_log().error("No settings store: gallery record not stored"); }
-  void save_category_dict_complete(const ProgressInfo&) override {
-    app_log().error("No settings store: scan outcome not stored");
-  }
+
+ private:
+  SettingsManager& setting_;
 };
 
 }  // namespace
 
-std::shared_ptr<GalleryStore> settings_gallery_store(const std::string&) {
-  return std::make_shared<UnavailableGalleryStore>();
+std::shared_ptr<GalleryStore> settings_gallery_store(const std::string& setting_path) {
+  return std::make_shared<SettingsGalleryStore>(SettingsManager::instance(QString::fromStdString(setting_path)));
 }
 
 }  // namespace pixorant

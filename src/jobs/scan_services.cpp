@@ -1,7 +1,11 @@
 #include "jobs/scan_services.h"
 
+#include <QString>
+#include <QVariant>
+
 #include "core/file_facts.h"
 #include "core/thumbnail.h"
+#include "settings/setting_change_value.h"
 
 namespace pixorant {
 
@@ -9,7 +13,12 @@ namespace {
 
 ScanServices defaults() {
   return ScanServices{
-      [] { return thumbnail_folder(); },
+      [] {
+        return SettingChangeValueFactory::create_setting_change_value()
+            .get_value(QStringLiteral("thumbnail_folder"))
+            .toString()
+            .toStdString();
+      },
       [](const std::string& image_path) { return get_thumbnail_path(image_path).string(); },
       [](const std::string& path) { return get_update_time(path); },
   };

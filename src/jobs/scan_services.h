@@ -1,7 +1,7 @@
 #pragma once
 // What scan jobs use of the file helpers and the cached settings, in one place, so
-// that tests can stand in for them. The defaults are the shared helpers; the
-// thumbnail folder comes from the lookup the settings store installs there.
+// that tests can stand in for them. The defaults are the shared helpers and the
+// process's cached settings.
 
 #include <functional>
 #include <string>

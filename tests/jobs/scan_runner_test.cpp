@@ -264,17 +264,19 @@ TEST_F(ScanRunner, TheScanProcessLooksForThumbnailsInTheJobsFolder) {
   jobs_test::TempDir g("procthumbs");
   jobs_test::TempDir thumbs("procthumbs-t");
   const std::string thumbs_dir = thumbs.str();
-  set_thumbnail_folder_provider([thumbs_dir] { return thumbs_dir; });
+  scan_services().thumbnail_folder = [thumbs_dir] { return thumbs_dir; };
   const auto stored = g.path() / "stored.jpg";
   std::ofstream(stored.string()) << "x";
   std::ofstream((g.path() / "new.jpg").string()) << "x";
+  set_thumbnail_folder_provider([thumbs_dir] { return thumbs_dir; });
   std::ofstream(get_thumbnail_path(stored.string()).string()) << "thumb";
+  set_thumbnail_folder_provider(nullptr);
   auto job = scripted_job(R"([{"walk": 1}])", g.str());
   (*job)["scan_or_in"] = "scan";
   (*job)["image_storage_complete"] = 0;
   Recorder rec;
-  ScanFolder s(job);
-  set_thumbnail_folder_provider(nullptr);  // the job carries the folder from here on
+  ScanFolder s(job);  // takes the folder from the settings into the job
+  EXPECT_EQ((*job)["thumbnail_folder"], thumbs_dir);
   rec.attach(s);
   s.start_scan();
   ASSERT_TRUE(wait_until([&] { return rec.ended == 1; }, 20000));

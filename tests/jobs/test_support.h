@@ -14,6 +14,7 @@
 #include <string>
 
 #include "jobs/child_roles.h"
+#include "jobs/scan_services.h"
 
 namespace jobs_test {
 
@@ -25,10 +26,16 @@ inline QCoreApplication& app() {
   return *a;
 }
 
-// The test host of the job roles (tests/jobs/test_child_host.cpp).
+inline std::string thumbnails_for_tests() {
+  return (std::filesystem::temp_directory_path() / "pixorant-jobs-thumbnails").string();
+}
+
+// The test host of the job roles (tests/jobs/test_child_host.cpp). Runners read a
+// thumbnail folder of the tests' own instead of the user's settings.
 inline void use_test_host() {
   app();
   pixorant::set_child_program(JOBS_TEST_HOST);
+  pixorant::scan_services().thumbnail_folder = [] { return thumbnails_for_tests(); };
 }
 
 class TempDir {
