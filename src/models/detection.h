@@ -71,4 +71,26 @@ class Detection {
   std::unique_ptr<YOLOv8> yolov8_detector_;
 };
 
+// The face detector's front (probability and overlap thresholds handed to the
+// detector: 0.3 and 0.3). In the box string each face's probability stands in the
+// score field and its label in the label field.
+class FaceDetection {
+ public:
+  // nullptr with `error` set when the model file is missing, cannot be decrypted
+  // or is not a face detector. `concurrency`: pictures detected at once.
+  static std::unique_ptr<FaceDetection> create(const std::string& onnx_path, std::string* error = nullptr,
+                                               int concurrency = 3);
+  explicit FaceDetection(std::unique_ptr<FaceDetector> detector);
+  ~FaceDetection();
+
+  // Never fails to its caller: an error is logged as "FaceDetection <message>"
+  // and gives no boxes and no text. Safe on several threads at once.
+  FrontBoxes predict(const cv::Mat& img) const;
+
+  const FaceDetector& yolov8_detector() const { return *yolov8_detector_; }
+
+ private:
+  std::unique_ptr<FaceDetector> yolov8_detector_;
+};
+
 }  // namespace pixorant
