@@ -4,9 +4,12 @@
 
 #include "core/logger.h"
 #include "core/settings.h"
+#include "jobs/child_roles.h"
 #include "platform/data_folders.h"
 
 int main(int argc, char** argv) {
+  // A job process (scan, save, index build) is this executable with a role argument.
+  if (auto code = pixorant::run_child_role(argc, argv)) return *code;
   pixorant::platform::enter_installation_dir();
   pixorant::Settings::init_process();
   QApplication app(argc, argv);
