@@ -35,6 +35,12 @@ void shapes(cv::Mat& img, std::mt19937& rng, int count) {
 }  // namespace
 
 cv::Mat scene(std::uint32_t seed, int width, int height) {
+  if (width < 160 || height < 120) {
+    // Drawn at a workable size, then shrunk.
+    cv::Mat big = scene(seed, std::max(width, 160), std::max(height, 120)), out;
+    cv::resize(big, out, cv::Size(width, height), 0, 0, cv::INTER_AREA);
+    return out;
+  }
   std::mt19937 rng(seed * 2654435761u + 12345u);
   cv::Mat img(height, width, CV_8UC3);
   // Background: a smooth field from a coarse random grid.
