@@ -24,18 +24,26 @@ class ProgressQueue {
 // pipe neither, as each goes out in one write.
 class LineProgressQueue final : public ProgressQueue {
  public:
-  explicit LineProgressQueue(int fd) : fd_(fd) {}
+  // With `outlive_reader`, a reader that has gone (the window closed) is no failure:
+  // later items are dropped and the process goes on (an index build that outlives
+  // the window).
+  explicit LineProgressQueue(int fd, bool outlive_reader = false) : fd_(fd), outlive_reader_(outlive_reader) {}
+  using ProgressQueue::put;
   void put(const ProgressItem& item) override;
   int fd() const { return fd_; }
+  void set_outlive_reader(bool on) { outlive_reader_ = on; }
 
  private:
   int fd_;
+  bool outlive_reader_;
+  bool reader_gone_ = false;
   std::mutex mutex_;
 };
 
 // Items kept in memory, for tests and in-process use. `on_put` runs after each put.
 class MemoryProgressQueue final : public ProgressQueue {
  public:
+  using ProgressQueue::put;
   void put(const ProgressItem& item) override;
   std::vector<ProgressItem> items() const;
   std::function<void(const ProgressItem&)> on_put;

@@ -187,3 +187,20 @@ TEST(StopEvent, SharedWithAnotherProcess) {
   EXPECT_EQ(WEXITSTATUS(st), 0);
   EXPECT_FALSE(StopEvent::attach(0));  // not an event
 }
+
+TEST(LineProgressQueue, AGoneReaderFailsAPutUnlessTheProcessOutlivesIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::signal(SIGPIPE, SIG_IGN);
+  LineProgressQueue q(fds[1]);
+  q.put(status_report("已发现 1 张图片"));
+  char buf[128] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  EXPECT_EQ(std::string(buf, n > 0 ? n : 0), R"({"label_text": "\u5df2\u53d1\u73b0 1 \u5f20\u56fe\u7247"})" "\n");
+  ::close(fds[0]);
+  EXPECT_THROW(q.put(status_report("x")), std::runtime_error);
+  q.set_outlive_reader(true);
+  EXPECT_NO_THROW(q.put(status_report("x")));
+  EXPECT_NO_THROW(q.put_text("y"));
+  ::close(fds[1]);
+}

@@ -381,3 +381,24 @@ TEST_F(Scanner, EveryReportOfTheRunningJobIsForwarded) {
   EXPECT_EQ(sig_.progress[0]["label_text"], "已发现 1 张图片");
   EXPECT_EQ(sig_.finish[0], ordered_json::parse(R"({"n": 2})"));
 }
+
+TEST_F(Scanner, AStopWhileAJobWaitsForTheStoppedOneStartsNothing) {
+  const auto a = gallery("A"), d = gallery("D");
+  store_record(a, ordered_json::parse(R"([{"put": {"n": 1}}, {"wait_stop_ms": 20000}, {"sleep_ms": 300}])"));
+  store_record(d, exclusive_script(d, "scan"));
+  scanner_->scan_one_folder(a);
+  ASSERT_TRUE(wait_until([&] { return !sig_.progress.empty(); }));
+  scanner_->stop_scan_folder();
+  scanner_->scan_one_folder(d);  // waits for A to end
+  ASSERT_TRUE(scanner_->add_folder_thread());
+  EXPECT_FALSE(scanner_->add_folder_thread()->started());
+  scanner_->stop_scan_folder();
+  settle(800);  // A has ended by now
+  EXPECT_FALSE(scanner_->add_folder_thread()->started());
+  EXPECT_FALSE(scanner_->currently_scanning());
+  EXPECT_TRUE(sig_.with("exists").empty());
+  // And the scanner takes the next request as usual.
+  scanner_->scan_one_folder(d);
+  ASSERT_TRUE(wait_until([&] { return !sig_.finish.empty(); }, 20000));
+  EXPECT_EQ(sig_.finish[0]["folder"], d);
+}
