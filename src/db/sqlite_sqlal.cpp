@@ -166,6 +166,23 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category
   });
 }
 
+ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids) {
+  return timed_call("clear_feature_by_ids", [&] {
+    ExecuteResult out{1, {}};
+    constexpr size_t kGroup = 900;
+    for (size_t i = 0; i < ids.size(); i += kGroup) {
+      const size_t n = std::min(kGroup, ids.size() - i);
+      const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+      const ExecuteResult r =
+          conn_pool_.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
+      if (!r.ok()) out = r;
+    }
+    vacuum_database();
+    return out;
+  });
+}
+
 QueryResult SQLiteSQLAL::select_path(int64_t id) {
   return conn_pool_.query("SELECT path, main_body FROM feature_table WHERE id = ?", {id});
 }

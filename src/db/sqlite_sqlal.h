@@ -83,6 +83,9 @@ class SQLiteSQLAL {
   bool del_data_paths_batch(const std::vector<std::string>& paths, size_t batch_size = 999);
   // Sets img_feature NULL for the gallery, then vacuums.
   ExecuteResult clear_feature_by_category(const std::string& category);
+  // Clears the stored vectors of just these rows (those an index build has written),
+  // in groups that fit the bound-parameter limit, then vacuums.
+  ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids);
   // Rows (path, main_body) / (path, img_feature) of one id.
   QueryResult select_path(int64_t id);
   QueryResult select_feature(int64_t id);

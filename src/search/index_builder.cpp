@@ -82,26 +82,9 @@ std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& tex
 }  // namespace
 
 bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error) {
-  bool ok = true;
-  constexpr size_t kGroup = 900;
-  for (size_t i = 0; i < ids.size(); i += kGroup) {
-    const size_t n = std::min(kGroup, ids.size() - i);
-    std::string stmt = "UPDATE feature_table SET img_feature = NULL WHERE id IN (";
-    std::vector<DbValue> args;
-    args.reserve(n);
-    for (size_t k = 0; k < n; ++k) {
-      stmt += k ? ",?" : "?";
-      args.emplace_back(ids[i + k]);
-    }
-    stmt += ')';
-    const ExecuteResult r = sql.conn_pool().execute(stmt, args);
-    if (!r.ok()) {
-      ok = false;
-      if (error) *error = r.error_msg;
-    }
-  }
-  sql.vacuum_database();
-  return ok;
+  const ExecuteResult r = sql.clear_feature_by_ids(ids);
+  if (!r.ok() && error) *error = r.error_msg;
+  return r.ok();
 }
 
 IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut progress_queue,
