@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "models/detection.h"
+#include "models/feature_extract.h"
 #include "models/yolox_onnx.h"
 #include "pipeline/image_feature_detector.h"
 
@@ -50,10 +51,45 @@ class JewelryDetectorAdapter final : public BoxDetectorModel {
   std::unique_ptr<Detection> d_;
 };
 
+FeatureResult to_features(FeatureRows r) {
+  if (!r.ok()) return FeatureResult(std::move(*r.error));
+  return FeatureResult(std::move(r.rows));
+}
+
+// The colour flag changes nothing in the vectors, so it goes no further.
+class FeatureExtractAdapter final : public EmbeddingModel {
+ public:
+  explicit FeatureExtractAdapter(std::unique_ptr<FeatureExtract> fe) : fe_(std::move(fe)) {}
+  FeatureResult predict(const std::vector<cv::Mat>& imgs, bool main_body, std::optional<bool>) override {
+    return to_features(fe_->predict(imgs, main_body));
+  }
+  FeatureResult predict_batch(const cv::Mat& batch, bool, std::optional<bool>) override {
+    return to_features(fe_->predict(batch));
+  }
+
+ private:
+  std::unique_ptr<FeatureExtract> fe_;
+};
+
+class FaceDetectionAdapter final : public BoxDetectorModel {
+ public:
+  explicit FaceDetectionAdapter(std::unique_ptr<FaceDetection> d) : d_(std::move(d)) {}
+  BoxesAndCoord predict(const cv::Mat& img) override { return to_boxes(d_->predict(img)); }
+
+ private:
+  std::unique_ptr<FaceDetection> d_;
+};
+
 class InstalledModelFactory final : public PipelineModelFactory {
  public:
-  PipelineOutcome<std::unique_ptr<EmbeddingModel>> feature_model(const std::string& path, bool, int) override {
-    return PipelineOutcome<std::unique_ptr<EmbeddingModel>>::failure("feature model unavailable: " + path);
+  // Feature models run on the calling thread only, one call at a time.
+  PipelineOutcome<std::unique_ptr<EmbeddingModel>> feature_model(const std::string& path, bool face_rec,
+                                                                 int input_size) override {
+    using Out = PipelineOutcome<std::unique_ptr<EmbeddingModel>>;
+    std::string error;
+    auto fe = FeatureExtract::create(path, face_rec, input_size, 1, &error);
+    if (!fe) return Out::failure(error);
+    return Out::success(std::make_unique<FeatureExtractAdapter>(std::move(fe)));
   }
   PipelineOutcome<std::unique_ptr<ProductDetectorModel>> product_detector(const std::string& path) override {
     using Out = PipelineOutcome<std::unique_ptr<ProductDetectorModel>>;
@@ -70,7 +106,11 @@ class InstalledModelFactory final : public PipelineModelFactory {
     return Out::success(std::make_unique<JewelryDetectorAdapter>(std::move(d)));
   }
   PipelineOutcome<std::unique_ptr<BoxDetectorModel>> face_detector(const std::string& path) override {
-    return PipelineOutcome<std::unique_ptr<BoxDetectorModel>>::failure("face detector unavailable: " + path);
+    using Out = PipelineOutcome<std::unique_ptr<BoxDetectorModel>>;
+    std::string error;
+    auto d = FaceDetection::create(path, &error, kDetectorConcurrency);
+    if (!d) return Out::failure(error);
+    return Out::success(std::make_unique<FaceDetectionAdapter>(std::move(d)));
   }
 };
 

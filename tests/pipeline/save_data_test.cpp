@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "fake_models.h"
 #include "pipeline/image_feature_detector.h"
 #include "pipeline/save_data2sql.h"
+#include "settings/setting_manager.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -283,4 +285,36 @@ TEST_F(SaveTest, ABatchEndsStoredOrWithItsErrorText) {
   const auto vec = json_loads(db_text(features.res[0][1]).value_or(""));
   ASSERT_TRUE(vec);
   EXPECT_EQ((*vec)["0"].size(), 512u);
+}
+
+TEST_F(SaveTest, TheThumbnailSwitchComesFromTheSettings) {
+  const fs::path data = dir.path() / "data";
+  const fs::path ini = dir.path() / "Setting.ini";
+  for (const char* value : {"0", "1"}) {
+    {
+      std::ofstream out(ini);
+      out << "[General]\nall_data_folder=" << data.string() << "\nthumbnail_folder=" << (data / "thumbnail_folder").string()
+          << "\ndata_index_folder=" << (data / "data_index_folder").string()
+          << "\ntemp_folder=" << (data / "temp_folder").string() << "\nthumbnail_Switch=" << value << "\n";
+    }
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string old_xdg = old ? old : "";
+    setenv("XDG_DATA_HOME", (dir.path() / "xdg").c_str(), 1);
+    SettingsManager::reset_for_testing();
+    SettingsManager::instance(QString::fromStdString(ini.string()));
+    {
+      SaveData2Sql saver(*sql);
+      auto r = record(std::string("s") + value + ".png", 120, 80);
+      ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+      const QImage img(QString::fromStdString(thumb_of(r).string()));
+      EXPECT_EQ(img.width(), value[0] == '0' ? 200 : 120) << value;
+      EXPECT_EQ(get_exif_data(thumb_of(r))["resolution"], value[0] == '0' ? "200x200" : "120x80");
+    }
+    SettingsManager::reset_for_testing();
+    if (old) {
+      setenv("XDG_DATA_HOME", old_xdg.c_str(), 1);
+    } else {
+      unsetenv("XDG_DATA_HOME");
+    }
+  }
 }
