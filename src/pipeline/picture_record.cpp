@@ -1,5 +1,7 @@
 #include "pipeline/picture_record.h"
 
+#include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace pixorant {
@@ -22,7 +24,139 @@ bool read_member(const ordered_json& obj, const char* key, std::optional<T>& out
   }
 }
 
+constexpr char kRecordsMagic[] = "PXFR1";
+constexpr size_t kMagicSize = sizeof(kRecordsMagic) - 1;
+
+template <class T>
+void put(std::string& out, T v) {
+  char b[sizeof(T)];
+  std::memcpy(b, &v, sizeof(T));
+  out.append(b, sizeof(T));
+}
+
+void put_text(std::string& out, std::string_view t) {
+  put<uint64_t>(out, t.size());
+  out.append(t);
+}
+
+void put_opt_text(std::string& out, const std::optional<std::string>& t) {
+  put<uint8_t>(out, t ? 1 : 0);
+  if (t) put_text(out, *t);
+}
+
+struct Reader {
+  std::string_view in;
+  size_t at = 0;
+
+  void need(size_t n) const {
+    if (n > in.size() - at) throw std::runtime_error("record bytes end early");
+  }
+  template <class T>
+  T get() {
+    need(sizeof(T));
+    T v;
+    std::memcpy(&v, in.data() + at, sizeof(T));
+    at += sizeof(T);
+    return v;
+  }
+  std::string text() {
+    const auto n = get<uint64_t>();
+    need(n);
+    std::string t(in.substr(at, n));
+    at += n;
+    return t;
+  }
+  std::optional<std::string> opt_text() {
+    const auto has = get<uint8_t>();
+    if (has > 1) throw std::runtime_error("bad record bytes");
+    if (!has) return std::nullopt;
+    return text();
+  }
+};
+
+bool picture_type_ok(int type) { return type == CV_8UC1 || type == CV_8UC3 || type == CV_8UC4; }
+
 }  // namespace
+
+std::string encode_feature_records(const std::vector<ImageFeatureRecord>& records) {
+  std::string out(kRecordsMagic, kMagicSize);
+  put<uint64_t>(out, records.size());
+  for (const auto& r : records) {
+    put<uint8_t>(out, r.filled ? 1 : 0);
+    if (!r.filled) continue;
+    put<int64_t>(out, r.id);
+    put_text(out, r.file_name);
+    put_text(out, r.path);
+    put_text(out, r.folder);
+    put_opt_text(out, r.image_info);
+    put<uint8_t>(out, r.main_body ? 1 : 0);
+    put_text(out, r.img_feature);
+    const bool has_picture = !r.img_copy.empty() && r.img_copy.dims == 2 && picture_type_ok(r.img_copy.type());
+    put<uint8_t>(out, has_picture ? 1 : 0);
+    if (has_picture) {
+      const cv::Mat m = r.img_copy.isContinuous() ? r.img_copy : r.img_copy.clone();
+      put<int32_t>(out, m.rows);
+      put<int32_t>(out, m.cols);
+      put<int32_t>(out, m.type());
+      out.append(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize());
+    }
+    put_opt_text(out, r.coord);
+    put_text(out, r.thumbnail_folder);
+    put_text(out, r.scan_or_in);
+  }
+  return out;
+}
+
+PipelineOutcome<std::vector<ImageFeatureRecord>> decode_feature_records(std::string_view bytes) {
+  using Out = PipelineOutcome<std::vector<ImageFeatureRecord>>;
+  try {
+    if (bytes.substr(0, kMagicSize) != std::string_view(kRecordsMagic, kMagicSize)) {
+      return Out::failure("not a list of picture records");
+    }
+    Reader rd{bytes, kMagicSize};
+    const auto count = rd.get<uint64_t>();
+    // Every record takes at least one byte.
+    rd.need(count);
+    std::vector<ImageFeatureRecord> records;
+    records.reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      ImageFeatureRecord r;
+      const auto filled = rd.get<uint8_t>();
+      if (filled > 1) throw std::runtime_error("bad record bytes");
+      if (filled) {
+        r.filled = true;
+        r.id = rd.get<int64_t>();
+        r.file_name = rd.text();
+        r.path = rd.text();
+        r.folder = rd.text();
+        r.image_info = rd.opt_text();
+        r.main_body = rd.get<uint8_t>() != 0;
+        r.img_feature = rd.text();
+        if (rd.get<uint8_t>()) {
+          const auto rows = rd.get<int32_t>();
+          const auto cols = rd.get<int32_t>();
+          const auto type = rd.get<int32_t>();
+          if (rows <= 0 || cols <= 0 || !picture_type_ok(type)) throw std::runtime_error("bad picture in record");
+          const size_t elem = static_cast<size_t>(CV_ELEM_SIZE(type));
+          const auto n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
+          if (n > std::numeric_limits<size_t>::max() / elem) throw std::runtime_error("bad picture in record");
+          rd.need(n * elem);
+          r.img_copy = cv::Mat(rows, cols, type);
+          std::memcpy(r.img_copy.data, bytes.data() + rd.at, n * elem);
+          rd.at += n * elem;
+        }
+        r.coord = rd.opt_text();
+        r.thumbnail_folder = rd.text();
+        r.scan_or_in = rd.text();
+      }
+      records.push_back(std::move(r));
+    }
+    if (rd.at != bytes.size()) return Out::failure("bytes after the picture records");
+    return Out::success(std::move(records));
+  } catch (const std::exception& e) {
+    return Out::failure(e.what());
+  }
+}
 
 std::string record_text(const ImageFeatureRecord& r) {
   if (!r.filled) return "{}";

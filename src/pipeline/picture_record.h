@@ -33,6 +33,12 @@ struct ImageFeatureRecord : PictureRecord {
   std::string scan_or_in;
 };
 
+// The records of one batch as bytes for the pipe from the scan process to its writer
+// process (pictures as their raw pixels), and back. Decoding checks every length
+// against the bytes it has and fails on anything malformed.
+std::string encode_feature_records(const std::vector<ImageFeatureRecord>& records);
+PipelineOutcome<std::vector<ImageFeatureRecord>> decode_feature_records(std::string_view bytes);
+
 // A readable one-line form of a record (the picture shows as its size).
 std::string record_text(const ImageFeatureRecord& record);
 

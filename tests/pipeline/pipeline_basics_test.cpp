@@ -155,3 +155,55 @@ TEST(BatchRows, RowsShareTheBatch) {
   EXPECT_EQ(kept.ptr<float>()[0], 48.0f);  // the row keeps its data alive
 }
 
+
+// ---------------------------------------------------------------- records across processes
+
+TEST(FeatureRecordBytes, RoundTripAndDamagedBytes) {
+  std::vector<ImageFeatureRecord> records(3);
+  auto& a = records[0];
+  a.filled = true;
+  a.id = 1234567890123;
+  a.file_name = "猫.png";
+  a.path = "/g/猫.png";
+  a.folder = "/g";
+  a.main_body = true;
+  a.img_feature = "{\"0\": [0.5]}";
+  a.img_copy = cv::Mat(7, 5, CV_8UC3);
+  cv::randu(a.img_copy, 0, 255);
+  a.coord = "0,5,0,7,0,0";
+  a.thumbnail_folder = "/t";
+  a.scan_or_in = "scan";
+  auto& b = records[1];
+  b.filled = true;
+  b.id = 2;
+  b.path = "/g/bad.jpg";
+  b.image_info = "无法识别图片文件";
+  // records[2] stays empty.
+  const std::string bytes = encode_feature_records(records);
+  auto back = decode_feature_records(bytes);
+  ASSERT_TRUE(back.ok) << back.error;
+  ASSERT_EQ(back.value.size(), 3u);
+  const auto& a2 = back.value[0];
+  EXPECT_EQ(a2.id, a.id);
+  EXPECT_EQ(a2.file_name, a.file_name);
+  EXPECT_EQ(a2.path, a.path);
+  EXPECT_TRUE(a2.main_body);
+  EXPECT_FALSE(a2.image_info);
+  EXPECT_EQ(a2.img_feature, a.img_feature);
+  EXPECT_EQ(a2.coord, a.coord);
+  EXPECT_EQ(a2.scan_or_in, "scan");
+  ASSERT_EQ(a2.img_copy.size(), a.img_copy.size());
+  EXPECT_EQ(cv::countNonZero(a2.img_copy.reshape(1) != a.img_copy.reshape(1)), 0);
+  EXPECT_EQ(back.value[1].image_info, "无法识别图片文件");
+  EXPECT_TRUE(back.value[1].img_copy.empty());
+  EXPECT_FALSE(back.value[1].coord);
+  EXPECT_FALSE(back.value[2].filled);
+
+  for (size_t cut : {size_t(0), size_t(3), bytes.size() / 2, bytes.size() - 1}) {
+    EXPECT_FALSE(decode_feature_records(std::string_view(bytes).substr(0, cut)).ok) << cut;
+  }
+  EXPECT_FALSE(decode_feature_records(bytes + "x").ok);
+  std::string huge = bytes;
+  huge[5] = '\xff';  // the record count
+  EXPECT_FALSE(decode_feature_records(huge).ok);
+}
