@@ -34,7 +34,8 @@ ProgressThread::ProgressThread(std::shared_ptr<ChildProcess> save_process, std::
 }
 
 ProgressThread::~ProgressThread() {
-  if (isRunning()) stop();
+  // Also when run() has just returned: the thread may still be finishing.
+  stop();
 }
 
 void ProgressThread::stop() {

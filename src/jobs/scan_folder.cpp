@@ -21,9 +21,7 @@ constexpr int kWaitMs = 200;
 ChildReaper::ChildReaper(std::shared_ptr<ChildProcess> child, std::chrono::milliseconds grace, QObject* parent)
     : QThread(parent), child_(std::move(child)), grace_(grace) {}
 
-ChildReaper::~ChildReaper() {
-  if (isRunning()) stop();
-}
+ChildReaper::~ChildReaper() { stop(); }
 
 void ChildReaper::stop() {
   running_.store(false);
@@ -75,8 +73,8 @@ ScanFolder::ScanFolder(std::shared_ptr<JobParam> job, QObject* parent)
 }
 
 ScanFolder::~ScanFolder() {
-  if (progress_thread_ && progress_thread_->isRunning()) progress_thread_->stop();
-  if (reaper_ && reaper_->isRunning()) reaper_->stop();
+  if (progress_thread_) progress_thread_->stop();
+  if (reaper_) reaper_->stop();
   // Dropping the child closes its input: a job process that still runs takes
   // that as its stop.
 }
