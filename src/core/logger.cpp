@@ -25,6 +25,7 @@ namespace {
 
 std::mutex g_name_mutex;
 std::string g_process_name = "MainProcess";
+std::string g_default_override;  // guarded by g_name_mutex
 
 // Set for the duration of one exception record: the file line's message.
 thread_local const std::string* t_file_message = nullptr;
@@ -257,7 +258,12 @@ Logger::Logger(const std::string& log_filename, bool is_stdout, bool need_write_
   std::string file;
   if (need_write_log) {
     // The installation folder's log first; else the user's data folder; else console only.
-    const std::filesystem::path candidates[] = {log_filename, local_app_data_dir() / "logs" / "mylog.log"};
+    std::string first = log_filename;
+    {
+      std::lock_guard lk(g_name_mutex);
+      if (log_filename == "logs/mylog.log" && !g_default_override.empty()) first = g_default_override;
+    }
+    const std::filesystem::path candidates[] = {first, local_app_data_dir() / "logs" / "mylog.log"};
     for (const auto& p : candidates) {
       const int fd = open_log(p);
       if (fd >= 0) {
@@ -287,6 +293,11 @@ AppLog& Logger::get_logger() const { return app_log(); }
 void Logger::set_process_name(std::string name) {
   std::lock_guard lk(g_name_mutex);
   g_process_name = std::move(name);
+}
+
+void Logger::set_default_log_file(std::string path) {
+  std::lock_guard lk(g_name_mutex);
+  g_default_override = std::move(path);
 }
 
 std::string Logger::current_log_file() {

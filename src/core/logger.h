@@ -34,6 +34,9 @@ class Logger {
 
   // The process name shown on console lines (the child-process role, say).
   static void set_process_name(std::string name);
+  // Tests: where a construction with the default file name writes instead (each
+  // test process its own file); empty restores "logs/mylog.log".
+  static void set_default_log_file(std::string path);
   // The file the file sink actually writes (after any fallback); empty without one.
   static std::string current_log_file();
 };

@@ -46,6 +46,9 @@ std::string ModelFolder::write_token(const std::string& name, const std::string&
 }
 
 LogTail::LogTail() {
+  // Tests run as parallel processes in one folder: each reads a log file of its own.
+  Logger::set_default_log_file(
+      (fs::temp_directory_path() / ("pixorant-test-log-" + std::to_string(::getpid())) / "mylog.log").string());
   Logger();  // what the model classes do on construction: the default log file
   app_log().flush();
   file_ = Logger::current_log_file();
