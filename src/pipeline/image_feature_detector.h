@@ -89,7 +89,9 @@ class ImageFeatureDetector : public QObject {
   FeatureResult feature_predict(const std::vector<cv::Mat>& batch_images, bool main_body,
                                 std::optional<bool> color,
                                 const std::optional<std::string>& cid = std::string(kAllSubjectsCid));
-  // The same for a ready batch of model inputs (N x 3 x size x size, CV_32F).
+  // The same for one picture (a 2-D RGB Mat, as a query passes it) or a ready batch of
+  // model inputs (N x 3 x size x size, CV_32F). A list of pictures is taken only
+  // with `main_body` true (crops); a single whole picture comes here.
   FeatureResult feature_predict_batch(const cv::Mat& batch, bool main_body, std::optional<bool> color,
                                       const std::optional<std::string>& cid = std::string(kAllSubjectsCid));
 

@@ -96,6 +96,12 @@ TEST_F(RealModels, QueryAndScanModesFindTheSameSubject) {
   ASSERT_FALSE(is_feature_error(vectors)) << std::get<std::string>(vectors);
   ASSERT_EQ(std::get<FeatureVectors>(vectors).size(), 1u);
   EXPECT_EQ(std::get<FeatureVectors>(vectors)[0].size(), 512u);
+
+  // A whole query picture, without subject recognition.
+  auto whole = d->feature_predict_batch(pic, false, std::nullopt);
+  ASSERT_FALSE(is_feature_error(whole)) << std::get<std::string>(whole);
+  ASSERT_EQ(std::get<FeatureVectors>(whole).size(), 1u);
+  EXPECT_EQ(std::get<FeatureVectors>(whole)[0].size(), 512u);
 }
 
 TEST_F(RealModels, APictureWithoutSubjectsIsItsOwnCrop) {
