@@ -340,12 +340,11 @@ std::optional<ordered_json> json_loads(std::string_view text, std::string* error
   return Reader(text).run(error);
 }
 
-std::string float_repr(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);  // e.g. "-1.2345e+02"
+namespace {
+
+// Turns to_chars' shortest scientific text ("-1.2345e+02") into the repr form:
+// fixed notation for exponents -4..15, else "1e-05" / "1.5e+16".
+std::string repr_from_scientific(std::string_view sci) {
   std::string sign;
   size_t pos = 0;
   if (sci[0] == '-') { sign = "-"; pos = 1; }
@@ -353,7 +352,8 @@ std::string float_repr(double value) {
   std::string digits;
   for (size_t k = pos; k < epos; ++k)
     if (sci[k] != '.') digits += sci[k];
-  const int exp = std::stoi(sci.substr(epos + 1));
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
   std::string out = sign;
   if (exp >= -4 && exp < 16) {
     if (exp >= 0) {
@@ -376,6 +376,20 @@ std::string float_repr(double value) {
   }
   return out;
 }
+
+template <class T>
+std::string repr_of(T value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  return repr_from_scientific(std::string_view(buf, size_t(r.ptr - buf)));
+}
+
+}  // namespace
+
+std::string float_repr(double value) { return repr_of(value); }
+std::string float_repr(float value) { return repr_of(value); }
 
 double round_half_even(double value, int ndigits) {
   if (!std::isfinite(value)) return value;

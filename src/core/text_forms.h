@@ -28,6 +28,9 @@ std::optional<ordered_json> json_loads(std::string_view text, std::string* error
 
 // The shortest text that reads back as `value`, in the form the writer uses.
 std::string float_repr(double value);
+// The same for a 32-bit value: the shortest text that reads back as that float
+// (0.95f gives "0.95", not the digits of its double widening).
+std::string float_repr(float value);
 
 // Rounds half to even at `ndigits` decimals, judged on the exact binary value
 // (so 2.675 rounds to 2.67, 0.125 to 0.12).

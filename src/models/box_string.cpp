@@ -9,42 +9,6 @@ namespace pixorant {
 
 namespace {
 
-// Turns to_chars' scientific text ("-1.2345e+02") into the repr form.
-std::string repr_from_scientific(std::string_view sci) {
-  std::string sign;
-  size_t pos = 0;
-  if (!sci.empty() && sci[0] == '-') {
-    sign = "-";
-    pos = 1;
-  }
-  const size_t epos = sci.find('e');
-  std::string digits;
-  for (size_t k = pos; k < epos; ++k)
-    if (sci[k] != '.') digits += sci[k];
-  int exp = 0;
-  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  std::string out = sign;
-  if (exp >= -4 && exp < 16) {
-    if (exp >= 0) {
-      const size_t int_len = size_t(exp) + 1;
-      if (digits.size() <= int_len)
-        out += digits + std::string(int_len - digits.size(), '0') + ".0";
-      else
-        out += digits.substr(0, int_len) + "." + digits.substr(int_len);
-    } else {
-      out += "0." + std::string(size_t(-exp - 1), '0') + digits;
-    }
-  } else {
-    out += digits.substr(0, 1);
-    if (digits.size() > 1) out += "." + digits.substr(1);
-    out += exp < 0 ? "e-" : "e+";
-    const int a = exp < 0 ? -exp : exp;
-    if (a < 10) out += '0';
-    out += std::to_string(a);
-  }
-  return out;
-}
-
 template <class T>
 std::string non_finite_text(T value) {
   if (std::isnan(value)) return "nan";
@@ -68,9 +32,7 @@ std::string coord_number(double value) {
 
 std::string coord_number(float value) {
   if (!std::isfinite(value)) return non_finite_text(value);
-  char buf[48];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  return repr_from_scientific(std::string_view(buf, size_t(r.ptr - buf)));
+  return float_repr(value);
 }
 
 std::vector<std::string_view> split_coord(std::string_view coord) {

@@ -105,3 +105,11 @@ TEST(TimeTexts, LocalTimeAndDurations) {
   EXPECT_EQ(duration_text(seconds(-1)), "-1 day, 23:59:59");
   EXPECT_EQ(duration_text_seconds(36000.0), "10:00:00");
 }
+
+TEST(FloatRepr, ThirtyTwoBitValuesUseTheirOwnShortestDigits) {
+  EXPECT_EQ(float_repr(0.95f), "0.95");
+  EXPECT_EQ(float_repr(static_cast<double>(0.95f)), "0.949999988079071");
+  EXPECT_EQ(float_repr(1e-05f), "1e-05");
+  EXPECT_EQ(float_repr(3.0f), "3.0");
+  EXPECT_EQ(float_repr(-0.0f), "-0.0");
+}
