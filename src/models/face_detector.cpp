@@ -4,22 +4,10 @@
 
 #include "models/face_box_nms.h"
 #include "models/model_layouts.h"
+#include "models/onnx_model.h"
 #include "models/yolov8.h"
 
 namespace pixorant {
-
-namespace {
-
-std::string shape_text(const cv::Mat& m) {
-  std::string s = "(";
-  for (int i = 0; i < m.dims; ++i) {
-    if (i) s += ", ";
-    s += std::to_string(m.size[i]);
-  }
-  return s + ")";
-}
-
-}  // namespace
 
 FaceDetector::FaceDetector()
     : transform_(cv::Size(kFaceDetInputWidth, kFaceDetInputHeight), {127.f, 127.f, 127.f}, 128.0) {}
@@ -76,8 +64,8 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
   DetectOutcome<FaceDetections> r;
   if (scores.dims != 3 || scores.size[0] != 1 || scores.type() != CV_32F || boxes.dims != 3 || boxes.size[0] != 1 ||
       boxes.size[2] != 4 || boxes.type() != CV_32F || boxes.size[1] != scores.size[1]) {
-    r.error = "the face model gave scores of shape " + shape_text(scores) + " and boxes of shape " +
-              shape_text(boxes) + ", expected (1, K, C) and (1, K, 4)";
+    r.error = "the face model gave scores of shape " + mat_shape_text(scores) + " and boxes of shape " +
+              mat_shape_text(boxes) + ", expected (1, K, C) and (1, K, 4)";
     return r;
   }
   const int k = scores.size[1], c = scores.size[2];

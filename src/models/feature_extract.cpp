@@ -10,21 +10,9 @@
 #include "imaging/model_inputs.h"
 #include "models/fernet.h"
 #include "models/model_layouts.h"
+#include "models/onnx_model.h"
 
 namespace pixorant {
-
-namespace {
-
-std::string shape_text(const cv::Mat& m) {
-  std::string s = "(";
-  for (int i = 0; i < m.dims; ++i) {
-    if (i) s += ", ";
-    s += std::to_string(m.size[i]);
-  }
-  return s + ")";
-}
-
-}  // namespace
 
 std::unique_ptr<FeatureExtract> FeatureExtract::create(const std::string& onnx_path, bool face_rec, int input_size,
                                                        int concurrency, std::string* error) {
@@ -129,7 +117,7 @@ FeatureRows FeatureExtract::run_batch(const cv::Mat& batch) const {
   if (batch.empty() || batch.dims != 4 || batch.size[1] != 3 || batch.size[2] != s || batch.size[3] != s ||
       batch.type() != CV_32F) {
     r.error = "the model takes a float batch of shape (N, 3, " + std::to_string(s) + ", " + std::to_string(s) +
-              "), got " + (batch.empty() ? std::string("an empty array") : shape_text(batch));
+              "), got " + (batch.empty() ? std::string("an empty array") : mat_shape_text(batch));
     return r;
   }
   RunResult run = model_->run(batch.isContinuous() ? batch : batch.clone());
@@ -139,7 +127,7 @@ FeatureRows FeatureExtract::run_batch(const cv::Mat& batch) const {
   }
   const cv::Mat& out = run.outputs.front();
   if (out.dims != 2 || out.size[0] != batch.size[0] || out.type() != CV_32F) {
-    r.error = "the model gave an output of shape " + shape_text(out) + " for " + std::to_string(batch.size[0]) +
+    r.error = "the model gave an output of shape " + mat_shape_text(out) + " for " + std::to_string(batch.size[0]) +
               " picture(s)";
     return r;
   }

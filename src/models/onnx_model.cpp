@@ -53,6 +53,19 @@ std::string shape_text(const std::vector<std::int64_t>& dims) {
   return s + "]";
 }
 
+}  // namespace
+
+std::string mat_shape_text(const cv::Mat& m) {
+  std::string s = "(";
+  for (int i = 0; i < m.dims; ++i) {
+    if (i) s += ", ";
+    s += std::to_string(m.size[i]);
+  }
+  return s + ")";
+}
+
+namespace {
+
 std::string check_tensor(const std::string& model, const char* role, size_t index, const TensorInfo& t,
                          const TensorExpectation& e) {
   const std::string who = model + ": " + role + " " + num(static_cast<std::int64_t>(index)) + " ('" + t.name + "')";

@@ -78,6 +78,9 @@ struct LoadStatus {
 
 // The result of one run: the outputs in the graph's declared order (each a deep
 // copy, safe to keep), or the error text.
+// An array's shape as "(1, 512)", for error texts about unexpected outputs.
+std::string mat_shape_text(const cv::Mat& m);
+
 struct RunResult {
   std::vector<cv::Mat> outputs;
   std::string error;
