@@ -70,11 +70,14 @@ class ImageScan {
   AppLog& logger;
   JobParam recognition_param;
   ProgressQueue& progress_queue;
-  std::shared_ptr<StopEvent> stop_signal;  // shared with the processes this one starts
+  // Shared with the processes this one starts: hand shared_fd() down to them
+  // (ChildProcess::Options::inherit_fds) and StopEvent::attach it there.
+  std::shared_ptr<StopEvent> stop_signal;
   std::string folder;
   std::string scan_or_in;
   // The descriptor of the progress queue, to give the save process as its
-  // standard output (-1 when the queue is not a descriptor).
+  // standard output (ChildProcess::Options::stdout_fd), so its reports reach the
+  // window on the same channel; -1 when the queue is not a descriptor.
   int progress_fd = -1;
 
  private:
