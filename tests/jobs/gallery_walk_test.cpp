@@ -345,3 +345,24 @@ TEST_F(GalleryWalk, DecisionTable) {
   EXPECT_EQ(d.status_code, 1);
   EXPECT_NE(d.msg.find("does not match format"), std::string::npos) << d.msg;
 }
+
+TEST_F(GalleryWalk, AFolderThatVanishesBeforeItIsListedEndsTheWholeWalk) {
+  jobs_test::TempDir g("vanish");
+  touch(g.path() / "a.jpg");
+  touch(g.path() / "x" / "1.jpg");
+  touch(g.path() / "y" / "2.jpg");
+  const auto names = listing(g.path());
+  // The folder listed last is walked first; it goes away before it is listed.
+  std::string first, second;
+  for (const auto& n : names)
+    if (n != "a.jpg") (first.empty() ? first : second) = n;
+  std::swap(first, second);
+  MemoryProgressQueue q;
+  q.on_put = [&](const ProgressItem&) {
+    if (q.items().size() == names.size()) fs::remove_all(g.path() / first);
+  };
+  const auto l = walk(job(g.path(), "in"), q);
+  EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()}) << "walked on after the failure";
+  EXPECT_EQ(l.image_count, 1);
+  EXPECT_EQ(q.items().size(), names.size());
+}
