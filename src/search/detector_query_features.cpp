@@ -30,7 +30,9 @@ QueryCrops DetectorQueryFeatures::main_body_detect(const cv::Mat& img, const std
 
 QueryFeatureResult DetectorQueryFeatures::feature_predict(const cv::Mat& img, bool main_body, bool color,
                                                           const std::string& cid) {
-  FeatureResult r = detector_->feature_predict({img}, main_body, color, cid);
+  // One query picture (a crop or the whole picture) is embedded as a batch of one,
+  // whatever the subject switch: the list form only takes pictures read as subjects.
+  FeatureResult r = detector_->feature_predict_batch(img, main_body, color, cid);
   if (auto* text = std::get_if<std::string>(&r)) return *text;
   return std::get<FeatureVectors>(std::move(r));
 }

@@ -15,11 +15,14 @@ namespace {
 // detector one box.
 class HalfEmbedding : public EmbeddingModel {
  public:
-  FeatureResult predict(const std::vector<cv::Mat>& imgs, bool, std::optional<bool>) override {
+  // Like the real feature model: the list form takes only pictures read as subjects,
+  // the single form a picture (one vector) or a 4-D batch.
+  FeatureResult predict(const std::vector<cv::Mat>& imgs, bool main_body, std::optional<bool>) override {
+    if (!main_body) return std::string("a list of pictures can only be run when it is read (main_body)");
     return FeatureVectors(imgs.size(), half4());
   }
   FeatureResult predict_batch(const cv::Mat& batch, bool, std::optional<bool>) override {
-    return FeatureVectors(static_cast<size_t>(batch.size[0]), half4());
+    return FeatureVectors(batch.dims == 4 ? static_cast<size_t>(batch.size[0]) : 1u, half4());
   }
 };
 
@@ -92,6 +95,10 @@ TEST_F(DetectorSearchTest, CropsAndSearchesThroughThePipeline) {
   ASSERT_TRUE(r.ok) << r.message;
   ASSERT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.hits[0], (SearchHit{p, 50.0}));
+  // The whole picture with the subject switch on gives the same single vector.
+  r = search->pic_search_pic(index_file("0"), picture, true, false, "-2");
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.hits.size(), 1u);
 }
 
 TEST_F(DetectorSearchTest, FaceSearchNeedsAFaceDetectionFirst) {
