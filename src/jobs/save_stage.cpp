@@ -1,0 +1,244 @@
+#include "jobs/save_stage.h"
+
+#include <cmath>
+#include <cstdio>
+#include <new>
+
+#include "core/logger.h"
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
+#include "search/index_files.h"
+#include "settings/setting_manager.h"
+
+namespace pixorant {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Console lines of the stage; standard output is the report channel in a job
+// process, where it is sent to the error stream.
+void console(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Puts the failure's text for the window; a queue that is gone changes nothing.
+void report_failure(ProgressQueue& progress_queue, const std::string& text) {
+  try {
+    progress_queue.put_text(text);
+  } catch (const std::exception& e) {
+    app_log().error(std::string("save_data: the failure could not be reported: ") + e.what());
+  }
+}
+
+std::string index_failure_text(const std::string& error) {
+  // The damaged-file text is written for the user already.
+  if (error == kIndexDamagedMessage) return error;
+  return kIndexFailedPrefix + error;
+}
+
+}  // namespace
+
+std::string remaining_time_text(double seconds) {
+  if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+  return duration_text_seconds(std::trunc(seconds));
+}
+
+SaveStage::SaveStage(SQLiteSQLAL& sql) : SaveStage(sql, Options{}) {}
+
+SaveStage::SaveStage(SQLiteSQLAL& sql, Options options)
+    : sql_(sql), options_(std::move(options)), save_sql_(sql, options_.writer_options) {}
+
+std::optional<std::string> SaveStage::build_index(StopEvent& stop_signal, ProgressQueue& progress_queue,
+                                                  const std::string& folder, ordered_json& progress_info) {
+  IndexBuilder::Options o = options_.index_options;
+  IndexBuilder builder(
+      sql_, folder, [&progress_queue](const ordered_json& report) { progress_queue.put(report); }, progress_info,
+      [&stop_signal] { return stop_signal.is_set(); }, std::move(o));
+  if (!builder.ok()) return builder.error();
+  return std::nullopt;
+}
+
+SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features_output_queue,
+                                 ProgressQueue& progress_queue, std::int64_t processed_items,
+                                 std::int64_t image_total, const std::vector<std::string>& del_image,
+                                 std::string folder) {
+  AppLog& logger = app_log();
+  SaveOutcome out;
+  out.processed_items = processed_items;
+
+  const auto fail = [&](const std::string& why, const std::string& user_text) {
+    logger.error("Error during data saving: " + why);
+    out.end = SaveEnd::Failed;
+    out.error = why;
+    report_failure(progress_queue, user_text);
+    stop_signal.set();
+  };
+
+  // The rows of pictures that are read again go first.
+  for (const std::string& path : del_image) {
+    const ExecuteResult r = sql_.del_data_path(folder, path);
+    if (!r.ok()) logger.warning("del_data_path " + path + ": " + r.error_msg);
+  }
+
+  std::int64_t time_items = 0;
+  std::int64_t exception_image = 0;
+  std::int64_t all = 0;
+  const auto start_time = Clock::now();
+  ordered_json progress_info = ordered_json::object();
+
+  // The last report, with the gallery's failure count, goes to the index build.
+  const auto finish_with_build = [&](SaveEnd how) -> bool {
+    console("save_data: saving took " + float_repr(seconds_since(start_time)) + " s");
+    if (const auto failures = sql_.count_category_failure(folder)) {
+      exception_image = *failures;
+    } else {
+      logger.error("save_data: the failed pictures of " + folder + " could not be counted");
+    }
+    progress_info["exception_image"] = exception_image;
+    out.exception_image = exception_image;
+    if (auto error = build_index(stop_signal, progress_queue, folder, progress_info)) {
+      fail("index build: " + *error, index_failure_text(*error));
+      return false;
+    }
+    out.end = how;
+    out.index_built = true;
+    return true;
+  };
+
+  for (;;) {
+    if (stop_signal.is_set()) {
+      if (out.end != SaveEnd::Failed) out.end = SaveEnd::Stopped;
+      break;
+    }
+    try {
+      console("features queue size: " + std::to_string(features_output_queue.size()));
+      std::optional<FeaturesItem> item = features_output_queue.take_for(options_.wait_timeout);
+      console("features queue size: " + std::to_string(features_output_queue.size()));
+      if (!item) {
+        logger.info("Timeout waiting for data.");
+        continue;
+      }
+      if (item->end) {
+        finish_with_build(SaveEnd::ByEndMarker);
+        break;
+      }
+
+      all += static_cast<std::int64_t>(item->records.size());
+      out.records_received = all;
+      console("save_data: a batch of " + std::to_string(item->records.size()) + " records, " + std::to_string(all) +
+              " in all");
+      for (const ImageFeatureRecord& record : item->records) {
+        if (stop_signal.is_set()) {
+          logger.info("save_data stopped by signal.");
+          break;
+        }
+        ++time_items;
+        ++processed_items;
+        out.processed_items = processed_items;
+        console("processed_items " + std::to_string(processed_items));
+        const double elapsed_time = seconds_since(start_time);
+        const double estimated_time_remaining =
+            elapsed_time / static_cast<double>(time_items) * static_cast<double>(image_total - processed_items);
+
+        const ExecuteResult saved =
+            options_.save_record ? options_.save_record(record) : save_sql_.save_sql_data(record);
+        if (saved.flag != 1) ++exception_image;
+        out.exception_image = exception_image;
+
+        // The record that stood for a batch that could not be handled at all has
+        // no gallery: nothing can be reported for it, and the job must end.
+        if (!record.filled) throw std::runtime_error("a record without \"folder\"");
+        folder = record.folder;
+        FullReportFields f;
+        f.processed_items = processed_items;
+        f.image_total = image_total;
+        f.folder = folder;
+        f.main_body = record.main_body;
+        f.estimated_time_remaining = remaining_time_text(estimated_time_remaining);
+        f.exception_image = exception_image;
+        f.scan_or_in = record.scan_or_in;
+        progress_info = full_report(f);
+        progress_queue.put(progress_info);
+      }
+      console("processed_items " + std::to_string(processed_items) + " of " + std::to_string(image_total));
+      if (processed_items >= image_total) {
+        finish_with_build(SaveEnd::ByCount);
+        break;
+      }
+    } catch (const std::bad_alloc&) {
+      // The rest of the batch in hand is dropped; the end marker still ends the stage.
+      logger.error("Error during data saving: MemoryError");
+    } catch (const std::exception& e) {
+      fail(e.what(), kSaveFailedPrefix + std::string(e.what()));
+    } catch (...) {
+      fail("unknown failure", kSaveFailedPrefix + std::string("unknown failure"));
+    }
+  }
+  out.progress_info = progress_info;
+  return out;
+}
+
+// ---- the save thread ----
+
+std::string job_database_path() {
+  const QVariant v = SettingsManager::instance().get_value(QStringLiteral("data_index_folder"));
+  const std::string folder = v.toString().toStdString();
+  if (folder.empty()) return {};
+  return folder + "/img.db";
+}
+
+SaveThread::~SaveThread() { join(); }
+
+void SaveThread::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void SaveThread::start(std::shared_ptr<StopEvent> stop_signal, FeaturesQueue& features_output_queue,
+                       ProgressQueue& progress_queue, std::int64_t processed_items, std::int64_t image_total,
+                       std::vector<std::string> del_image, std::string folder, Options options) {
+  join();
+  thread_ = std::thread([this, stop_signal = std::move(stop_signal), &features_output_queue, &progress_queue,
+                         processed_items, image_total, del_image = std::move(del_image), folder = std::move(folder),
+                         options = std::move(options)]() mutable {
+    SaveOutcome result;
+    const auto fail = [&](const std::string& why) {
+      app_log().error("Error during data saving: " + why);
+      result.end = SaveEnd::Failed;
+      result.error = why;
+      report_failure(progress_queue, kSaveFailedPrefix + why);
+      stop_signal->set();
+    };
+    try {
+      const std::string db_path = options.db_path ? *options.db_path : job_database_path();
+      if (db_path.empty()) {
+        fail("no data index folder is set");
+      } else {
+        auto pool = std::make_shared<ConnPool>(db_path, options.max_conn);
+        std::string error;
+        std::unique_ptr<SQLiteSQLAL> sql = pool->ok() ? SQLiteSQLAL::create(pool, &error) : nullptr;
+        if (!pool->ok()) error = pool->open_error().empty() ? "the database cannot be opened" : pool->open_error();
+        if (!sql) {
+          fail(db_path + ": " + error);
+        } else {
+          SaveStage stage(*sql, std::move(options.stage));
+          result = stage.save_data(*stop_signal, features_output_queue, progress_queue, processed_items, image_total,
+                                   del_image, std::move(folder));
+        }
+      }
+    } catch (const std::exception& e) {
+      fail(e.what());
+    } catch (...) {
+      fail("unknown failure");
+    }
+    // Nothing reads the queue any more: a feature stage that waits to put is let go.
+    features_output_queue.close();
+    outcome_ = std::move(result);
+  });
+}
+
+}  // namespace pixorant

@@ -1,0 +1,26 @@
+#pragma once
+// How big a scan's batches are and how many threads read its pictures: the batch
+// size follows the physical memory that is free, the reading threads the number of
+// logical processors.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace pixorant {
+
+inline constexpr double kGiB = 1073741824.0;
+
+// 24 from 6 GiB free, 12 from 4, 8 from 3, else 4.
+int batch_size_for_free_memory(double free_gb);
+// 4 reading threads from 16 processors, 3 from 8, else 2.
+int reading_threads_for_processors(int count_cpu);
+
+// MemAvailable of a /proc/meminfo text, in bytes; nullopt when it has none.
+std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo);
+// The free physical memory in GiB (MemAvailable; 0 when it cannot be read).
+double free_memory_gb();
+// The logical processors this process may run on (at least 1).
+int logical_processor_count();
+
+}  // namespace pixorant

@@ -1,0 +1,27 @@
+// Batch size from the free memory, reading threads from the processors.
+
+#include <gtest/gtest.h>
+
+#include "jobs/scan_sizing.h"
+
+using namespace pixorant;
+
+TEST(ScanSizing, BatchSizeFollowsTheFreeMemory) {
+  const std::pair<double, int> cases[] = {{64, 24}, {6.0, 24}, {5.99, 12}, {4.0, 12}, {3.99, 8},
+                                          {3.0, 8}, {2.99, 4},  {0, 4}};
+  for (const auto& [gb, size] : cases) EXPECT_EQ(batch_size_for_free_memory(gb), size) << gb;
+}
+
+TEST(ScanSizing, ReadingThreadsFollowTheProcessors) {
+  const std::pair<int, int> cases[] = {{64, 4}, {16, 4}, {15, 3}, {8, 3}, {7, 2}, {1, 2}};
+  for (const auto& [cpus, threads] : cases) EXPECT_EQ(reading_threads_for_processors(cpus), threads) << cpus;
+}
+
+TEST(ScanSizing, FreeMemoryIsMemAvailable) {
+  EXPECT_EQ(mem_available_from_meminfo("MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    6291456 kB\n"),
+            6291456ull * 1024);
+  EXPECT_EQ(mem_available_from_meminfo("MemTotal: 1 kB\n"), std::nullopt);
+  EXPECT_EQ(mem_available_from_meminfo("MemAvailable: lots\n"), std::nullopt);
+  EXPECT_GT(free_memory_gb(), 0.0);
+  EXPECT_GE(logical_processor_count(), 1);
+}
