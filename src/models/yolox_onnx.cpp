@@ -12,6 +12,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/model_inputs.h"
 #include "models/box_string.h"
 #include "models/model_layouts.h"
 #include "models/onnx_model.h"
@@ -144,8 +145,9 @@ std::pair<cv::Mat, double> YOLOXONNX::preprocess(const cv::Mat& image, const std
   if (new_w <= 0 || new_h <= 0)
     throw std::invalid_argument("preprocess: the picture " + std::to_string(W) + "x" + std::to_string(H) +
                                 " scales to an empty size");
-  cv::Mat resized;
-  cv::resize(image, resized, cv::Size(new_w, new_h), 0, 0, cv::INTER_LINEAR);
+  // The scan batches letterbox with the same resize, so a query picture and a
+  // scanned one reach the model as the same tensor.
+  const cv::Mat resized = resize_bilinear(image, cv::Size(new_w, new_h));
 
   const int dims[3] = {3, in_h, in_w};
   cv::Mat padded(3, dims, CV_32F, cv::Scalar(114.0));

@@ -8,9 +8,12 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <variant>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
+#include "imaging/model_inputs.h"
 #include "models/yolox_onnx.h"
 
 using namespace pixorant;
@@ -75,6 +78,22 @@ TEST(ProductPreprocess, ChannelsStayInRgbOrder) {
   EXPECT_EQ(at(t, 1, 100, 100), 0.0f);
   EXPECT_EQ(at(t, 2, 100, 100), 0.0f);
   for (int ch = 0; ch < 3; ++ch) EXPECT_EQ(at(t, ch, 300, 100), 114.0f);
+}
+
+// A query picture and the same picture in a scan batch must reach the model as the
+// same tensor, or the two roads give different boxes.
+TEST(ProductPreprocess, SameInputAsTheScanBatches) {
+  cv::Mat noisy(700, 1000, CV_8UC3);
+  cv::randu(noisy, cv::Scalar::all(0), cv::Scalar::all(256));
+  for (const cv::Size size : {cv::Size(1000, 700), cv::Size(300, 170), cv::Size(416, 416)}) {
+    cv::Mat img;
+    cv::resize(noisy, img, size, 0, 0, cv::INTER_NEAREST);
+    const auto [t, r] = YOLOXONNX::preprocess(img);
+    const ModelInput batch = make_detector_input(img);
+    ASSERT_TRUE(batch.ok()) << batch.error;
+    EXPECT_EQ(std::get<DetectorRatio>(batch.r).r, r);
+    EXPECT_EQ(cv::norm(t, batch.input, cv::NORM_INF), 0.0) << size.width << "x" << size.height;
+  }
 }
 
 TEST(ProductPreprocess, RejectsPicturesThatCannotBeLetterboxed) {
