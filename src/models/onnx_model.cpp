@@ -303,8 +303,9 @@ RunResult OnnxModel::run(const std::vector<std::pair<std::string, cv::Mat>>& fee
     // forward() reuses its buffers on the next run: keep copies only.
     r.outputs.reserve(outs.size());
     for (const auto& o : outs) r.outputs.push_back(o.clone());
-    // Drop the feeds so the next borrower never sees this caller's data.
-    for (const auto& [name, blob] : feeds) net.setInput(cv::Mat(), name);
+    // The feeds stay set: every run sets all of its own before forward(), and
+    // clearing them would change the input shape, making the engine rebuild the
+    // whole net on every run.
   } catch (const cv::Exception& e) {
     r.outputs.clear();
     r.error = e.what();
