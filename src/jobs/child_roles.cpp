@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "jobs/image_scan.h"
+#include "jobs/index_process.h"
 
 namespace pixorant {
 
@@ -26,6 +27,7 @@ std::string g_child_program;
 std::map<std::string, ChildRoleFn, std::less<>>& roles() {
   static std::map<std::string, ChildRoleFn, std::less<>> table = {
       {std::string(kScanRole), &scan_role_main},
+      {std::string(kIndexRole), &index_role_main},
   };
   return table;
 }

@@ -1,13 +1,199 @@
-// The feature stage of a scan job. This file holds a stand-in until the stage
-// (detector, batch loader, save process, end marker) is built: it reads nothing
-// and says so in the log, so a job ends at once without storing anything.
+// The feature stage of a scan job, the body of the scan process: it settles which
+// pictures to read, starts the save stage, reads the pictures in batches, turns
+// every batch into picture records and hands them to the save stage, then sends
+// the end marker and waits for the save stage to end.
 
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "core/id_worker.h"
+#include "imaging/custom_dataset.h"
 #include "jobs/image_scan.h"
+#include "jobs/scan_sizing.h"
 
 namespace pixorant {
 
+namespace {
+
+void console(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+const ordered_json* job_value(const JobParam& job, const char* key) {
+  if (!job.is_object()) return nullptr;
+  const auto it = job.find(key);
+  return it == job.end() ? nullptr : &*it;
+}
+
+std::string job_text(const JobParam& job, const char* key) {
+  const ordered_json* v = job_value(job, key);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// The loader reads a flag of its own: it follows the job's stop event, whoever
+// sets it (the window's stop message, the save stage after a failure).
+class LoaderStop {
+ public:
+  explicit LoaderStop(std::shared_ptr<StopEvent> event)
+      : event_(std::move(event)), flag_(std::make_shared<std::atomic<bool>>(event_->is_set())) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        if (event_->wait(100)) {
+          flag_->store(true);
+          return;
+        }
+      }
+    });
+  }
+  ~LoaderStop() {
+    done_.store(true);
+    thread_.join();
+  }
+  LoaderStop(const LoaderStop&) = delete;
+  LoaderStop& operator=(const LoaderStop&) = delete;
+  const StopSignal& flag() const { return flag_; }
+
+ private:
+  std::shared_ptr<StopEvent> event_;
+  StopSignal flag_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const BatchData& batch, const JobParam& job) {
+  bool any_empty = false;
+  for (const auto& r : records) any_empty |= !r.filled;
+  if (!any_empty) return;
+  const ordered_json* folder = job_value(job, "folder");
+  if (!folder || !folder->is_string()) return;
+  static IdWorker id_worker;
+  const ordered_json* main_body = job_value(job, "main_body");
+  const auto make = [&](const std::string& path, const std::string& error, const cv::Mat& picture) {
+    ImageFeatureRecord r;
+    r.filled = true;
+    r.id = id_worker.get_id();
+    r.file_name = last_path_component(path);
+    r.path = path;
+    r.folder = folder->get<std::string>();
+    r.image_info = error;
+    r.main_body = main_body ? json_truthy(*main_body) : false;
+    r.img_feature = "";
+    r.img_copy = picture;
+    r.thumbnail_folder = job_text(job, "thumbnail_folder");
+    r.scan_or_in = job_text(job, "scan_or_in");
+    return r;
+  };
+  // The failed step returned one empty record per loaded picture and nothing for
+  // the pictures that could not be read: every picture of the batch gets its own.
+  std::vector<ImageFeatureRecord> out;
+  out.reserve(batch.img_paths.size() + batch.errors.size());
+  for (size_t i = 0; i < batch.img_paths.size(); ++i) {
+    if (i < records.size() && records[i].filled) {
+      out.push_back(std::move(records[i]));
+    } else {
+      out.push_back(make(batch.img_paths[i], kBatchNotRecognisedText,
+                         i < batch.origin_img_datas.size() ? batch.origin_img_datas[i] : cv::Mat()));
+    }
+  }
+  bool errors_present = false;
+  for (size_t i = batch.img_paths.size(); i < records.size(); ++i) {
+    errors_present = true;
+    out.push_back(std::move(records[i]));
+  }
+  if (!errors_present)
+    for (const auto& [path, error] : batch.errors) out.push_back(make(path, error, cv::Mat()));
+  records = std::move(out);
+}
+
+bool ImageScan::process_feature_data(const BatchData& batch) {
+  console("process_feature_data: " + std::to_string(batch.img_paths.size()) + " pictures, " +
+          std::to_string(batch.errors.size()) + " unreadable, done " + (batch.done ? "true" : "false"));
+  if (stop_signal->is_set()) {
+    console("process_feature_data: stopped by the stop signal");
+    return true;
+  }
+  std::vector<ImageFeatureRecord> image_features = image_feature_detector->get_feature_data(batch, recognition_param);
+  fill_unrecognised_records(image_features, batch, recognition_param);
+  if (!features_output_queue.put(FeaturesItem::batch(std::move(image_features)))) {
+    logger.warning("process_feature_data: the save stage has ended; the batch is not stored");
+    return false;
+  }
+  return true;
+}
+
+void ImageScan::close() {
+  features_output_queue.put_end_marker();
+  save_process.join();
+}
+
 void ImageScan::get_feature_and_save_data() {
-  logger.error("The feature stage of scan jobs is not part of this build; nothing was read for " + folder);
+  logger.info("get feature start...");
+  const ordered_json* exception_list = job_value(recognition_param, "exception_image_list");
+
+  ImageList list;
+  if (exception_list && exception_list->is_array() && !exception_list->empty()) {
+    for (const auto& p : *exception_list)
+      if (p.is_string()) list.image_paths.push_back(p.get<std::string>());
+    list.del_image = list.image_paths;
+    list.image_count = static_cast<std::int64_t>(list.image_paths.size());
+    list.skip_count = 0;
+  } else {
+    list = search_images_in_directory();
+  }
+  console("get_feature_and_save_data: " + std::to_string(list.image_paths.size()) + " to read, " +
+          std::to_string(list.del_image.size()) + " to delete first, " + std::to_string(list.image_count) +
+          " found, " + std::to_string(list.skip_count) + " skipped");
+
+  if (list.image_paths.empty()) {
+    logger.info("no image found");
+    progress_queue.put(status_report(kScanDoneText));
+    return;
+  }
+  progress_queue.put(status_report(kRecognitionStartText));
+
+  const ordered_json* cid_value = job_value(recognition_param, "cid");
+  std::optional<std::string> cid;
+  if (cid_value && cid_value->is_string()) cid = cid_value->get<std::string>();
+  auto made = ImageFeatureDetector::create(cid, feature_options.detector);
+  if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
+  image_feature_detector = std::move(made.value);
+
+  const ordered_json* main_body = job_value(recognition_param, "main_body");
+  CustomDataset dataset(list.image_paths, main_body ? json_truthy(*main_body) : false);
+
+  const double used_memory_gb = free_memory_gb();
+  const int batch_size = feature_options.batch_size.value_or(batch_size_for_free_memory(used_memory_gb));
+  console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size));
+  const int num_workers = feature_options.num_workers.value_or(reading_threads_for_processors(logical_processor_count()));
+
+  LoaderStop loader_stop(stop_signal);
+  CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
+
+  const std::int64_t processed_items = list.skip_count;
+  const std::int64_t image_total = list.image_count;
+  save_process.start(stop_signal, features_output_queue, progress_queue, processed_items, image_total, list.del_image,
+                     job_text(recognition_param, "folder"), feature_options.save);
+
+  try {
+    progress_queue.put(first_full_report(recognition_param, processed_items, image_total));
+    data_loader.begin_iteration();
+    for (bool more = true; more;) {
+      // The batch's pictures go (end of this scope) before the next batch is read.
+      std::optional<BatchData> batch = data_loader.next_batch();
+      more = batch && process_feature_data(*batch) && !batch->done;
+    }
+  } catch (...) {
+    // The save stage must still end, or the job would wait for it for ever.
+    close();
+    throw;
+  }
+  close();
+  console("get_feature_and_save_data: all data handled, the save stage has ended");
 }
 
 }  // namespace pixorant

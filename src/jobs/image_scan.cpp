@@ -14,6 +14,7 @@
 #include "core/thumbnail.h"
 #include "core/utils.h"
 #include "jobs/child_roles.h"
+#include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
 
 namespace pixorant {
@@ -269,6 +270,12 @@ bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_q
 
 int scan_role_main(ChildContext& ctx) {
   std::string error;
+  // The save stage opens the same settings store as the window (its data index
+  // folder and gallery records).
+  if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
+    app_log().error("The scan process cannot start: " + error);
+    return kChildExitBadStart;
+  }
   auto job = ctx.control.read_job(&error);
   if (!job) {
     app_log().error("The scan process got no job: " + error);

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/logger.h"
+#include "imaging/custom_data_loader.h"
 #include "jobs/progress_queue.h"
+#include "jobs/save_stage.h"
 #include "jobs/scan_messages.h"
 #include "jobs/stop_event.h"
+#include "pipeline/image_feature_detector.h"
 
 namespace pixorant {
 
@@ -46,6 +50,26 @@ std::string picture_ending(std::string_view name);
 // The ending is one of the picture formats.
 bool has_picture_ending(std::string_view name);
 
+// What the feature stage is built on; the defaults are the installation's models,
+// the settings store's database and index files, and sizes from the free memory
+// and the processors.
+struct FeatureStageOptions {
+  ImageFeatureDetector::Options detector;
+  SaveThread::Options save;
+  std::optional<int> batch_size;
+  std::optional<int> num_workers;
+};
+
+// The error text of the pictures of a batch that could not be turned into records.
+inline constexpr const char* kBatchNotRecognisedText =
+    "get_feature_data error message: the batch could not be recognised";
+
+// Records for the pictures of `batch` whose record came back empty (the batch
+// could not be handled at all), made from the job: they are stored as failed
+// pictures. A job without "folder" gives no usable record, and its empty records
+// stay as they are.
+void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const BatchData& batch, const JobParam& job);
+
 class ImageScan {
  public:
   // Takes the job's own copy. Reads "folder" and "scan_or_in"; `valid()` is false
@@ -64,6 +88,12 @@ class ImageScan {
   // save process has ended.
   void get_feature_and_save_data();
 
+  // One loader batch to records, put on the features queue; nothing when the stop
+  // event is set. False when the save stage no longer takes batches.
+  bool process_feature_data(const BatchData& batch);
+  // The end marker, then the wait for the save stage.
+  void close();
+
   // Tests: a stand-in for the feature stage (nullptr puts the real one back).
   static void set_feature_stage_for_testing(std::function<void(ImageScan&)> stage);
 
@@ -79,6 +109,12 @@ class ImageScan {
   // standard output (ChildProcess::Options::stdout_fd), so its reports reach the
   // window on the same channel; -1 when the queue is not a descriptor.
   int progress_fd = -1;
+
+  FeatureStageOptions feature_options;
+  // From the feature stage to the save stage; bounded, since records carry pictures.
+  FeaturesQueue features_output_queue;
+  std::unique_ptr<ImageFeatureDetector> image_feature_detector;
+  SaveThread save_process;
 
  private:
   bool valid_ = false;

@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "jobs/child_roles.h"
+#include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
 
 namespace pixorant {
@@ -121,7 +122,7 @@ void ScanFolder::start_scan() {
       fail("the job has no gallery folder");
       return;
     }
-    child_ = start_child_role(kScanRole, {}, {}, &error);
+    child_ = start_child_role(kScanRole, job_process_arguments(), {}, &error);
     if (!child_) {
       fail(error);
       return;

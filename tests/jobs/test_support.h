@@ -14,6 +14,7 @@
 #include <string>
 
 #include "jobs/child_roles.h"
+#include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
 
 namespace jobs_test {
@@ -36,6 +37,8 @@ inline void use_test_host() {
   app();
   pixorant::set_child_program(JOBS_TEST_HOST);
   pixorant::scan_services().thumbnail_folder = [] { return thumbnails_for_tests(); };
+  // The scripted job processes use no settings store.
+  pixorant::set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
 }
 
 class TempDir {

@@ -1,0 +1,267 @@
+#include "jobs/index_process.h"
+
+#include <QMetaObject>
+
+#include <algorithm>
+
+#include "core/logger.h"
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
+#include "jobs/child_roles.h"
+#include "jobs/job_process_setup.h"
+#include "jobs/save_stage.h"
+#include "jobs/stop_event.h"
+#include "search/index_builder.h"
+#include "search/index_files.h"
+#include "search/search_settings.h"
+#include "settings/setting_manager.h"
+
+namespace pixorant {
+
+namespace {
+// How long one relay cycle blocks on the child's output when nothing comes.
+constexpr int kWaitMs = 200;
+
+std::string index_failure_text(const std::string& error) {
+  if (error == kIndexDamagedMessage) return error;
+  return kIndexFailedPrefix + error;
+}
+}  // namespace
+
+// ---- the rebuild process ----
+
+bool index_build(const std::string& folder, ProgressQueue& progress_queue, ordered_json progress_info) {
+  const auto failed = [&](const std::string& why) {
+    app_log().error("index_build " + folder + ": " + why);
+    try {
+      progress_queue.put_text(index_failure_text(why));
+    } catch (const std::exception& e) {
+      app_log().error(std::string("index_build: the failure could not be reported: ") + e.what());
+    }
+    return false;
+  };
+  // A folder that is no gallery (its record is gone) has nothing to rebuild.
+  if (category_index_path(folder).empty()) {
+    app_log().warning("index_build: " + folder + " has no gallery record; nothing to rebuild");
+    return true;
+  }
+  const std::string db_name = job_database_path();
+  if (db_name.empty()) return failed("no data index folder is set");
+  auto pool = std::make_shared<ConnPool>(db_name, 2);
+  if (!pool->ok()) return failed(db_name + ": " + pool->open_error());
+  std::string error;
+  auto sql = SQLiteSQLAL::create(pool, &error);
+  if (!sql) return failed(db_name + ": " + error);
+  // A rebuild has a stop event of its own that nothing sets: it runs to its end.
+  StopEvent stop_signal;
+  IndexBuilder builder(
+      *sql, folder, [&progress_queue](const ordered_json& report) { progress_queue.put(report); }, progress_info,
+      [&stop_signal] { return stop_signal.is_set(); });
+  if (!builder.ok()) return failed(builder.error());
+  return true;
+}
+
+int index_role_main(ChildContext& ctx) {
+  // The window may close while the build runs: its reports are then dropped.
+  if (auto* line_queue = dynamic_cast<LineProgressQueue*>(&ctx.progress)) line_queue->set_outlive_reader(true);
+  std::string error;
+  if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
+    app_log().error("The index process cannot start: " + error);
+    return kChildExitBadStart;
+  }
+  install_settings_thumbnail_folder();
+  auto job = ctx.control.read_job(&error);
+  if (!job) {
+    app_log().error("The index process got no job: " + error);
+    return kChildExitBadStart;
+  }
+  const auto f = job->find("folder");
+  if (f == job->end() || !f->is_string()) {
+    app_log().error("The index process got no gallery folder");
+    return kChildExitBadStart;
+  }
+  ordered_json progress_info = ordered_json::object();
+  if (auto p = job->find("progress_info"); p != job->end() && p->is_object()) progress_info = *p;
+  return index_build(f->get<std::string>(), ctx.progress, std::move(progress_info)) ? kChildExitOk
+                                                                                     : kChildExitFailed;
+}
+
+// ---- the relay ----
+
+IndexProgressThread::IndexProgressThread(std::shared_ptr<ChildProcess> child, QObject* parent)
+    : QThread(parent), save_process(std::move(child)) {
+  register_job_metatypes();
+}
+
+IndexProgressThread::~IndexProgressThread() {
+  if (isRunning()) stop();
+}
+
+void IndexProgressThread::stop() {
+  is_running.store(false);
+  if (save_process) save_process->interrupt_read();
+  wait();
+}
+
+bool IndexProgressThread::relay_line(const std::string& line, ordered_json& last) {
+  ProgressItem item = decode_progress_line(line);
+  if (item.is_text) {
+    app_log().error("IndexProgressThread " + item.text);
+    ended_with_error_.store(true);
+    is_running.store(false);
+    emit error_msg(QString::fromStdString(item.text));
+    return false;
+  }
+  last = item.report;
+  emit progress_updated(item.report);
+  return true;
+}
+
+void IndexProgressThread::run() {
+  ordered_json last = ordered_json::object();
+  try {
+    if (!save_process) throw std::runtime_error("no rebuild process to watch");
+    while (is_running.load()) {
+      std::string line;
+      const ChildProcess::Read r = save_process->read_line(line, kWaitMs);
+      if (r == ChildProcess::Read::Line) {
+        if (!relay_line(line, last)) return;
+        continue;
+      }
+      if (r == ChildProcess::Read::Interrupted) continue;
+      if (r == ChildProcess::Read::Eof) save_process->wait_for_exit(kWaitMs);
+      if (save_process->alive()) continue;
+
+      // The child has ended: what it wrote just before is still to be relayed.
+      while (is_running.load() && save_process->read_line(line, 0) == ChildProcess::Read::Line) {
+        if (!relay_line(line, last)) return;
+      }
+      if (!is_running.load()) return;
+      const ChildExit how = save_process->exit_status().value_or(ChildExit{});
+      if (!(how.exited && how.code == kChildExitOk))
+        app_log().warning("The index rebuild process ended with " + how.describe());
+      is_running.store(false);
+      emit finished(last);
+    }
+  } catch (const std::exception& e) {
+    app_log().error(std::string("IndexProgressThread ") + e.what());
+    ended_with_error_.store(true);
+    is_running.store(false);
+    emit error_msg(QString::fromStdString(e.what()));
+  }
+}
+
+// ---- the job object ----
+
+IndexProcess::IndexProcess(QObject* parent)
+    : IndexProcess([](const ordered_json& report) { SettingsManager::instance().save_category_index_complete(report); },
+                   parent) {
+  SettingsManager::instance();
+}
+
+IndexProcess::IndexProcess(IndexCompleteFn save_category_index_complete, QObject* parent)
+    : QObject(parent), save_category_index_complete_(std::move(save_category_index_complete)) {
+  register_job_metatypes();
+}
+
+IndexProcess::~IndexProcess() {
+  // The relays go; the rebuild processes finish by themselves.
+  for (auto& relay : relays_) {
+    if (relay->isRunning()) relay->stop();
+  }
+}
+
+void IndexProcess::start_or_queue_folder(const std::string& folder) {
+  if (!current_process || !current_process->alive()) {
+    start_build_index(folder);
+  } else {
+    folder_queue.push_back(folder);
+  }
+}
+
+void IndexProcess::start_build_index(const std::string& folder) {
+  ordered_json progress_info = ordered_json::object();
+  progress_info["sqlite"] = false;
+  progress_info["folder"] = folder;
+  ordered_json job = ordered_json::object();
+  job["folder"] = folder;
+  job["progress_info"] = progress_info;
+
+  std::string error;
+  std::shared_ptr<ChildProcess> child;
+  try {
+    child = start_child_role(kIndexRole, job_process_arguments(), {}, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!child) {
+    app_log().error("start_build_index: " + error);
+    current_process = nullptr;
+    current_thread = nullptr;
+    emit error_msg(QString::fromStdString(error));
+    return;
+  }
+  child->send_line(json_dumps(job));
+  // Nothing more goes to the rebuild: the window closing must not end it.
+  child->close_input();
+  current_process = child;
+
+  auto relay = std::make_unique<IndexProgressThread>(child);
+  IndexProgressThread* r = relay.get();
+  connect(r, &IndexProgressThread::progress_updated, this, &IndexProcess::handle_progress_update);
+  connect(r, &IndexProgressThread::error_msg, this, &IndexProcess::handle_error_msg);
+  connect(r, &IndexProgressThread::finished, this,
+          [this, r](const ordered_json& report) { finish_of(r, report); });
+  // The thread's own end, which is not the relay's finished(dict).
+  connect(r, &QThread::finished, this, [this, r] { relay_ended(r); }, Qt::QueuedConnection);
+  relays_.push_back(std::move(relay));
+  r->start();
+  current_thread = r;
+}
+
+void IndexProcess::on_process_finished(const ordered_json& progress_info) { finish_of(current_thread, progress_info); }
+
+void IndexProcess::finish_of(IndexProgressThread* relay, const ordered_json& progress_info) {
+  if (progress_info.is_object() && progress_info.contains("folder") && progress_info.contains("indexed_image")) {
+    try {
+      save_category_index_complete_(progress_info);
+    } catch (const std::exception& e) {
+      app_log().error(std::string("on_process_finished: ") + e.what());
+    }
+  }
+  emit finished(progress_info);
+  // The end of an earlier rebuild whose place a newer one has taken leaves the
+  // newer one and the queue alone: the newer one's end moves the queue on.
+  if (relay == current_thread) advance();
+}
+
+void IndexProcess::advance() {
+  if (!folder_queue.empty()) {
+    const std::string next = folder_queue.front();
+    folder_queue.pop_front();
+    start_build_index(next);
+  } else {
+    current_process = nullptr;
+    current_thread = nullptr;
+  }
+}
+
+void IndexProcess::relay_ended(IndexProgressThread* relay) {
+  const auto it = std::find_if(relays_.begin(), relays_.end(), [relay](const auto& p) { return p.get() == relay; });
+  if (it == relays_.end()) return;
+  // A rebuild that ended with an error has no finish; the folders waiting behind it
+  // are not left waiting for a request that may never come.
+  const bool advance_now = relay == current_thread && relay->ended_with_error();
+  relay->wait();
+  std::unique_ptr<IndexProgressThread> done = std::move(*it);
+  relays_.erase(it);
+  if (current_thread == done.get()) current_thread = nullptr;
+  done.release()->deleteLater();
+  if (advance_now) advance();
+}
+
+void IndexProcess::handle_progress_update(const ordered_json& progress_info) { emit progress_updated(progress_info); }
+void IndexProcess::handle_error_msg(const QString& msg) { emit error_msg(msg); }
+void IndexProcess::handle_finished(const ordered_json& progress_info) { emit finished(progress_info); }
+
+}  // namespace pixorant
