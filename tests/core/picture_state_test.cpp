@@ -4,6 +4,7 @@
 #include <sys/time.h>
 
 #include <QFontMetrics>
+#include <QImageReader>
 
 #include "core/file_facts.h"
 #include "core/thumbnail.h"
@@ -191,6 +192,18 @@ TEST_F(PictureStateTest, InstalledReaderIsUsed) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(asked, std::vector<std::string>{pic_});
   EXPECT_EQ(shown->first.pixelColor(85, 85), QColor(Qt::blue));
+}
+
+TEST_F(PictureStateTest, ReadingAPreviewLeavesTheDecodeLimitAlone) {
+  // Lifted once at load; a limit set afterwards (by the picture-reading layer) stands.
+  EXPECT_EQ(QImageReader::allocationLimit(), 0);
+  QImageReader::setAllocationLimit(321);
+  std::string error;
+  const QImage img = read_preview_picture(pic_, &error);
+  const int after = QImageReader::allocationLimit();
+  QImageReader::setAllocationLimit(0);
+  EXPECT_FALSE(img.isNull()) << error;
+  EXPECT_EQ(after, 321);
 }
 
 TEST(ResizeImages, FitsCentredIntoATransparentSquare) {
