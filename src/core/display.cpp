@@ -13,10 +13,10 @@
 
 namespace pixorant {
 
-void lift_picture_size_guard() { QImageReader::setAllocationLimit(0); }
+void set_picture_size_guard() { QImageReader::setAllocationLimit(kDecodeLimitMiB); }
 
 namespace {
-[[maybe_unused]] const bool g_guard_lifted = (lift_picture_size_guard(), true);
+[[maybe_unused]] const bool g_guard_set = (set_picture_size_guard(), true);
 }  // namespace
 
 std::optional<QSize> format_judge_size(long long width, long long height) {

@@ -7,6 +7,8 @@
 #include <QImage>
 #include <QSize>
 
+#include "core/decode_limit.h"
+
 namespace cv { class Mat; }
 
 namespace pixorant {
@@ -33,8 +35,5 @@ std::vector<std::vector<double>> find_big_small_box(const std::vector<std::vecto
 // GUI thread only; the resource bundle must be registered.
 void splash_show();
 
-// Lets Qt decode pictures of any pixel count: the size shown is bounded by format_judge.
-// Runs when this library is loaded; calling it again is harmless.
-void lift_picture_size_guard();
 
 }  // namespace pixorant

@@ -32,10 +32,9 @@ constexpr int kTileSide = 200;
 std::mutex g_reader_mutex;
 PreviewReader g_reader;
 
-// Pictures of any pixel count decode here, as in the rest of this library. Done once
-// when the library loads: the limit is process-wide, and writing it on every read
-// from the grid's pool threads would race with readers and undo a limit set later.
-[[maybe_unused]] const bool g_guard_lifted = (lift_picture_size_guard(), true);
+// The decode guard is set once when the library loads: the limit is process-wide, and
+// writing it on every read from the grid's pool threads would race with readers.
+[[maybe_unused]] const bool g_guard_set = (set_picture_size_guard(), true);
 
 QImage qt_preview_reader(const std::string& path, std::string* error) {
   QImageReader reader(QString::fromStdString(path));

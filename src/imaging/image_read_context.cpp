@@ -25,6 +25,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/decode_limit.h"
 #include "core/utils.h"
 #include "imaging/jpeg_check.h"
 
@@ -44,7 +45,7 @@ namespace {
 // Qt's own guard stays on, raised to our limit; set once before any reader exists.
 void init_decoding() {
   static std::once_flag once;
-  std::call_once(once, [] { QImageReader::setAllocationLimit(static_cast<int>(kDecodeLimitBytes >> 20)); });
+  std::call_once(once, [] { set_picture_size_guard(); });
 }
 [[maybe_unused]] const bool g_decoding_ready = (init_decoding(), true);
 

@@ -22,6 +22,8 @@
 
 #include <opencv2/core/mat.hpp>
 
+#include "core/decode_limit.h"
+
 class QTemporaryFile;
 
 namespace pixorant {
@@ -61,9 +63,8 @@ ImageRoute image_route(std::string_view path);
 // Longest side allowed: 2048, or 5120 when the picture is shown large.
 constexpr int kImageCap = 2048;
 constexpr int kImageCapLarge = 5120;
-// Largest decoded picture accepted, in bytes (a crafted file fails instead of
-// exhausting memory).
-constexpr long long kDecodeLimitBytes = 1024LL * 1024 * 1024;
+// Largest decoded picture accepted, in bytes: the program's one decode limit.
+constexpr long long kDecodeLimitBytes = static_cast<long long>(kDecodeLimitMiB) << 20;
 
 // The size a picture of `size` is shrunk to so that it fits within cap x cap: the
 // longer side becomes the cap, the other side the whole number (at least 1) that

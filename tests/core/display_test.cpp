@@ -59,9 +59,9 @@ TEST(FormatJudge, KeepsSmallPicturesAndResizesLargeOnes) {
   EXPECT_TRUE(format_judge(empty).empty());
 }
 
-TEST(FormatJudge, PictureSizeGuardIsLifted) {
+TEST(FormatJudge, PictureSizeGuardIsLargeButFinite) {
   (void)format_judge_size(1, 1);
-  EXPECT_EQ(QImageReader::allocationLimit(), 0);
+  EXPECT_EQ(QImageReader::allocationLimit(), kDecodeLimitMiB);
 }
 
 TEST(FindBigSmallBox, CopiesOneBoxPerClassId) {

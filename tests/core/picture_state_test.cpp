@@ -1,6 +1,8 @@
 #include "core/picture_state.h"
 
 #include <gtest/gtest.h>
+
+#include "core/decode_limit.h"
 #include <sys/time.h>
 
 #include <QFontMetrics>
@@ -195,13 +197,13 @@ TEST_F(PictureStateTest, InstalledReaderIsUsed) {
 }
 
 TEST_F(PictureStateTest, ReadingAPreviewLeavesTheDecodeLimitAlone) {
-  // Lifted once at load; a limit set afterwards (by the picture-reading layer) stands.
-  EXPECT_EQ(QImageReader::allocationLimit(), 0);
+  // Set once at load; a limit set afterwards stands.
+  EXPECT_EQ(QImageReader::allocationLimit(), kDecodeLimitMiB);
   QImageReader::setAllocationLimit(321);
   std::string error;
   const QImage img = read_preview_picture(pic_, &error);
   const int after = QImageReader::allocationLimit();
-  QImageReader::setAllocationLimit(0);
+  QImageReader::setAllocationLimit(kDecodeLimitMiB);
   EXPECT_FALSE(img.isNull()) << error;
   EXPECT_EQ(after, 321);
 }
