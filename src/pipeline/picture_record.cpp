@@ -24,6 +24,17 @@ bool read_member(const ordered_json& obj, const char* key, std::optional<T>& out
   }
 }
 
+// Reads an optional switch. Gallery records upgraded from the older settings form
+// hold their switches as empty texts, which read as off; other texts stay errors.
+bool read_flag(const ordered_json& obj, const char* key, std::optional<bool>& out, std::string& error) {
+  const auto it = obj.find(key);
+  if (it != obj.end() && it->is_string() && it->get_ref<const std::string&>().empty()) {
+    out = false;
+    return true;
+  }
+  return read_member(obj, key, out, error);
+}
+
 constexpr char kRecordsMagic[] = "PXFR1";
 constexpr size_t kMagicSize = sizeof(kRecordsMagic) - 1;
 
@@ -182,9 +193,9 @@ PipelineOutcome<RecognitionParam> RecognitionParam::from_json(const ordered_json
   RecognitionParam p;
   std::string error;
   std::optional<bool> sub_class;
-  if (!read_member(value, "folder", p.folder, error) || !read_member(value, "main_body", p.main_body, error) ||
-      !read_member(value, "cid", p.cid, error) || !read_member(value, "sub_class", sub_class, error) ||
-      !read_member(value, "color", p.color, error) ||
+  if (!read_member(value, "folder", p.folder, error) || !read_flag(value, "main_body", p.main_body, error) ||
+      !read_member(value, "cid", p.cid, error) || !read_flag(value, "sub_class", sub_class, error) ||
+      !read_flag(value, "color", p.color, error) ||
       !read_member(value, "thumbnail_folder", p.thumbnail_folder, error) ||
       !read_member(value, "scan_or_in", p.scan_or_in, error)) {
     return Out::failure(error);

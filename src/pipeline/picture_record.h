@@ -54,7 +54,8 @@ struct RecognitionParam {
 
   // From a gallery record with the job's keys ("folder", "main_body", "cid",
   // "sub_class", "color", "thumbnail_folder", "scan_or_in"). Absent or null keys
-  // stay nullopt (sub_class false); a key of the wrong type is an error.
+  // stay nullopt (sub_class false); a switch held as the empty text (upgraded older
+  // records) reads as false; a key of any other wrong type is an error.
   static PipelineOutcome<RecognitionParam> from_json(const ordered_json& value);
 };
 

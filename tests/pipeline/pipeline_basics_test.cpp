@@ -132,6 +132,21 @@ TEST(PictureRecordText, FileNameAndRecognitionParam) {
   EXPECT_FALSE(bare.value.main_body);
   EXPECT_FALSE(bare.value.scan_or_in);
   EXPECT_FALSE(RecognitionParam::from_json(ordered_json::parse(R"({"main_body": "yes"})")).ok);
+
+  // A gallery record upgraded from the older settings form keeps its switches as
+  // empty texts: they read as off, not as a broken record.
+  auto upgraded = RecognitionParam::from_json(ordered_json::parse(
+      R"({"index_id": "7", "main_body": false, "sub_class": "", "cid": "", "old_folder_time": "",
+          "image_storage_complete": false, "folder": "/g", "thumbnail_folder": "/t", "scan_or_in": "scan"})"));
+  ASSERT_TRUE(upgraded.ok) << upgraded.error;
+  EXPECT_FALSE(upgraded.value.sub_class);
+  EXPECT_EQ(upgraded.value.main_body, false);
+  EXPECT_EQ(upgraded.value.cid, "");
+  auto empty_texts = RecognitionParam::from_json(
+      ordered_json::parse(R"({"main_body": "", "sub_class": "", "color": ""})"));
+  ASSERT_TRUE(empty_texts.ok) << empty_texts.error;
+  EXPECT_EQ(empty_texts.value.main_body, false);
+  EXPECT_EQ(empty_texts.value.color, false);
 }
 
 TEST(BatchRows, RowsShareTheBatch) {
