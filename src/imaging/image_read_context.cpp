@@ -239,6 +239,25 @@ ConverterRun run_converter(const QStringList& args, bool capture_output, const C
   return run;
 }
 
+// A file of several images converted without merging comes out as <name>-<n>.jpg
+// beside the asked-for output, which stays empty; those files are the reader's too.
+void remove_scene_files(const std::string& output) {
+  namespace fs = std::filesystem;
+  const fs::path out(output);
+  const std::string prefix = out.stem().string() + "-";
+  const std::string ending = out.extension().string();
+  std::error_code ec;
+  for (fs::directory_iterator it(out.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + ending.size() || !name.starts_with(prefix) || !name.ends_with(ending)) continue;
+    const std::string_view number(name.data() + prefix.size(), name.size() - prefix.size() - ending.size());
+    if (std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
 QStringList to_qargs(const std::vector<std::string>& args) {
   QStringList out;
   out.reserve(static_cast<qsizetype>(args.size()));
@@ -369,6 +388,7 @@ bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
   const std::string out_path = temp_file();
   const ImageReadStatus st = first_image_only ? create_thumbnail_from_psd(filepath_, out_path)
                                               : convert_image(merge, filepath_, out_path);
+  remove_scene_files(out_path);
   if (!st.ok()) return fail(st.failure, st.error);
   Decoded d = decode_file(out_path);
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);

@@ -480,6 +480,20 @@ TEST_F(ImageReadTest, ConverterThatWritesNothingGivesAnUnidentifiedFormat) {
   EXPECT_TRUE(leftover_temp_files().empty());
 }
 
+TEST_F(ImageReadTest, ConverterThatWritesOneFilePerImageLeavesNoneOfThemBehind) {
+  // A file of several images converted without merging comes out as <name>-0.jpg,
+  // <name>-1.jpg, ... beside the asked-for output, which stays empty.
+  test::write_picture(file("frame.jpg"), test::two_colour_rgb(8, 8, kRed, kBlue));
+  ImageReadContext::set_converter_program(test::write_script(
+      file("scenes.sh"), "for last in \"$@\"; do :; done\nstem=\"${last%.jpg}\"\n"
+                         "for n in 0 1 12; do cp '" + file("frame.jpg") + "' \"$stem-$n.jpg\"; done"));
+  test::write_text(file("frames.dcm"), "x");
+  ImageReadContext reader(file("frames.dcm"));
+  EXPECT_FALSE(reader.enter());
+  EXPECT_EQ(reader.failure(), ImageReadFailure::UnidentifiedFormat);
+  EXPECT_TRUE(leftover_temp_files().empty()) << leftover_temp_files().front();
+}
+
 TEST_F(ImageReadTest, ConverterThatWritesAHalfJpegGivesAGeneralFailure) {
   cv::Mat noise(200, 200, CV_8UC3);
   cv::randu(noise, 0, 255);
@@ -622,6 +636,15 @@ TEST_F(RealConverter, UncommonFormatsOpen) {
     EXPECT_TRUE(pixel_near(reader.image(), 5, 20, kRed, 24));
     EXPECT_TRUE(pixel_near(reader.image(), 55, 20, kBlue, 24));
   }
+}
+
+TEST_F(RealConverter, SeveralImagesWithoutMergeLeaveNoFilesBehind) {
+  // Two frames in a file whose ending takes the converter without merging.
+  test::write_gif(file("frames.dds"), 20, 10, {kRed, kBlue});
+  ImageReadContext reader(file("frames.dds"));
+  reader.enter();
+  reader.exit();
+  EXPECT_TRUE(leftover_temp_files().empty()) << leftover_temp_files().front();
 }
 
 TEST_F(RealConverter, PostScriptIsRefusedByTheSecurityPolicy) {
