@@ -58,8 +58,15 @@ inline std::vector<float> unit_vector(unsigned seed) {
 // Reads the lines of one level from the process's log file.
 class LogLines {
  public:
-  explicit LogLines(const fs::path& dir) : file_(dir / "mylog.log") { pixorant::Logger(file_.string(), false, true); }
-  ~LogLines() { pixorant::Logger(file_.string(), false, false); }
+  // Later constructions of the logger (models and loaders make their own) write here too.
+  explicit LogLines(const fs::path& dir) : file_(dir / "mylog.log") {
+    pixorant::Logger::set_default_log_file(file_.string());
+    pixorant::Logger(file_.string(), false, true);
+  }
+  ~LogLines() {
+    pixorant::Logger::set_default_log_file("");
+    pixorant::Logger(file_.string(), false, false);
+  }
   std::vector<std::string> lines(const std::string& level) const {
     pixorant::app_log().flush();
     std::vector<std::string> out;
