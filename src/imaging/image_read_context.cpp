@@ -28,6 +28,7 @@
 #include "core/decode_limit.h"
 #include "core/utils.h"
 #include "imaging/jpeg_check.h"
+#include "imaging/truncation_check.h"
 
 namespace pixorant {
 
@@ -150,6 +151,14 @@ Decoded decode_file(const std::string& path) {
     if (!jpeg_data_complete(path, &why)) {
       d.failure = DecodeFailure::InputOutput;
       d.error = "image file is damaged or truncated (" + why + ")";
+      return d;
+    }
+  }
+  if (format == "bmp" || format == "gif") {
+    std::string why;
+    if (!(format == "bmp" ? bmp_data_complete(path, &why) : gif_first_frame_complete(path, &why))) {
+      d.failure = DecodeFailure::InputOutput;
+      d.error = why;
       return d;
     }
   }

@@ -314,6 +314,40 @@ INSTANTIATE_TEST_SUITE_P(Files, BadLibraryFiles,
                                            BadFileCase{"missing.png", "missing"}),
                          [](const auto& info) { return std::string(info.param.damage); });
 
+TEST_F(ImageReadTest, BmpAndGifThatEndEarlyFailInsteadOfOpeningHalfFilled) {
+  // 61 pixels of 3 bytes: rows of 183 bytes padded to 184.
+  test::write_picture(file("whole.bmp"), test::two_colour_rgb(61, 40, kRed, kBlue));
+  const std::string bmp = test::read_bytes(file("whole.bmp"));
+  test::write_bytes(file("cut.bmp"), bmp.substr(0, bmp.size() * 6 / 10));
+  test::write_bytes(file("unpadded.bmp"), bmp.substr(0, bmp.size() - 1));  // last row's padding left out
+  test::write_gif(file("whole.gif"), 40, 30, {kGreen});
+  const std::string gif = test::read_bytes(file("whole.gif"));
+  test::write_bytes(file("cut.gif"), gif.substr(0, gif.size() * 6 / 10));
+  test::write_gif(file("two.gif"), 40, 30, {kRed, kBlue});
+  const std::string two = test::read_bytes(file("two.gif"));
+  test::write_bytes(file("second-cut.gif"), two.substr(0, two.size() - 200));  // only the second frame suffers
+
+  for (const char* name : {"cut.bmp", "cut.gif"}) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStdout();
+    ImageReadContext reader(file(name));
+    const bool entered = reader.enter();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(entered);
+    EXPECT_EQ(reader.failure(), ImageReadFailure::General);
+    EXPECT_NE(reader.error().find("truncated"), std::string::npos) << reader.error();
+    if (std::string(name).ends_with(".bmp")) {
+      EXPECT_EQ(out, "Cannot open image: " + reader.error() + "\n");
+    }
+  }
+  for (const char* name : {"unpadded.bmp", "second-cut.gif"}) {
+    SCOPED_TRACE(name);
+    ImageReadContext reader(file(name));
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    EXPECT_TRUE(pixel_near(reader.image(), 1, 1, kRed, 0));
+  }
+}
+
 std::string be32(std::uint32_t v) {
   std::string s;
   for (int i = 3; i >= 0; --i) s += static_cast<char>((v >> (8 * i)) & 0xff);
