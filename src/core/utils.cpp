@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 
 #include <opencv2/core.hpp>
@@ -12,8 +13,11 @@
 namespace pixorant {
 
 void print_timing_line(std::string_view name, double seconds) {
-  std::printf("The function '%.*s' took %.4f seconds to run.\n", static_cast<int>(name.size()), name.data(),
-              seconds);
+  // to_chars: printf would follow the locale Qt sets, giving "0,0123" in some.
+  char num[64];
+  const auto r = std::to_chars(num, num + sizeof num, seconds, std::chars_format::fixed, 4);
+  std::printf("The function '%.*s' took %.*s seconds to run.\n", static_cast<int>(name.size()), name.data(),
+              static_cast<int>(r.ptr - num), num);
   std::fflush(stdout);
 }
 

@@ -494,7 +494,9 @@ std::string SettingsManager::get_category_index_path(const std::optional<std::st
   std::string path;
   if (folder.isEmpty()) {
     app_log().warning("get_category_index_path: data_index_folder 未设置");
-  } else if (!is_plain_index_id(id)) {
+  } else if (!is_plain_index_id(id) || (category && id == "0")) {
+    // A gallery never owns id 0: that file is the index over all galleries, and a
+    // gallery build writing it would overwrite every other gallery's entries.
     if (!id.empty()) app_log().warning("get_category_index_path: 索引编号无效: " + id);
   } else {
     path = folder.toStdString() + "/" + id + ".index";

@@ -232,6 +232,9 @@ TEST_F(GalleryTest, IndexIdsMustBePlain) {
   ASSERT_TRUE(m().set_database_value("category_dict", {{gallery, {{"index_id", "0"}}}}).ok());
   EXPECT_FALSE(m().del_category_index(gallery));
   EXPECT_TRUE(fs::exists(index_folder() + "/0.index"));
+  // Nor is it a gallery's index to build into: no path for a gallery with id 0.
+  EXPECT_EQ(m().get_category_index_path(gallery), "");
+  EXPECT_EQ(m().get_category_index_path(), index_folder() + "/0.index");
 }
 
 TEST_F(GalleryTest, DeletingAnIndexFile) {
