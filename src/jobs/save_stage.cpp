@@ -6,8 +6,11 @@
 
 #include "core/logger.h"
 #include "db/conn_pool.h"
+#include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
 #include "search/index_files.h"
+#include "search/index_manager.h"
+#include "search/search_settings.h"
 #include "settings/setting_manager.h"
 
 namespace pixorant {
@@ -63,6 +66,31 @@ std::optional<std::string> SaveStage::build_index(StopEvent& stop_signal, Progre
   return std::nullopt;
 }
 
+void SaveStage::remove_replaced_entries(const std::string& folder, const std::vector<int64_t>& ids) {
+  if (ids.empty()) return;
+  const IndexBuilder::Options& o = options_.index_options;
+  const std::string all_path = o.all_index_path ? *o.all_index_path : category_index_path(std::nullopt);
+  const std::optional<std::string> gallery_path = o.index_path;
+  if (all_path.empty()) return;
+  IndexManager manager(all_path, [gallery_path](const std::string& category) {
+    return gallery_path ? *gallery_path : category_index_path(category);
+  });
+  std::string error;
+  if (manager.load_index(folder, &error)) {
+    manager.remove(ids);
+    if (!manager.save_index(&error)) app_log().error("save_data: the gallery index keeps replaced entries: " + error);
+  } else if (!error.empty()) {
+    app_log().error("save_data: the gallery index keeps replaced entries: " + error);
+  }
+  error.clear();
+  if (manager.load_all_index(&error)) {
+    manager.remove_all(ids);
+    if (!manager.save_all_index(&error)) app_log().error("save_data: the index of all galleries keeps replaced entries: " + error);
+  } else if (!error.empty()) {
+    app_log().error("save_data: the index of all galleries keeps replaced entries: " + error);
+  }
+}
+
 SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features_output_queue,
                                  ProgressQueue& progress_queue, std::int64_t processed_items,
                                  std::int64_t image_total, const std::vector<std::string>& del_image,
@@ -79,11 +107,20 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
     stop_signal.set();
   };
 
-  // The rows of pictures that are read again go first.
+  // The rows of pictures that are read again go first, and their old vectors with
+  // them: the build only adds the new rows, so the old entries would stay in the
+  // index files for ever under ids that no longer name a picture.
+  std::vector<int64_t> replaced_ids;
   for (const std::string& path : del_image) {
+    const QueryResult ids = sql_.conn_pool().query(
+        "SELECT id FROM " + sql_.table_name() + " WHERE category = ? AND path = ?", {gallery_key(folder), path});
+    if (ids.flag)
+      for (const Row& row : ids.res)
+        if (auto id = row.empty() ? std::nullopt : db_int(row[0])) replaced_ids.push_back(*id);
     const ExecuteResult r = sql_.del_data_path(folder, path);
     if (!r.ok()) logger.warning("del_data_path " + path + ": " + r.error_msg);
   }
+  remove_replaced_entries(folder, replaced_ids);
 
   std::int64_t time_items = 0;
   std::int64_t exception_image = 0;

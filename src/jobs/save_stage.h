@@ -122,6 +122,10 @@ class SaveStage {
   std::optional<std::string> build_index(StopEvent& stop_signal, ProgressQueue& progress_queue,
                                          const std::string& folder, ordered_json& progress_info);
 
+  // Takes the entries of these ids out of the gallery's and the all-galleries index
+  // files (failures are logged; the stage goes on).
+  void remove_replaced_entries(const std::string& folder, const std::vector<int64_t>& ids);
+
   SQLiteSQLAL& sql_;
   Options options_;
   SaveData2Sql save_sql_;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,13 @@ TEST_F(SaveStageTest, RowsOfPicturesReadAgainAreDeletedFirst) {
   ImageFeatureRecord old = record("a.jpg", 7);
   ASSERT_TRUE(env.sql->add_data(old).ok());
   ASSERT_TRUE(env.sql->add_data(record("keep.jpg", 8)).ok());
+  // An earlier build put both into the index files.
+  for (const std::string& file : {index_file(), all_index_file()}) {
+    IndexPtr index = new_index(512);
+    ASSERT_TRUE(make_index_ip(*index, {7, 8}, {jobs_test::unit_vector(7), jobs_test::unit_vector(8)}));
+    ASSERT_TRUE(write_index_file(*index, file));
+  }
+  ASSERT_TRUE(env.sql->conn_pool().execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (7, 8)").ok());
   queue.put(FeaturesItem::batch({record("a.jpg", 9)}));
   // 1 picture left as stored, 1 read again.
   const SaveOutcome out = run(1, 2, {gallery + "/a.jpg"});
@@ -182,6 +190,14 @@ TEST_F(SaveStageTest, RowsOfPicturesReadAgainAreDeletedFirst) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].id, 9) << "a.jpg has its new row only";
   EXPECT_EQ(stored[1].id, 8);
+  // The old vector of a.jpg has left both files; the new one is in.
+  for (const std::string& file : {index_file(), all_index_file()}) {
+    auto read = read_index_file(file, 512);
+    ASSERT_TRUE(read.ok()) << file;
+    std::vector<int64_t> ids(read.index->id_map.begin(), read.index->id_map.end());
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<int64_t>{8, 9})) << file;
+  }
   const auto all = reports();
   ASSERT_FALSE(all.empty());
   EXPECT_EQ(all[0]["processed_items"], 2);
