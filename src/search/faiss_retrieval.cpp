@@ -34,7 +34,8 @@ bool read_choices(const ordered_json& param, int64_t& top_k, double& percent, st
   if (k->is_number_float()) {
     const double v = k->get<double>();
     if (!std::isfinite(v) || v != std::floor(v)) return error = "TOP_K is not a whole number", false;
-    top_k = static_cast<int64_t>(v);
+    // Clamped like the integer forms: a double beyond the 64-bit range has no cast.
+    top_k = static_cast<int64_t>(std::clamp(v, -9.0e18, 9.0e18));
   } else {
     top_k = k->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(k->get<uint64_t>(), INT64_MAX))
                                     : k->get<int64_t>();

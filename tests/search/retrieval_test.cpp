@@ -154,6 +154,20 @@ TEST_F(RetrievalTest, BadQueriesAndChoicesAreMessagesNotCrashes) {
   }
 }
 
+TEST_F(RetrievalTest, HugeTopKAsksForEveryEntry) {
+  const std::string a = add_picture(folder, 1, "");
+  write_entries(index_file("0"), {1}, {axis(0)});
+  for (const ordered_json& top_k : {ordered_json(uint64_t{1} << 63), ordered_json(1e300), ordered_json(120.0)}) {
+    param = {{"TOP_K", top_k}, {"PERCENT", 30}};
+    auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+    ASSERT_TRUE(r.ok) << top_k.dump() << ": " << r.message;
+    ASSERT_EQ(r.hits.size(), 1u) << top_k.dump();
+    EXPECT_EQ(r.hits[0].path, a);
+  }
+  param = {{"TOP_K", -1e300}, {"PERCENT", 30}};
+  EXPECT_FALSE(retrieval->retrieve(index_file("0"), {axis(0)}).ok);
+}
+
 TEST_F(RetrievalTest, LoadGivesTheIndexAndASearchSeesANewBuild) {
   const std::string a = add_picture(folder, 1, "");
   const std::string b = add_picture(folder, 2, "");
