@@ -40,6 +40,9 @@ TEST(Scoring, HitsFromSearchPositions) {
        {0.9f, 0.8f}, {99, 6}, ab, 30, {{"/g/b.jpg", 80.0}}, {99}},
       {"rounded to 3 decimals", {0.87654321f}, {6}, ab, 30, {{"/g/b.jpg", 87.654}}, {}},
       {"no clamping above 100", {1.00002f}, {6}, ab, 30, {{"/g/b.jpg", 100.002}}, {}},
+      // 1/64 and 5/64 give exactly 1.5625 and 7.8125: the half goes to the even digit.
+      {"an exact half rounds to even", {0.078125f, 0.015625f}, {5, 6}, ab, 0,
+       {{"/g/a.jpg", 7.812}, {"/g/b.jpg", 1.562}}, {}},
       {"nothing found", {}, {}, ab, 30, {}, {}},
   };
   for (const auto& c : cases) {
