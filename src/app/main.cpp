@@ -8,9 +8,11 @@
 #include "platform/data_folders.h"
 
 int main(int argc, char** argv) {
-  // A job process (scan, save, index build) is this executable with a role argument.
-  if (auto code = pixorant::run_child_role(argc, argv)) return *code;
+  // Every relative path of the program (models, keys, converter, logs, settings file)
+  // is taken from the installation folder, in the window and in its job processes.
   pixorant::platform::enter_installation_dir();
+  // A job process (a scan, an index rebuild) is this executable with a role argument.
+  if (auto code = pixorant::run_child_role(argc, argv)) return *code;
   pixorant::Settings::init_process();
   QApplication app(argc, argv);
   pixorant::Logger logger;
