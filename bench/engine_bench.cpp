@@ -1,0 +1,337 @@
+// The engine's benchmark: scans a folder of pictures (or N pictures it makes) with
+// the real scan job, through the program's own executable as the scan process, and
+// measures the scan's pace, the job's peak memory, the time of one query against
+// indexes of 10,000 and 100,000 vectors, and how often a changed copy of a picture
+// finds that picture (first, and among the first ten).
+//
+//   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--keep]
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTest>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/logger.h"
+#include "core/settings.h"
+#include "core/text_forms.h"
+#include "core/thumbnail.h"
+#include "db/conn_pool.h"
+#include "db/gallery_key.h"
+#include "db/sqlite_sqlal.h"
+#include "imaging/image_read_context.h"
+#include "jobs/child_roles.h"
+#include "jobs/folder_scanner.h"
+#include "jobs/job_process_setup.h"
+#include "search/detector_query_features.h"
+#include "search/faiss_retrieval.h"
+#include "search/index_files.h"
+#include "search/search.h"
+#include "settings/setting_manager.h"
+#include "synthetic_pictures.h"
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Args {
+  int pictures = 400;
+  std::string folder;
+  int recall_pictures = 200;
+  std::string work;
+  bool keep = false;
+  std::string install = PIXORANT_BENCH_INSTALL_DIR;
+};
+
+bool parse_int(const char* text, int& out) {
+  const std::string s(text);
+  int v = 0;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) return false;
+  out = v;
+  return true;
+}
+
+bool parse_args(int argc, char** argv, Args& a) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (k == "--pictures" && has_value) {
+      if (!parse_int(argv[++i], a.pictures) || a.pictures < 1) return false;
+    } else if (k == "--folder" && has_value) {
+      a.folder = argv[++i];
+    } else if (k == "--recall-pictures" && has_value) {
+      if (!parse_int(argv[++i], a.recall_pictures)) return false;
+    } else if (k == "--work" && has_value) {
+      a.work = argv[++i];
+    } else if (k == "--install" && has_value) {
+      a.install = argv[++i];
+    } else if (k == "--keep") {
+      a.keep = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string fixed(double v, int decimals) {
+  char buf[64];
+  // Numbers are printed the same whatever the locale.
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+  return std::string(buf, r.ptr);
+}
+
+void say(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::vector<float> random_unit(std::mt19937& gen) {
+  std::normal_distribution<float> d;
+  std::vector<float> v(512);
+  double n = 0;
+  for (auto& x : v) {
+    x = d(gen);
+    n += double(x) * x;
+  }
+  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
+  return v;
+}
+
+// Makes N pictures of camera-like sizes in the common formats.
+void make_pictures(const fs::path& dir, int n) {
+  static const char* kEndings[] = {".jpg", ".jpg", ".png", ".jpg", ".webp", ".bmp"};
+  fs::create_directories(dir / "more");
+  for (int i = 0; i < n; ++i) {
+    const fs::path sub = i % 4 == 3 ? dir / "more" : dir;
+    const int w = 640 + (i % 3) * 160, h = 480 + (i % 2) * 120;
+    synthetic::write(sub / ("bench" + std::to_string(i) + kEndings[i % 6]),
+                     synthetic::picture(static_cast<unsigned>(i + 1), w, h));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args;
+  if (!parse_args(argc, argv, args)) {
+    std::fprintf(stderr,
+                 "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--install DIR] [--keep]\n",
+                 argv[0]);
+    return 2;
+  }
+  const fs::path install = fs::absolute(args.install);
+  if (!fs::exists(install / "Lumivane")) {
+    std::fprintf(stderr, "no program in %s: build first (scripts/build)\n", install.c_str());
+    return 2;
+  }
+  const fs::path work = args.work.empty()
+                            ? fs::temp_directory_path() / ("pixorant-bench-" + std::to_string(::getpid()))
+                            : fs::absolute(args.work);
+  fs::remove_all(work);
+  fs::create_directories(work);
+  // Everything the run writes stays under the work folder.
+  setenv("XDG_DATA_HOME", (work / "xdg").c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+
+  QCoreApplication app(argc, argv);
+  Settings::init_process();
+  Logger::set_default_log_file((work / "mylog.log").string());
+  Logger logger((work / "mylog.log").string(), false, true);
+  Settings::set_key_file(install / "keys.ini");
+  set_child_program((install / "Lumivane").string());
+
+  const fs::path data = work / "data";
+  fs::create_directories(data / "data_index_folder");
+  fs::create_directories(data / "thumbnail_folder");
+  const fs::path ini = work / "Setting.ini";
+  std::ofstream(ini) << "[General]\nall_data_folder=" << data.string()
+                     << "\nthumbnail_folder=" << (data / "thumbnail_folder").string()
+                     << "\ndata_index_folder=" << (data / "data_index_folder").string()
+                     << "\ntemp_folder=" << (data / "temp_folder").string() << "\n";
+  SettingsManager& store = SettingsManager::instance(QString::fromStdString(ini.string()));
+  if (!store.initialized()) {
+    std::fprintf(stderr, "settings: %s\n", store.init_error().c_str());
+    return 1;
+  }
+  install_settings_thumbnail_folder();
+
+  fs::path gallery_dir;
+  if (!args.folder.empty()) {
+    gallery_dir = fs::absolute(args.folder);
+  } else {
+    gallery_dir = work / "gallery";
+    say("making " + std::to_string(args.pictures) + " pictures in " + gallery_dir.string());
+    make_pictures(gallery_dir, args.pictures);
+  }
+  const std::string gallery = gallery_key(gallery_dir.string());
+
+  // ---- the scan ----
+  FolderScanner scanner(ini.string());
+  ordered_json final_report;
+  std::string scan_error;
+  bool ended = false;
+  QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) {
+    final_report = r;
+    ended = true;
+  });
+  QObject::connect(&scanner, &FolderScanner::folder_scan_error_msg, [&](const QString& m) {
+    scan_error = m.toStdString();
+    ended = true;
+  });
+  JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
+                                         "main_body": false, "color": false, "scan_or_in": "in"})js");
+  job["folder"] = gallery;
+  say("scanning " + gallery);
+  const auto scan_start = Clock::now();
+  scanner.add_folder_to_library(job);
+  while (!ended) QTest::qWait(20);
+  const double scan_seconds = seconds_since(scan_start);
+  if (!scan_error.empty()) {
+    std::fprintf(stderr, "the scan failed: %s\n", scan_error.c_str());
+    return 1;
+  }
+  const int64_t scanned = final_report.value("image_total", int64_t{0});
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+
+  auto pool = std::make_shared<ConnPool>((data / "data_index_folder" / "img.db").string(), 2);
+  std::string error;
+  auto sql = SQLiteSQLAL::create(pool, &error);
+  if (!sql) {
+    std::fprintf(stderr, "database: %s\n", error.c_str());
+    return 1;
+  }
+  // The stored readable pictures and their ids.
+  std::vector<std::pair<int64_t, std::string>> stored;
+  {
+    auto q = sql->conn_pool().query(
+        "SELECT id, path FROM feature_table WHERE category = ? AND image_info IS NULL ORDER BY path", {gallery});
+    for (const auto& r : q.res)
+      if (auto id = db_int(r[0]))
+        if (auto path = db_text(r[1])) stored.emplace_back(*id, *path);
+  }
+  if (stored.empty()) {
+    std::fprintf(stderr, "no picture was stored\n");
+    return 1;
+  }
+
+  // ---- query time on synthetic indexes ----
+  std::mt19937 gen(12345);
+  std::vector<std::pair<int, double>> query_ms;
+  for (int n : {10000, 100000}) {
+    IndexPtr index = new_index(512);
+    std::vector<int64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    ids.reserve(n);
+    vectors.reserve(n);
+    // Entries under the stored pictures' ids, so that every hit names a picture.
+    for (int i = 0; i < n; ++i) {
+      ids.push_back(stored[static_cast<size_t>(i) % stored.size()].first);
+      vectors.push_back(random_unit(gen));
+    }
+    if (!make_index_ip(*index, ids, vectors, &error)) {
+      std::fprintf(stderr, "index: %s\n", error.c_str());
+      return 1;
+    }
+    vectors.clear();
+    const std::string path = (data / ("synthetic-" + std::to_string(n) + ".index")).string();
+    if (!write_index_file(*index, path, &error)) {
+      std::fprintf(stderr, "index: %s\n", error.c_str());
+      return 1;
+    }
+    index.reset();
+    FaissRetrieval retrieval(*sql, [] { return ordered_json::parse(R"({"TOP_K": 120, "PERCENT": 30})"); });
+    const auto query = std::vector<std::vector<float>>{random_unit(gen)};
+    retrieval.retrieve(path, query);  // the first query reads the file
+    const int queries = n >= 100000 ? 50 : 200;
+    const auto t = Clock::now();
+    for (int q = 0; q < queries; ++q) {
+      const auto v = std::vector<std::vector<float>>{random_unit(gen)};
+      const RetrieveResult r = retrieval.retrieve(path, v);
+      if (!r.ok) {
+        std::fprintf(stderr, "retrieve: %s\n", r.message.c_str());
+        return 1;
+      }
+    }
+    query_ms.emplace_back(n, seconds_since(t) * 1000.0 / queries);
+    fs::remove(path);
+  }
+
+  // ---- recall of changed copies ----
+  ImageFeatureDetector::Options models;
+  models.model_dir = install;
+  auto features = DetectorQueryFeatures::create(&error, models);
+  if (!features) {
+    std::fprintf(stderr, "models: %s\n", error.c_str());
+    return 1;
+  }
+  Search search(*sql, std::move(features), [] { return ordered_json::parse(R"({"TOP_K": 10, "PERCENT": 0})"); });
+  const std::string index_path = store.get_category_index_path(gallery);
+  const synthetic::Change changes[] = {synthetic::Change::HalfSize, synthetic::Change::Jpeg50,
+                                       synthetic::Change::Crop10, synthetic::Change::Brighter};
+  int at1[4] = {0, 0, 0, 0}, at10[4] = {0, 0, 0, 0}, asked = 0;
+  const size_t step = std::max<size_t>(1, stored.size() / std::max(1, args.recall_pictures));
+  for (size_t i = 0; i < stored.size() && asked < args.recall_pictures; i += step) {
+    const std::string& picture = stored[i].second;
+    cv::Mat original;
+    {
+      ImageReadContext reader(picture);
+      if (!reader.enter()) continue;
+      original = reader.image().clone();
+    }
+    ++asked;
+    for (int c = 0; c < 4; ++c) {
+      const SearchResult r = search.pic_search_pic(index_path, synthetic::changed(original, changes[c]), false, false,
+                                                   "100");
+      if (!r.ok) continue;
+      if (!r.hits.empty() && r.hits.front().path == picture) ++at1[c];
+      for (const auto& h : r.hits)
+        if (h.path == picture) {
+          ++at10[c];
+          break;
+        }
+    }
+  }
+
+  sql.reset();
+  pool.reset();
+  if (!args.keep) fs::remove_all(work);
+
+  say("");
+  say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
+      fixed(scanned / scan_seconds, 1) + " pictures/s");
+  say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
+  for (const auto& [n, ms] : query_ms)
+    say("query, index of " + std::to_string(n) + " vectors: " + fixed(ms, 3) + " ms/query");
+  int all1 = 0, all10 = 0;
+  for (int c = 0; c < 4; ++c) {
+    all1 += at1[c];
+    all10 += at10[c];
+    say(std::string("recall ") + synthetic::change_name(changes[c]) + " (" + std::to_string(asked) +
+        " pictures): @1 " + fixed(asked ? double(at1[c]) / asked : 0, 3) + ", @10 " +
+        fixed(asked ? double(at10[c]) / asked : 0, 3));
+  }
+  say("recall all changes: @1 " + fixed(asked ? double(all1) / (4.0 * asked) : 0, 3) + ", @10 " +
+      fixed(asked ? double(all10) / (4.0 * asked) : 0, 3));
+  return 0;
+}
