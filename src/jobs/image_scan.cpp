@@ -282,9 +282,12 @@ int scan_role_main(ChildContext& ctx) {
     return kChildExitBadStart;
   }
   // Thumbnails are looked for, and written, in the folder the job was started with.
+  // A job that does not carry it follows this process's settings store.
   if (auto it = job->find("thumbnail_folder"); it != job->end() && it->is_string()) {
     const std::string folder = it->get<std::string>();
     set_thumbnail_folder_provider([folder] { return folder; });
+  } else {
+    install_settings_thumbnail_folder();
   }
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
