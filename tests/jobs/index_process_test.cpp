@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -180,6 +181,29 @@ TEST_F(IndexProcessTest, AFailedRebuildIsShownAndTheFoldersBehindItStillRun) {
   EXPECT_EQ(rec.finished[0]["folder"], b);
   EXPECT_FALSE(gallery_info(a).contains("indexed_image"));
   EXPECT_TRUE(jobs_test::wait_until([&] { return !job.current_process; }, 5000));
+}
+
+TEST_F(IndexProcessTest, AnEarlierFinishHandledLateLeavesTheNewerRebuildAndTheQueueAlone) {
+  const std::string a = gallery("a", 1);
+  const std::string b = gallery("b", 20);
+  const std::string c = gallery("c", 1);
+  IndexProcess job;
+  IndexRecorder rec;
+  rec.attach(job);
+  job.start_or_queue_folder(a);
+  // A's process ends; its finish waits in the event queue, unhandled.
+  ASSERT_TRUE(job.current_process->wait_for_exit(30000));
+  job.start_or_queue_folder(b);  // starts at once: A has ended
+  job.start_or_queue_folder(c);  // B runs: queued
+  EXPECT_EQ(job.folder_queue, std::deque<std::string>{c});
+  ASSERT_TRUE(jobs_test::wait_until([&] { return rec.finished.size() == 3; }, 60000));
+  std::vector<std::string> finishes;
+  for (const auto& f : rec.finished) finishes.push_back(f.value("folder", std::string()));
+  EXPECT_EQ(finishes, (std::vector<std::string>{a, b, c}));
+  // C started only after B's finish: no report of C before it.
+  const auto b_done = std::find(rec.events.begin(), rec.events.end(), "finished " + b);
+  EXPECT_EQ(std::find(rec.events.begin(), b_done, "progress " + c), b_done);
+  EXPECT_TRUE(jobs_test::wait_until([&] { return job.relay_count() == 0 && !job.current_process; }, 5000));
 }
 
 TEST_F(IndexProcessTest, ARebuildOutlivesItsJobObject) {
