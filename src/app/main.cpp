@@ -5,6 +5,7 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "jobs/child_roles.h"
+#include "jobs/job_process_setup.h"
 #include "platform/data_folders.h"
 
 int main(int argc, char** argv) {
@@ -14,6 +15,9 @@ int main(int argc, char** argv) {
   // A job process (a scan, an index rebuild) is this executable with a role argument.
   if (auto code = pixorant::run_child_role(argc, argv)) return *code;
   pixorant::Settings::init_process();
+  // Thumbnail paths follow the thumbnail folder of the settings store (read when a
+  // path is first needed).
+  pixorant::install_settings_thumbnail_folder();
   QApplication app(argc, argv);
   pixorant::Logger logger;
   logger.get_logger().info("Lumivane " + pixorant::Settings::instance().SOFT_VERSION() + " starting");
