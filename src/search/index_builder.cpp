@@ -2,15 +2,19 @@
 
 #include <faiss/IndexIDMap.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "core/logger.h"
 #include "core/settings.h"
 #include "db/sqlite_sqlal.h"
 #include "search/search_settings.h"
+#include "settings/setting_manager.h"
 
 namespace pixorant {
 
@@ -140,21 +144,122 @@ std::pair<bool, std::string> IndexBuilder::remove_db_ids(const std::vector<int64
 }
 
 std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
-  auto load_one = [&](const std::string& path) -> IndexPtr {
-    auto read = read_index_file(path, emb_size);
-    if (read.ok()) return std::move(read.index);
-    if (read.status == IndexReadStatus::Missing) return new_index(emb_size);
+  auto log_unusable = [&](const std::string& path, const IndexReadResult& read) {
     app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
-    if (error) *error = read.message;
-    return nullptr;
   };
-  IndexPtr index = load_one(index_path);
-  if (!index) return {nullptr, nullptr};
-  IndexPtr all_index = load_one(all_index_path);
-  if (!all_index) return {nullptr, nullptr};
+  auto read = read_index_file(index_path, emb_size);
+  IndexPtr index;
+  if (read.ok()) {
+    index = std::move(read.index);
+  } else if (read.status == IndexReadStatus::Missing) {
+    index = new_index(emb_size);
+  } else {
+    log_unusable(index_path, read);
+    if (error) *error = read.message;
+    return {nullptr, nullptr};
+  }
+  auto all_read = read_index_file(all_index_path, emb_size);
+  IndexPtr all_index;
+  if (all_read.ok()) {
+    all_index = std::move(all_read.index);
+  } else if (all_read.status == IndexReadStatus::Missing) {
+    all_index = new_index(emb_size);
+  } else if (all_read.status == IndexReadStatus::Damaged) {
+    // The file over all galleries is only the union of the gallery files, so it can be
+    // made again from them; otherwise every gallery's build would stop here for good.
+    log_unusable(all_index_path, all_read);
+    notice_ = all_read.message;
+    std::string why;
+    all_index = rebuild_all_index(&why);
+    if (!all_index) {
+      app_log().error(all_index_path + ": cannot be rebuilt from the gallery index files: " + why);
+      if (error) *error = all_read.message;
+      return {nullptr, nullptr};
+    }
+  } else {
+    log_unusable(all_index_path, all_read);
+    if (error) *error = all_read.message;
+    return {nullptr, nullptr};
+  }
   app_log().info("load indexes and all indexes " + std::to_string(index->ntotal) + ", " +
                  std::to_string(all_index->ntotal));
   return {std::move(index), std::move(all_index)};
+}
+
+IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
+  auto fail = [&](std::string text) -> IndexPtr {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  const fs::path all_file(all_index_path);
+  const fs::path folder = all_file.parent_path().empty() ? fs::path(".") : all_file.parent_path();
+  std::vector<fs::path> gallery_files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    const std::string id = p.stem().string();
+    // Only "<id>.index" of a gallery's id: temporary files, kept-aside files and the
+    // all-galleries file itself are left out.
+    if (p.extension() != ".index" || id == "0" || !is_plain_index_id(id) || p.filename() == all_file.filename())
+      continue;
+    gallery_files.push_back(p);
+  }
+  if (ec) return fail(folder.string() + ": " + ec.message());
+  std::sort(gallery_files.begin(), gallery_files.end());
+
+  IndexPtr all = new_index(emb_size);
+  size_t galleries = 0;
+  for (const fs::path& p : gallery_files) {
+    auto read = read_index_file(p.string(), emb_size);
+    if (read.status == IndexReadStatus::Missing) continue;  // deleted with its gallery meanwhile
+    if (read.status == IndexReadStatus::Damaged) {
+      // That gallery's own build reports it; its entries cannot be recovered here.
+      app_log().warning(p.string() + ": " + read.message + " (" + read.detail + "), left out of " + all_index_path);
+      continue;
+    }
+    // Any other failure may pass (no memory, a busy drive): better to stop than to
+    // put in place a union that silently lacks a gallery.
+    if (!read.ok()) return fail(p.string() + ": " + read.message);
+    const faiss::IndexIDMap& g = *read.index;
+    if (g.ntotal == 0) continue;
+    try {
+      std::vector<float> rows(static_cast<size_t>(g.ntotal) * static_cast<size_t>(emb_size));
+      // The stored vectors are unit length already; they go in unchanged.
+      g.index->reconstruct_n(0, g.ntotal, rows.data());
+      all->add_with_ids(g.ntotal, rows.data(), g.id_map.data());
+    } catch (const std::exception& e) {
+      return fail(p.string() + ": " + e.what());
+    }
+    ++galleries;
+  }
+
+  // Keep the damaged file (nothing is deleted), then put the rebuilt one in its place.
+  std::string why;
+  const std::string tmp = write_index_temp(*all, all_index_path, &why);
+  if (tmp.empty()) return fail(why);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string aside = all_index_path + ".damaged-" + std::to_string(now);
+  for (int n = 1; fs::exists(fs::path(aside), ec) || ec; ++n) {
+    if (ec || n > 1000) {
+      discard_index_temp(tmp);
+      return fail("no free name to keep " + all_index_path + " aside");
+    }
+    aside = all_index_path + ".damaged-" + std::to_string(now) + "-" + std::to_string(n);
+  }
+  if (std::rename(all_index_path.c_str(), aside.c_str()) != 0) {
+    const int err = errno;
+    discard_index_temp(tmp);
+    return fail(aside + ": " + std::strerror(err));
+  }
+  if (!commit_index_temp(tmp, all_index_path, &why)) {
+    std::rename(aside.c_str(), all_index_path.c_str());  // back as it was
+    return fail(why);
+  }
+  app_log().warning(all_index_path + " rebuilt from " + std::to_string(galleries) + " gallery index files (" +
+                    std::to_string(all->ntotal) + " entries); the damaged file is kept as " + aside);
+  return all;
 }
 
 bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::IndexIDMap& all_index,

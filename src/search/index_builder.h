@@ -8,6 +8,8 @@
 // The build holds the writers' lock of the data index folder from reading the files
 // to writing them, writes both files completely before putting either in place, and
 // clears the stored vectors only of the rows whose vectors are now in both files.
+// A damaged "0.index" is rebuilt from the gallery files rather than stopping every
+// gallery's build; a damaged gallery file ends only that gallery's build.
 // It never purges a gallery whose folder cannot be reached (an offline drive would
 // otherwise look like every picture deleted).
 
@@ -54,6 +56,9 @@ class IndexBuilder {
   // an unreachable gallery folder, a failed count, write or queue.
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // A problem the build got past, for the user to hear of: "索引文件损坏，请联系客服解决"
+  // when the all-galleries file was damaged and has been rebuilt; else empty.
+  const std::string& notice() const { return notice_; }
 
   // (path, stored vector text) of a row; (nullopt, nullopt) without a row; nullopt
   // when the lookup fails.
@@ -61,7 +66,10 @@ class IndexBuilder {
   // Deletes the rows of these ids: (true, "") or (false, the database's message).
   std::pair<bool, std::string> remove_db_ids(const std::vector<int64_t>& ids);
   // (gallery index, all-galleries index), each read from its file or new and empty;
-  // both null with `error` set when a file exists but cannot be read.
+  // both null with `error` set when a file exists but cannot be read. A damaged
+  // all-galleries file is instead kept aside as "<all_index_path>.damaged-<unix time>"
+  // and replaced by the union of the gallery files that read correctly (notice() is
+  // then set). Call with the writers' lock held.
   std::pair<IndexPtr, IndexPtr> load_index(std::string* error = nullptr);
   // Writes both files (both complete before either replaces its file), then clears the
   // stored vectors of `written_ids`. False with `error` when a file cannot be written;
@@ -79,11 +87,16 @@ class IndexBuilder {
  private:
   void run(ordered_json& progress_info);
   bool fail(std::string message);
+  // Writes the union of the gallery index files beside all_index_path in place of a
+  // damaged all-galleries file and answers it; null with `error` set, and the damaged
+  // file left where it is, when that cannot be done.
+  IndexPtr rebuild_all_index(std::string* error);
 
   ProgressPut progress_queue_;
   StopSignal stop_signal_;
   std::function<void(const std::vector<std::string>&)> del_thumbnail_path_;
   std::string error_;
+  std::string notice_;
 };
 
 // Sets img_feature to NULL for these rows only (in groups, typed integers), then

@@ -16,44 +16,22 @@ IndexManager::IndexManager(std::string all_index_path, GalleryPathFn gallery_pat
 
 IndexManager::~IndexManager() = default;
 
-bool IndexManager::take_lock(std::string* error) {
-  if (lock_) return true;
-  auto lock = std::make_unique<IndexWriteLock>(index_folder_of(all_index_path_));
-  if (!lock->locked()) {
-    if (error) *error = lock->error();
-    app_log().error("index lock: " + lock->error());
-    return false;
-  }
-  lock_ = std::move(lock);
-  return true;
-}
-
-void IndexManager::release_lock_if_idle() {
-  if (!gallery_.fresh && !all_.fresh) lock_.reset();
-}
-
 bool IndexManager::load_into(Slot& slot, const std::string& path, std::string* error) {
   if (error) error->clear();
   // A new load drops unsaved changes.
-  slot.fresh = false;
   slot.removed.clear();
-  if (!take_lock(error)) {
-    // No folder, no file: that is the plain "nothing to edit" answer.
-    if (!file_identity(path) && error) error->clear();
-    return false;
-  }
+  // Files are replaced whole by rename, so reading needs no lock; no folder or no
+  // file is the plain "nothing to edit" answer.
   auto read = read_index_file(path, index_dimension());
   if (!read.ok()) {
     if (read.status != IndexReadStatus::Missing) {
       if (error) *error = read.message;
       app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
     }
-    release_lock_if_idle();
     return false;
   }
   slot.index = std::move(read.index);
   slot.path = path;
-  slot.fresh = true;
   return true;
 }
 
@@ -69,23 +47,25 @@ bool IndexManager::save_from(Slot& slot, std::string* error) {
     if (error) *error = "no index loaded";
     return false;
   }
-  if (!slot.fresh) {
-    // The lock was let go after an earlier save: start again from the file as it is
-    // now and take out what was removed since.
-    if (!take_lock(error)) return false;
-    auto read = read_index_file(slot.path, index_dimension());
-    if (read.ok()) {
-      slot.index = std::move(read.index);
-      remove_ids_from_index(*slot.index, slot.removed);
-    } else {
-      // A file deleted meanwhile stays deleted.
-      if (error) *error = read.message;
-      app_log().error(slot.path + ": " + read.message);
-      release_lock_if_idle();
-      return false;
-    }
-    slot.fresh = true;
+  // The writers' lock is held only for this read-change-write, never between calls:
+  // a manager that loaded and is never saved must not hold up every build while it
+  // lives. Others may have written the file since the load, so start again from the
+  // file as it is now and take out what was removed since.
+  IndexWriteLock lock(index_folder_of(slot.path));
+  if (!lock.locked()) {
+    if (error) *error = lock.error();
+    app_log().error("index lock: " + lock.error());
+    return false;
   }
+  auto read = read_index_file(slot.path, index_dimension());
+  if (!read.ok()) {
+    // A file deleted meanwhile stays deleted.
+    if (error) *error = read.message;
+    app_log().error(slot.path + ": " + read.message);
+    return false;
+  }
+  slot.index = std::move(read.index);
+  remove_ids_from_index(*slot.index, slot.removed);
   std::string why;
   const bool ok = write_index_file(*slot.index, slot.path, &why);
   if (ok) {
@@ -96,8 +76,6 @@ bool IndexManager::save_from(Slot& slot, std::string* error) {
     if (error) *error = why;
     app_log().error("save index " + slot.path + ": " + why);
   }
-  slot.fresh = false;
-  release_lock_if_idle();
   return ok;
 }
 
@@ -111,9 +89,7 @@ bool IndexManager::load_index(const std::string& category, std::string* error) {
   index_path_ = gallery_path_ ? gallery_path_(category) : std::string();
   if (index_path_->empty()) {
     if (error) error->clear();
-    gallery_.fresh = false;
     gallery_.removed.clear();
-    release_lock_if_idle();
     return false;
   }
   return load_into(gallery_, *index_path_, error);

@@ -3,11 +3,11 @@
 // removes the entries of given picture ids in memory and writes the file back whole.
 // The gallery deletion takes each batch of its pictures' ids out of "0.index" this way.
 //
-// From a successful load until the matching save (or the end of the object) the
-// writers' lock of the data index folder is held, so an index build of another
-// gallery cannot write the file in between and lose this edit, or have its own
-// entries lost by it. Removals made after a save are applied at the next save to the
-// file as it is then.
+// A save holds the writers' lock of the data index folder while it reads the file as
+// it is then, takes out every id removed since the load (or the last save) and writes
+// it back, so an index build that wrote the file in between keeps its entries and
+// this edit is not lost either. Between calls no lock is held: a manager that loaded
+// and is never saved holds up no build.
 
 #include <functional>
 #include <memory>
@@ -56,24 +56,18 @@ class IndexManager {
   struct Slot {
     IndexPtr index;
     std::string path;
-    // The lock has been held since the file was read, so memory matches the file
-    // plus our own removals.
-    bool fresh = false;
-    // Ids removed since the last load or save, replayed on a newer file at the save.
+    // Ids removed since the last load or save, replayed on the file at the save.
     std::vector<int64_t> removed;
   };
   bool load_into(Slot& slot, const std::string& path, std::string* error);
   void remove_from(Slot& slot, const std::vector<int64_t>& ids);
   bool save_from(Slot& slot, std::string* error);
-  bool take_lock(std::string* error);
-  void release_lock_if_idle();
 
   std::optional<std::string> index_path_;
   std::string all_index_path_;
   GalleryPathFn gallery_path_;
   Slot gallery_;
   Slot all_;
-  std::unique_ptr<IndexWriteLock> lock_;
 };
 
 }  // namespace pixorant

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -228,4 +229,95 @@ TEST_F(IndexBuilderTest, AllGalleriesFileGainsWhatEachGalleryGains) {
   EXPECT_EQ(ids_in(index_file("aaaa")), (std::vector<faiss::Index::idx_t>{1, 1}));
   EXPECT_EQ(ids_in(index_file("bbbb")), (std::vector<faiss::Index::idx_t>{2}));
   EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 1, 2}));
+}
+
+TEST_F(IndexBuilderTest, DamagedAllGalleriesFileIsRebuiltFromTheGalleryFiles) {
+  const std::string b_folder = gallery("gallery-b");
+  const std::string c_folder = gallery("gallery-c");
+  add_picture(folder, 1, feature_text({axis(1), axis(2)}));
+  add_picture(b_folder, 2, feature_text({axis(3)}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  ASSERT_TRUE(build(b_folder, "bbbb")->ok());
+  std::ofstream(index_file("0"), std::ios::trunc) << "damaged";
+  // Files beside them that are no gallery's index stay out of the union.
+  ASSERT_TRUE(write_index_file(*new_index(512), index_file("aaaa") + ".tmp-1"));
+  {
+    auto stray = new_index(512);
+    ASSERT_TRUE(make_index_ip(*stray, {99}, {axis(9)}));
+    ASSERT_TRUE(write_index_file(*stray, data_dir() + "/not.plain.index"));
+  }
+  add_picture(c_folder, 3, feature_text({axis(4)}));
+
+  Logger logger("", true, false);
+  testing::internal::CaptureStdout();
+  auto b = build(c_folder, "cccc");
+  app_log().flush();
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(b->notice(), "索引文件损坏，请联系客服解决");
+  EXPECT_NE(out.find(index_file("0") + ": 索引文件损坏，请联系客服解决"), std::string::npos) << out;
+
+  auto sorted = [](std::vector<faiss::Index::idx_t> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  EXPECT_EQ(sorted(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3}));
+  EXPECT_EQ(ids_in(index_file("cccc")), (std::vector<faiss::Index::idx_t>{3}));
+  EXPECT_FALSE(stored_feature(3).value_or("").size());
+  // The vectors came over unchanged: entry of id 2 is still the third axis.
+  auto all = read_index_file(index_file("0"), 512);
+  ASSERT_TRUE(all.ok());
+  for (faiss::Index::idx_t i = 0; i < all.index->ntotal; ++i) {
+    if (all.index->id_map[static_cast<size_t>(i)] != 2) continue;
+    std::vector<float> v(512);
+    all.index->index->reconstruct(i, v.data());
+    EXPECT_EQ(v, axis(3));
+  }
+
+  // The damaged file is kept, whole, under another name.
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    if (e.path().filename().string().rfind("0.index.damaged-", 0) == 0) kept.push_back(e.path().string());
+  ASSERT_EQ(kept.size(), 1u);
+  std::ifstream in(kept[0]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+
+  // The next build is an ordinary one.
+  add_picture(folder, 4, feature_text({axis(5)}));
+  b = build(folder, "aaaa");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_TRUE(b->notice().empty());
+  EXPECT_EQ(sorted(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3, 4}));
+}
+
+TEST_F(IndexBuilderTest, DamagedAllGalleriesFileWithNothingToAddIsStillRebuilt) {
+  const std::string b_folder = gallery("gallery-b");
+  add_picture(b_folder, 2, feature_text({axis(3)}));
+  ASSERT_TRUE(build(b_folder, "bbbb")->ok());
+  std::ofstream(index_file("0"), std::ios::trunc) << "damaged";
+  // A damaged gallery file beside it is left out and left alone.
+  std::ofstream(index_file("dddd")) << "damaged too";
+  // The gallery built has no pictures: the build writes nothing of its own.
+  auto b = build(folder, "aaaa");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(b->notice(), "索引文件损坏，请联系客服解决");
+  EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{2}));
+  EXPECT_FALSE(fs::exists(index_file("aaaa")));
+  std::ifstream in(index_file("dddd"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged too");
+}
+
+TEST_F(IndexBuilderTest, DamagedGalleryFileEndsItsBuildAndLeavesADamagedAllFile) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  std::ofstream(index_file("aaaa")) << "damaged";
+  std::ofstream(index_file("0")) << "damaged";
+  auto b = build(folder, "aaaa");
+  EXPECT_FALSE(b->ok());
+  EXPECT_EQ(b->error(), "索引文件损坏，请联系客服解决");
+  EXPECT_TRUE(stored_feature(1).has_value());
+  // Nothing was rebuilt or moved by a build that could not go on.
+  std::ifstream in(index_file("0"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+  for (const auto& e : fs::directory_iterator(data_dir()))
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
 }

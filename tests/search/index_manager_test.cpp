@@ -89,23 +89,46 @@ TEST(IndexManagerTest, DamagedFileIsReported) {
   EXPECT_TRUE(other.locked());
 }
 
-TEST(IndexManagerTest, HoldsTheWritersLockFromLoadToSave) {
+TEST(IndexManagerTest, LoadWithoutSaveHoldsUpNoWriter) {
+  TempDir dir("mgr-nolock");
+  const std::string path = dir.file("0.index");
+  write_entries(path, {1, 2});
+  IndexManager m(path);
+  ASSERT_TRUE(m.load_all_index());
+  m.remove_all({1});
+  {
+    // A build right after the load (the gallery deletion may never save) gets the
+    // lock at once and writes the file.
+    IndexWriteLock lock(dir.path().string());
+    ASSERT_TRUE(lock.locked());
+    write_entries(path, {1, 2, 5});
+  }
+  // The save works on the file as it is now, with this manager's removals.
+  ASSERT_TRUE(m.save_all_index());
+  EXPECT_EQ(ids_in(path), (std::vector<faiss::Index::idx_t>{2, 5}));
+}
+
+TEST(IndexManagerTest, SaveWaitsForTheWritersLock) {
   TempDir dir("mgr-lock");
   const std::string path = dir.file("0.index");
   write_entries(path, {1, 2});
   IndexManager m(path);
   ASSERT_TRUE(m.load_all_index());
-  std::atomic<bool> writer_in{false};
-  std::thread writer([&] {
-    IndexWriteLock lock(dir.path().string());
-    writer_in = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE(writer_in.load());
   m.remove_all({1});
-  ASSERT_TRUE(m.save_all_index());
-  writer.join();
-  EXPECT_TRUE(writer_in.load());
+  std::atomic<bool> saved{false};
+  std::thread saver;
+  {
+    IndexWriteLock lock(dir.path().string());
+    ASSERT_TRUE(lock.locked());
+    saver = std::thread([&] { saved = m.save_all_index(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(saved.load());
+    // The holder writes meanwhile; the save must not lose this.
+    write_entries(path, {1, 2, 3});
+  }
+  saver.join();
+  EXPECT_TRUE(saved.load());
+  EXPECT_EQ(ids_in(path), (std::vector<faiss::Index::idx_t>{2, 3}));
 }
 
 TEST(IndexManagerTest, RemovalAfterASaveKeepsWhatOthersWroteMeanwhile) {
