@@ -121,22 +121,9 @@ void IndexProgressThread::run() {
   ordered_json last = ordered_json::object();
   try {
     if (!save_process) throw std::runtime_error("no rebuild process to watch");
-    while (is_running.load()) {
-      std::string line;
-      const ChildProcess::Read r = save_process->read_line(line, kWaitMs);
-      if (r == ChildProcess::Read::Line) {
-        if (!relay_line(line, last)) return;
-        continue;
-      }
-      if (r == ChildProcess::Read::Interrupted) continue;
-      if (r == ChildProcess::Read::Eof) save_process->wait_for_exit(kWaitMs);
-      if (save_process->alive()) continue;
-
-      // The child has ended: what it wrote just before is still to be relayed.
-      while (is_running.load() && save_process->read_line(line, 0) == ChildProcess::Read::Line) {
-        if (!relay_line(line, last)) return;
-      }
-      if (!is_running.load()) return;
+    const RelayEnd end = relay_child_output(*save_process, is_running, kWaitMs,
+                                            [&](const std::string& line) { return relay_line(line, last); });
+    if (end == RelayEnd::ChildGone) {
       const ChildExit how = save_process->exit_status().value_or(ChildExit{});
       if (!(how.exited && how.code == kChildExitOk))
         app_log().warning("The index rebuild process ended with " + how.describe());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "jobs/child_process.h"
+#include "jobs/progress_thread.h"
 #include "jobs/progress_queue.h"
 #include "jobs/scan_messages.h"
 

@@ -26,6 +26,28 @@ QString child_died_text(const ChildExit& how) {
   return QStringLiteral("扫描进程意外结束（%1），本次扫描未完成").arg(what);
 }
 
+RelayEnd relay_child_output(ChildProcess& child, const std::atomic<bool>& running, int wait_ms,
+                            const std::function<bool(const std::string&)>& relay) {
+  while (running.load()) {
+    std::string line;
+    const ChildProcess::Read r = child.read_line(line, wait_ms);
+    if (r == ChildProcess::Read::Line) {
+      if (!relay(line)) return RelayEnd::Refused;
+      continue;
+    }
+    if (r == ChildProcess::Read::Interrupted) continue;
+    // Nothing waiting. With the pipe closed nothing more can come: wait for the end.
+    if (r == ChildProcess::Read::Eof) child.wait_for_exit(wait_ms);
+    if (child.alive()) continue;
+    // The child has ended: what it put just before is still to be relayed.
+    while (running.load() && child.read_line(line, 0) == ChildProcess::Read::Line) {
+      if (!relay(line)) return RelayEnd::Refused;
+    }
+    return running.load() ? RelayEnd::ChildGone : RelayEnd::Stopped;
+  }
+  return RelayEnd::Stopped;
+}
+
 ProgressThread::ProgressThread(std::shared_ptr<ChildProcess> save_process, std::shared_ptr<StopEvent> stop_signal,
                                QObject* parent)
     : QThread(parent), save_process_(std::move(save_process)), stop_signal_(std::move(stop_signal)) {
@@ -64,28 +86,9 @@ void ProgressThread::run() {
   ordered_json last = ordered_json::object();
   try {
     if (!save_process_) throw std::runtime_error("no job process to watch");
-    while (is_running.load()) {
-      std::string line;
-      const ChildProcess::Read r = save_process_->read_line(line, kWaitMs);
-      if (r == ChildProcess::Read::Line) {
-        if (!relay_item(line, last)) break;
-        continue;
-      }
-      if (r == ChildProcess::Read::Interrupted) continue;
-      // Nothing waiting. With the pipe closed nothing more can come: wait for the end.
-      if (r == ChildProcess::Read::Eof) save_process_->wait_for_exit(kWaitMs);
-      if (save_process_->alive()) continue;
-
-      // The child has ended: what it put just before is still to be relayed.
-      bool ended = false;
-      while (is_running.load() && save_process_->read_line(line, 0) == ChildProcess::Read::Line) {
-        if (!relay_item(line, last)) {
-          ended = true;
-          break;
-        }
-      }
-      if (ended || !is_running.load()) break;
-
+    const RelayEnd end = relay_child_output(*save_process_, is_running, kWaitMs,
+                                            [&](const std::string& line) { return relay_item(line, last); });
+    if (end == RelayEnd::ChildGone) {
       app_log().info("ProgressThread Done ...");
       const ChildExit how = save_process_->exit_status().value_or(ChildExit{});
       // The job's own processes set their stop event (a failure of the save process).

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "jobs/child_process.h"
@@ -17,6 +18,19 @@ namespace pixorant {
 
 // The window's text for a job process that ended before it could finish its job.
 QString child_died_text(const ChildExit& how);
+
+// How a relay's read loop over a child's output ended.
+enum class RelayEnd {
+  Stopped,    // `running` was cleared (stop())
+  Refused,    // `relay` returned false for a line (a text item)
+  ChildGone,  // the child ended and every line it wrote was relayed
+};
+
+// The read loop of the job relays: blocks at most `wait_ms` at a time on the child's
+// output (never spins), hands each line to `relay`, and once the child has ended
+// relays what it wrote just before its end.
+RelayEnd relay_child_output(ChildProcess& child, const std::atomic<bool>& running, int wait_ms,
+                            const std::function<bool(const std::string&)>& relay);
 
 class ProgressThread : public QThread {
   Q_OBJECT
