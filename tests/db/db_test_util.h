@@ -16,18 +16,13 @@
 #include "core/settings.h"
 #include "db/conn_pool.h"
 
+#include "support/temp_dir.h"
+
 namespace pixorant::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path unique_dir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  auto d = fs::temp_directory_path() /
-           ("pixorant-db-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+inline fs::path unique_dir(const std::string& tag) { return testsupport::unique_temp_dir("db-" + tag); }
 
 // The key file every test of this binary uses (made once, removed at exit).
 inline const fs::path& test_key_file() {
@@ -41,19 +36,7 @@ inline const fs::path& test_key_file() {
 
 inline void use_test_keys() { Settings::set_key_file(test_key_file()); }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) : path_(unique_dir(tag)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 // A keyed connection of its own, as another process would have.
 struct RawConn {

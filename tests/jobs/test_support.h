@@ -17,6 +17,8 @@
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
 
+#include "support/temp_dir.h"
+
 namespace jobs_test {
 
 inline QCoreApplication& app() {
@@ -41,26 +43,7 @@ inline void use_test_host() {
   pixorant::set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
 }
 
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static std::atomic<int> n{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("pixorant-jobs-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = pixorant::testsupport::TempDir;
 
 // Runs the event loop until `done` holds or `timeout_ms` has passed.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {

@@ -18,18 +18,13 @@
 #include "core/settings.h"
 #include "settings/setting_manager.h"
 
+#include "support/temp_dir.h"
+
 namespace pixorant::test {
 
 namespace fs = std::filesystem;
 
-inline fs::path unique_dir(const std::string& tag) {
-  static std::atomic<int> counter{0};
-  auto d = fs::temp_directory_path() /
-           ("pixorant-settings-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
+inline fs::path unique_dir(const std::string& tag) { return testsupport::unique_temp_dir("settings-" + tag); }
 
 inline std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
