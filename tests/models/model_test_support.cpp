@@ -46,9 +46,17 @@ std::string ModelFolder::write_token(const std::string& name, const std::string&
 }
 
 LogTail::LogTail() {
-  // Tests run as parallel processes in one folder: each reads a log file of its own.
-  Logger::set_default_log_file(
-      (fs::temp_directory_path() / ("pixorant-test-log-" + std::to_string(::getpid())) / "mylog.log").string());
+  // Tests run as parallel processes in one folder: each reads a log file of its own,
+  // removed when the process ends.
+  static const struct OwnLog {
+    fs::path dir = fs::temp_directory_path() / ("pixorant-test-log-" + std::to_string(::getpid()));
+    ~OwnLog() {
+      // The logger may already be gone at exit; an open file can be unlinked anyway.
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } own_log;
+  Logger::set_default_log_file((own_log.dir / "mylog.log").string());
   Logger();  // what the model classes do on construction: the default log file
   app_log().flush();
   file_ = Logger::current_log_file();
