@@ -229,9 +229,8 @@ PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_zhubao(const 
 
 // ---------------------------------------------------------------- features
 
-FeatureResult ImageFeatureDetector::feature_predict(const std::vector<cv::Mat>& batch_images, bool main_body,
-                                                    std::optional<bool> color,
-                                                    const std::optional<std::string>& cid) {
+FeatureResult ImageFeatureDetector::run_embedding(const std::optional<std::string>& cid,
+                                                  const std::function<FeatureResult(EmbeddingModel&)>& run) {
   try {
     EmbeddingModel* model = fe_.get();
     if (is_face_cid(cid)) {
@@ -242,31 +241,23 @@ FeatureResult ImageFeatureDetector::feature_predict(const std::vector<cv::Mat>& 
         return error;
       }
     }
-    return model->predict(batch_images, main_body, color);
+    return run(*model);
   } catch (const std::exception& e) {
     app_log().error(std::string("feature_predict: ") + e.what());
     return std::string(e.what());
   }
 }
 
+FeatureResult ImageFeatureDetector::feature_predict(const std::vector<cv::Mat>& batch_images, bool main_body,
+                                                    std::optional<bool> color,
+                                                    const std::optional<std::string>& cid) {
+  return run_embedding(cid, [&](EmbeddingModel& m) { return m.predict(batch_images, main_body, color); });
+}
+
 FeatureResult ImageFeatureDetector::feature_predict_batch(const cv::Mat& batch, bool main_body,
                                                           std::optional<bool> color,
                                                           const std::optional<std::string>& cid) {
-  try {
-    EmbeddingModel* model = fe_.get();
-    if (is_face_cid(cid)) {
-      model = face_rec();
-      if (!model) {
-        const std::string error = "the face feature model is not loaded";
-        app_log().error("feature_predict: " + error);
-        return error;
-      }
-    }
-    return model->predict_batch(batch, main_body, color);
-  } catch (const std::exception& e) {
-    app_log().error(std::string("feature_predict: ") + e.what());
-    return std::string(e.what());
-  }
+  return run_embedding(cid, [&](EmbeddingModel& m) { return m.predict_batch(batch, main_body, color); });
 }
 
 // ---------------------------------------------------------------- threaded detection

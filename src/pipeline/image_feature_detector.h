@@ -141,6 +141,10 @@ class ImageFeatureDetector : public QObject {
   // Builds both face models unless they exist; error text on failure.
   std::optional<std::string> ensure_face_models();
   EmbeddingModel* face_rec() const;
+  // Runs `run` on the model for `cid` (the face-feature model for faces), with the
+  // failures of both feature calls turned into their error text.
+  FeatureResult run_embedding(const std::optional<std::string>& cid,
+                              const std::function<FeatureResult(EmbeddingModel&)>& run);
   BoxDetectorModel* face_det() const;
   std::vector<ImageFeatureRecord> get_feature_data_inner(const FeatureBatch& batch_data, const RecognitionParam& param);
 
