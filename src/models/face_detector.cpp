@@ -16,22 +16,14 @@ FaceDetector::~FaceDetector() = default;
 
 std::unique_ptr<FaceDetector> FaceDetector::create(const std::string& path, double conf_thres, double iou_thres,
                                                    int concurrency, std::string* error) {
-  std::string key, why;
-  if (!model_key(ModelKind::FaceDetector, key, why)) {
-    if (error) *error = why;
-    return nullptr;
-  }
   LoadStatus st;
-  auto model = OnnxModel::load_encrypted(path, key, face_detector_expectation(), {concurrency, false}, &st);
-  if (!model && st.kind == LoadFailure::Engine) {
-    // The engine refused the graph: one more identical attempt.
-    model = OnnxModel::load_encrypted(path, key, face_detector_expectation(), {concurrency, false}, &st);
-    if (model) std::printf("Using CPU for ONNX Runtime\n");
-  }
+  bool retried = false;
+  auto model = load_detector_model(ModelKind::FaceDetector, path, concurrency, st, &retried);
   if (!model) {
     if (error) *error = st.message;
     return nullptr;
   }
+  if (retried) std::printf("Using CPU for ONNX Runtime\n");
   return from_model(std::move(model), conf_thres, iou_thres);
 }
 

@@ -103,6 +103,25 @@ ModelExpectation jewelry_detector_expectation() {
                      {tensor({kAny, 4 + kJewelryClasses, kAny})});
 }
 
+std::unique_ptr<OnnxModel> load_detector_model(ModelKind kind, const std::string& path, int concurrency,
+                                               LoadStatus& status, bool* retried) {
+  if (retried) *retried = false;
+  std::string key, why;
+  if (!model_key(kind, key, why)) {
+    status.kind = LoadFailure::BadKey;
+    status.message = "the key of " + model_file_name(kind) + " cannot be read: " + why;
+    return nullptr;
+  }
+  const ModelExpectation expect = model_expectation(kind);
+  const OnnxModel::Options options{concurrency, false};
+  auto model = OnnxModel::load_encrypted(path, key, expect, options, &status);
+  if (!model && status.kind == LoadFailure::Engine) {
+    if (retried) *retried = true;
+    model = OnnxModel::load_encrypted(path, key, expect, options, &status);
+  }
+  return model;
+}
+
 ModelExpectation model_expectation(ModelKind kind) {
   switch (kind) {
     case ModelKind::Feature: return feature_model_expectation(kFeatureInputSize);

@@ -48,4 +48,11 @@ ModelExpectation product_detector_expectation();
 ModelExpectation jewelry_detector_expectation();
 ModelExpectation model_expectation(ModelKind kind);
 
+// A detector of the installation: loads `path` with the key and layout of `kind` on a
+// pool of `concurrency` nets. The engine may refuse a graph once on a busy machine,
+// so an engine failure is tried once more (`retried` tells). nullptr with `status`
+// (the key file's failure included) when it cannot be loaded.
+std::unique_ptr<OnnxModel> load_detector_model(ModelKind kind, const std::string& path, int concurrency,
+                                               LoadStatus& status, bool* retried = nullptr);
+
 }  // namespace pixorant

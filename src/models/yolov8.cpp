@@ -22,21 +22,11 @@ std::unique_ptr<YOLOv8> YOLOv8::create(const std::string& path, double conf_thre
     if (error) *error = std::move(why);
     return nullptr;
   };
-  std::string key, why;
-  if (!model_key(ModelKind::JewelryDetector, key, why))
-    return fail("the jewelry detector's key cannot be read: " + why);
-  const ModelExpectation expect = jewelry_detector_expectation();
-  const OnnxModel::Options options{concurrency, false};
   LoadStatus status;
-  auto model = OnnxModel::load_encrypted(path, key, expect, options, &status);
-  if (model) {
-    std::puts("Using CPU ");
-  } else if (status.kind == LoadFailure::Engine) {
-    // One more attempt on the same bytes before giving up.
-    model = OnnxModel::load_encrypted(path, key, expect, options, &status);
-    if (model) std::puts("Using CPU");
-  }
+  bool retried = false;
+  auto model = load_detector_model(ModelKind::JewelryDetector, path, concurrency, status, &retried);
   if (!model) return fail(status.message);
+  std::puts(retried ? "Using CPU" : "Using CPU ");
 
   std::unique_ptr<YOLOv8> det(new YOLOv8());
   det->conf_threshold = conf_thres;

@@ -61,19 +61,11 @@ std::unique_ptr<YOLOXONNX> YOLOXONNX::create(const std::string& onnx_path, bool 
     std::puts("Model not found");
     return fail("Model not found: " + onnx_path);
   }
-  std::string key, why;
-  if (!model_key(ModelKind::ProductDetector, key, why))
-    return fail("the product detector's key cannot be read: " + why);
-  const ModelExpectation expect = product_detector_expectation();
-  const OnnxModel::Options options{concurrency, false};
   LoadStatus status;
-  auto model = OnnxModel::load_encrypted(onnx_path, key, expect, options, &status);
-  if (!model && status.kind == LoadFailure::Engine) {
-    // The engine may fail once on a busy machine; a second attempt decides.
-    model = OnnxModel::load_encrypted(onnx_path, key, expect, options, &status);
-    if (model) std::puts("Using CPU");
-  }
+  bool retried = false;
+  auto model = load_detector_model(ModelKind::ProductDetector, onnx_path, concurrency, status, &retried);
   if (!model) return fail(status.message);
+  if (retried) std::puts("Using CPU");
   auto det = std::make_unique<YOLOXONNX>(multi_detect);
   det->onnx_path_ = onnx_path;
   det->ort_session_ = std::move(model);
