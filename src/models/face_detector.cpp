@@ -152,8 +152,7 @@ DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image)
 
 FaceDetector::Input FaceDetector::prepare_input(const cv::Mat& image) const {
   const YOLOv8 steps(input_width_, input_height_, conf_threshold, iou_threshold);
-  auto in = steps.prepare_input(image);
-  return {in.tensor, in.img_height, in.img_width};
+  return steps.prepare_input(image);
 }
 
 JewelryDetections FaceDetector::process_output(const std::vector<cv::Mat>& output, int img_height,

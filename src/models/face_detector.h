@@ -14,6 +14,7 @@
 #include "models/box_functions.h"
 #include "models/face_transforms.h"
 #include "models/onnx_model.h"
+#include "models/yolov8.h"
 #include "models/yolox_onnx.h"  // DetectOutcome
 
 namespace pixorant {
@@ -65,16 +66,11 @@ class FaceDetector {
 
   // The jewelry detector's steps on this detector's input size and thresholds.
   // Nothing in the face path uses them; they throw as the jewelry detector's do.
-  struct Input {
-    cv::Mat tensor;
-    int img_height = 0;
-    int img_width = 0;
-  };
+  using Input = YOLOv8::Input;
   Input prepare_input(const cv::Mat& image) const;
   JewelryDetections process_output(const std::vector<cv::Mat>& output, int img_height, int img_width) const;
   std::vector<Box> extract_boxes(const std::vector<Box>& predictions, int img_height, int img_width) const;
   std::vector<Box> rescale_boxes(const std::vector<Box>& boxes, int img_height, int img_width) const;
-  void draw_detections(const cv::Mat&, bool draw_scores = true, double mask_alpha = 0.4) const {}
 
   // Read at each call; set them before the detector is shared between threads.
   double conf_threshold = 0.7;
