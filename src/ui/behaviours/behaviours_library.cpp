@@ -1,0 +1,1 @@
+// Keeps the behaviours library non-empty while its parts land.

@@ -1,0 +1,1 @@
+// Keeps the dialogs library non-empty while its parts land.
