@@ -1,0 +1,6 @@
+pixorant_add_ui_tests(ui_small_forms_tests
+  SOURCES small_forms_test.cpp ui_test_main.cpp
+  LIBS pixorant_forms pixorant_resources Qt6::Widgets)
+# The test includes ui_test_support.h, which AUTOUIC would take for a form's header;
+# the forms themselves are compiled by pixorant_forms.
+set_target_properties(ui_small_forms_tests PROPERTIES AUTOUIC OFF)
