@@ -264,6 +264,15 @@ class FormGolden {
     }
   }
 
+  // All of the tables at once: widgets, layouts, spacers, and nothing else.
+  void check_all(const std::vector<WidgetRow>& widgets, const std::vector<LayoutRow>& layouts,
+                 const std::vector<SpacerRow>& spacers = {}) const {
+    check_widgets(widgets);
+    check_layouts(layouts);
+    check_spacers(spacers);
+    check_nothing_else(widgets, layouts);
+  }
+
   // Every named widget and layout below the top appears in one of the tables, and
   // nothing else is there.
   void check_nothing_else(const std::vector<WidgetRow>& widgets, const std::vector<LayoutRow>& layouts) const {

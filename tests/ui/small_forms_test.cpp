@@ -192,10 +192,8 @@ TEST(SmallFormsGolden, ToastTree) {
       {"horizontalLayout", "QHBoxLayout", "widgetBottom", 0, QMargins(0, 5, 5, 5), {{"bottom spacer"}, {"buttonView"}}},
   };
   FormGolden g(f.top.get(), {{"title spacer", f.ui.spacerItem}, {"bottom spacer", f.ui.spacerItem1}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_spacers({{"title spacer", {40, 20}, kExpanding, kMinimum}, {"bottom spacer", {170, 20}, kExpanding, kMinimum}});
-  g.check_nothing_else(widgets, layouts);
+  g.check_all(widgets, layouts,
+              {{"title spacer", {40, 20}, kExpanding, kMinimum}, {"bottom spacer", {170, 20}, kExpanding, kMinimum}});
 }
 
 TEST(SmallFormsGolden, ToastSheetIsKeptToTheCharacter) {
@@ -245,14 +243,11 @@ TEST(SmallFormsGolden, AboutTree) {
                              {"horizontalSpacer_5", u.horizontalSpacer_5}, {"horizontalSpacer_6", u.horizontalSpacer_6},
                              {"horizontalSpacer_3", u.horizontalSpacer_3}, {"horizontalSpacer_4", u.horizontalSpacer_4},
                              {"horizontalSpacer", u.horizontalSpacer}, {"horizontalSpacer_2", u.horizontalSpacer_2}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
   std::vector<SpacerRow> spacers = {{"horizontalSpacer_7", {184, 20}, QSizePolicy::Fixed, kMinimum}};
   for (const char* name : {"horizontalSpacer_8", "horizontalSpacer_5", "horizontalSpacer_6", "horizontalSpacer_3",
                            "horizontalSpacer_4", "horizontalSpacer", "horizontalSpacer_2"})
     spacers.push_back({name, {40, 20}, kExpanding, kMinimum});
-  g.check_spacers(spacers);
-  g.check_nothing_else(widgets, layouts);
+  g.check_all(widgets, layouts, spacers);
 }
 
 TEST(SmallFormsGolden, CameraWindowTree) {
@@ -275,9 +270,7 @@ TEST(SmallFormsGolden, CameraWindowTree) {
        {{"open_camera_button", 1, 0}, {"searc_button", 1, 1}, {"label", 0, 0, 1, 2}}},
   };
   FormGolden g(f.top.get(), {});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_nothing_else(widgets, layouts);
+  g.check_all(widgets, layouts);
 }
 
 TEST(SmallFormsGolden, FailedPicturesTree) {
@@ -311,10 +304,7 @@ TEST(SmallFormsGolden, FailedPicturesTree) {
       {"horizontalLayout_2", "QHBoxLayout", "table_frame", kStyleDefault, style_default_margins(), {{"tableWidget"}}},
   };
   FormGolden g(f.top.get(), {{"horizontalSpacer", f.ui.horizontalSpacer}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_spacers({{"horizontalSpacer", {40, 20}, kExpanding, kMinimum}});
-  g.check_nothing_else(widgets, layouts);
+  g.check_all(widgets, layouts, {{"horizontalSpacer", {40, 20}, kExpanding, kMinimum}});
   // The page bar brings its own layout, so its host comes empty.
   EXPECT_EQ(f.ui.page_turn_frame->layout(), nullptr);
   EXPECT_TRUE(f.ui.page_turn_frame->children().isEmpty());
@@ -342,22 +332,40 @@ std::vector<SpacerRow> nine_wide_spacers() {
   return rows;
 }
 
-TEST(SmallFormsGolden, NewVersionTree) {
-  Offer f;
-  EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join("\n").toStdString();
-  const std::vector<WidgetRow> widgets = {
-      {"Update_download", "QDialog", "", top({409, 445}, "关于", {sheet(kDark)})},
-      {"frame", "QFrame", "Update_download", framed()},
+// The header both update forms share: close button, logo, message and version line.
+std::vector<WidgetRow> header_widgets(const char* top_name, QSize size, const QString& message) {
+  return {
+      {top_name, "QDialog", "", top(size, "关于", {sheet(kDark)})},
+      {"frame", "QFrame", top_name, framed()},
       {"frame_2", "QFrame", "frame", framed({policy(kPreferred, kExpanding, 0, 1), sheet(kBody)})},
       {"frame_4", "QFrame", "frame_2", framed({{"maximumSize", QSize(kMaxWidth, 28)}})},
       {"pushButton", "QPushButton", "frame_4", close_button()},
       {"frame_3", "QFrame", "frame_2", framed()},
       {"label", "QLabel", "frame_3", logo()},
       {"frame_5", "QFrame", "frame_2", framed()},
-      {"label_2", "QLabel", "frame_5", {font(14, true), sheet(kWhite), text("发现新版本")}},
+      {"label_2", "QLabel", "frame_5", {font(14, true), sheet(kWhite), text(message)}},
       {"frame_6", "QFrame", "frame_2", framed()},
       {"version", "QLabel", "frame_6",
        {cursor(Qt::IBeamCursor), sheet(kGreyLine), {"openExternalLinks", true}, text("Windows客户端 V2.1.1版本")}},
+  };
+}
+
+template <class U>
+void check_update_form(QWidget* top, U& u, const std::vector<WidgetRow>& widgets,
+                       const std::vector<LayoutRow>& layouts) {
+  FormGolden g(top, {{"horizontalSpacer_8", u.horizontalSpacer_8}, {"horizontalSpacer_5", u.horizontalSpacer_5},
+                     {"horizontalSpacer_6", u.horizontalSpacer_6}, {"horizontalSpacer_3", u.horizontalSpacer_3},
+                     {"horizontalSpacer_4", u.horizontalSpacer_4}, {"horizontalSpacer", u.horizontalSpacer},
+                     {"horizontalSpacer_2", u.horizontalSpacer_2}, {"horizontalSpacer_7", u.horizontalSpacer_7},
+                     {"horizontalSpacer_9", u.horizontalSpacer_9}});
+  g.check_all(widgets, layouts, nine_wide_spacers());
+}
+
+TEST(SmallFormsGolden, NewVersionTree) {
+  Offer f;
+  EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join("\n").toStdString();
+  std::vector<WidgetRow> widgets = header_widgets("Update_download", {409, 445}, "发现新版本");
+  widgets.insert(widgets.end(), {
       {"frame_8", "QFrame", "frame",
        framed({policy(kPreferred, kExpanding, 0, 3), sheet("background-color: rgb(255, 255, 255);")})},
       {"textEdit", "QTextEdit", "frame_8", {font(18, false, "宋体"), sheet("border: none;"), {"readOnly", true}}},
@@ -369,7 +377,7 @@ TEST(SmallFormsGolden, NewVersionTree) {
               "QPushButton:pressed {background-color: rgb(100, 0, 200);}"),
         text("立即升级"),
         {"default", false}}},
-  };
+  });
   std::vector<LayoutRow> layouts = header_layouts("Update_download", kNone, QMargins(0, 0, 0, 30));
   layouts.push_back({"verticalLayout_2", "QVBoxLayout", "frame", 0, kNone, {{"frame_2"}, {"frame_8"}}});
   layouts.push_back({"verticalLayout_3", "QVBoxLayout", "frame_2", 0, kNone,
@@ -378,55 +386,26 @@ TEST(SmallFormsGolden, NewVersionTree) {
                      {{"textEdit"}, {"bottom_frame"}}});
   layouts.push_back({"horizontalLayout_5", "QHBoxLayout", "bottom_frame", 0, kNone,
                      {{"horizontalSpacer_7"}, {"update"}, {"horizontalSpacer_9"}}});
-  auto& u = f.ui;
-  FormGolden g(f.top.get(), {{"horizontalSpacer_8", u.horizontalSpacer_8}, {"horizontalSpacer_5", u.horizontalSpacer_5},
-                             {"horizontalSpacer_6", u.horizontalSpacer_6}, {"horizontalSpacer_3", u.horizontalSpacer_3},
-                             {"horizontalSpacer_4", u.horizontalSpacer_4}, {"horizontalSpacer", u.horizontalSpacer},
-                             {"horizontalSpacer_2", u.horizontalSpacer_2}, {"horizontalSpacer_7", u.horizontalSpacer_7},
-                             {"horizontalSpacer_9", u.horizontalSpacer_9}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_spacers(nine_wide_spacers());
-  g.check_nothing_else(widgets, layouts);
+  check_update_form(f.top.get(), f.ui, widgets, layouts);
 }
 
 TEST(SmallFormsGolden, AlreadyLatestTree) {
   Latest f;
   EXPECT_TRUE(f.warnings.isEmpty()) << f.warnings.join("\n").toStdString();
-  const std::vector<WidgetRow> widgets = {
-      {"Update", "QDialog", "", top({428, 315}, "关于", {sheet(kDark)})},
-      {"frame", "QFrame", "Update", framed()},
-      {"frame_2", "QFrame", "frame", framed({policy(kPreferred, kExpanding, 0, 1), sheet(kBody)})},
-      {"frame_4", "QFrame", "frame_2", framed({{"maximumSize", QSize(kMaxWidth, 28)}})},
-      {"pushButton", "QPushButton", "frame_4", close_button()},
-      {"frame_3", "QFrame", "frame_2", framed()},
-      {"label", "QLabel", "frame_3", logo()},
-      {"frame_5", "QFrame", "frame_2", framed()},
-      {"label_2", "QLabel", "frame_5", {font(14, true), sheet(kWhite), text("当前客户端已是最新版本")}},
-      {"frame_6", "QFrame", "frame_2", framed()},
-      {"version", "QLabel", "frame_6",
-       {cursor(Qt::IBeamCursor), sheet(kGreyLine), {"openExternalLinks", true}, text("Windows客户端 V2.1.1版本")}},
+  std::vector<WidgetRow> widgets = header_widgets("Update", {428, 315}, "当前客户端已是最新版本");
+  widgets.insert(widgets.end(), {
       {"frame_7", "QFrame", "frame_2", framed()},
       {"pushButton_2", "QPushButton", "frame_7",
        {cursor(Qt::PointingHandCursor), sheet("background-color: rgb(170, 0, 255);\ncolor: rgb(255, 255, 255);\t"),
         text("我知道了"), {"default", false}}},
-  };
+  });
   std::vector<LayoutRow> layouts = header_layouts("Update", QMargins(0, 21, 0, 0), QMargins(0, 0, 0, 9));
   layouts.push_back({"verticalLayout_2", "QVBoxLayout", "frame", 0, kNone, {{"frame_2"}}});
   layouts.push_back({"verticalLayout_3", "QVBoxLayout", "frame_2", 0, kNone,
                      {{"frame_4"}, {"frame_3"}, {"frame_5"}, {"frame_6"}, {"frame_7"}}});
   layouts.push_back({"horizontalLayout_5", "QHBoxLayout", "frame_7", kStyleDefault, style_default_margins(),
                      {{"horizontalSpacer_7"}, {"pushButton_2"}, {"horizontalSpacer_9"}}});
-  auto& u = f.ui;
-  FormGolden g(f.top.get(), {{"horizontalSpacer_8", u.horizontalSpacer_8}, {"horizontalSpacer_5", u.horizontalSpacer_5},
-                             {"horizontalSpacer_6", u.horizontalSpacer_6}, {"horizontalSpacer_3", u.horizontalSpacer_3},
-                             {"horizontalSpacer_4", u.horizontalSpacer_4}, {"horizontalSpacer", u.horizontalSpacer},
-                             {"horizontalSpacer_2", u.horizontalSpacer_2}, {"horizontalSpacer_7", u.horizontalSpacer_7},
-                             {"horizontalSpacer_9", u.horizontalSpacer_9}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_spacers(nine_wide_spacers());
-  g.check_nothing_else(widgets, layouts);
+  check_update_form(f.top.get(), f.ui, widgets, layouts);
 }
 
 TEST(SmallFormsGolden, FaceToolTree) {
@@ -476,12 +455,9 @@ TEST(SmallFormsGolden, FaceToolTree) {
   FormGolden g(f.top.get(), {{"verticalSpacer", f.ui.verticalSpacer},
                              {"verticalSpacer_2", f.ui.verticalSpacer_2},
                              {"verticalSpacer_3", f.ui.verticalSpacer_3}});
-  g.check_widgets(widgets);
-  g.check_layouts(layouts);
-  g.check_spacers({{"verticalSpacer", {20, 40}, kMinimum, kExpanding},
+  g.check_all(widgets, layouts, {{"verticalSpacer", {20, 40}, kMinimum, kExpanding},
                    {"verticalSpacer_2", {20, 40}, kMinimum, kExpanding},
                    {"verticalSpacer_3", {20, 40}, kMinimum, kExpanding}});
-  g.check_nothing_else(widgets, layouts);
   EXPECT_EQ(f.ui.gridLayout->rowCount(), 9);
   EXPECT_EQ(f.ui.gridLayout->columnCount(), 4);
 }
@@ -500,8 +476,7 @@ TEST(SmallFormsGolden, ProgressTree) {
         {"textVisible", true}}},
   };
   FormGolden g(f.top.get(), {});
-  g.check_widgets(widgets);
-  g.check_nothing_else(widgets, {});
+  g.check_all(widgets, {});
   EXPECT_EQ(f.top->layout(), nullptr);
 }
 
