@@ -121,13 +121,13 @@ struct WidgetGolden {
   const char* name;
   const char* class_name;
   const char* parent;                          // object name of the Qt parent
-  const char* place;                           // see above
+  std::string place;                           // see above
   const char* policy = nullptr;                // nullptr: the class's own policy, not compared
   const char* frame = nullptr;                 // QFrame kinds only; nullptr: not compared
   QSize min_size{0, 0};
   QSize max_size{QWIDGETSIZE_MAX, QWIDGETSIZE_MAX};
   std::optional<Qt::CursorShape> cursor{};     // its own cursor; none: no hand of its own
-  const char* style_sheet = "";                // its own style sheet, verbatim
+  std::string style_sheet = {};                // its own style sheet, verbatim
   const char* font = nullptr;                  // "10 bold"; nullptr: it sets no font
   bool enabled = true;
   bool checked = false;                        // checkable buttons

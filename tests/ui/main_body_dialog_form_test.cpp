@@ -22,13 +22,8 @@ namespace {
 
 using Popup = BuiltForm<Ui_main_body_Dialog, QDialog>;
 
-struct Cell {
-  const char* name;
-  int row;
-  int column;
-};
 // Creation order and cells: columns 0 and 2, column 1 and row 7 empty.
-const Cell kCells[] = {
+const std::vector<CategoryCell> kCells = {
     {"radioButton_access", 9, 0},    {"radioButton_shoe", 6, 0},     {"radioButton_lower", 3, 0},
     {"radioButton_upper", 2, 0},     {"radioButton_furniture", 3, 2}, {"radioButton_bag", 8, 0},
     {"radioButton_skirt", 4, 0},     {"radioButton_2", 1, 2},        {"radioButton_bottle", 5, 2},
@@ -45,23 +40,12 @@ TEST(PopupForm, TreeMatchesTheTable) {
   EXPECT_EQ(form.top.objectName(), "main_body_Dialog");
   EXPECT_EQ(form.top.size(), QSize(308, 274));
   EXPECT_EQ(form.top.styleSheet(), "color: rgb(255, 255, 255);\nbackground-color: rgb(40, 44, 52);");
-  static const std::string group_box_style(kCategoryGroupBoxStyle);
   std::vector<WidgetGolden> table = {
       {.name = "groupBox", .class_name = "QGroupBox", .parent = "main_body_Dialog", .place = "verticalLayout #0",
-       .policy = "Preferred/Preferred 0/5", .cursor = Qt::PointingHandCursor, .style_sheet = group_box_style.c_str()},
+       .policy = "Preferred/Preferred 0/5", .cursor = Qt::PointingHandCursor, .style_sheet = kCategoryGroupBoxStyle},
   };
-  std::vector<std::string> places;
-  places.reserve(std::size(kCells));
-  QStringList order;
-  for (const Cell& c : kCells) {
-    places.push_back("gridLayout_2 " + std::to_string(c.row) + "," + std::to_string(c.column) + " 1x1");
-    order << c.name;
-  }
-  for (size_t i = 0; i < std::size(kCells); ++i) {
-    WidgetGolden g{.name = kCells[i].name, .class_name = "QRadioButton", .parent = "groupBox", .place = places[i].c_str()};
-    if (std::string(kCells[i].name) == "radioButton_cloth") g.cursor = Qt::PointingHandCursor;
-    table.push_back(g);
-  }
+  for (WidgetGolden& g : category_radio_goldens(kCells)) table.push_back(g);
+  const QStringList order = category_names(kCells);
   expect_widgets(&form.top, table);
   expect_only_widgets(&form.top, table);
   const std::string items = order.join(", ").toStdString();
@@ -106,7 +90,7 @@ TEST(PopupForm, TranslatorSeesTitleThenEachRadiosTooltipAndText) {
   RecordingTranslator translator;
   Popup form;
   QStringList expected = {"Dialog"};
-  for (const Cell& c : kCells) {
+  for (const CategoryCell& c : kCells) {
     const CategoryText& t = category_text(c.name);
     expected << q(t.tooltip) << q(t.text);
   }

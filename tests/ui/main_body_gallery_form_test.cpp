@@ -25,33 +25,12 @@ using Gallery = BuiltForm<Ui_main_body_gallery>;
 constexpr int kMax = QWIDGETSIZE_MAX;
 const auto kHand = Qt::PointingHandCursor;
 
-const char* const kAddGalleryStyle =
-    "QPushButton QToolTip {\n"
-    "\tcolor: #ffffff;\n"
-    "\tbackground-color: rgba(33, 37, 43, 180);\n"
-    "\tborder: 1px solid rgb(44, 49, 58);\n"
-    "\tbackground-image: none;\n"
-    "\tbackground-position: left center;\n"
-    "    background-repeat: no-repeat;\n"
-    "\tborder: none;\n"
-    "\tborder-left: 2px solid rgb(255, 121, 198);\n"
-    "\ttext-align: left;\n"
-    "\tpadding-left: 8px;\n"
-    "\tmargin: 0px;\n"
-    "}\n"
-    "QPushButton {\n"
-    "\tcolor: #ffffff;\n"
-    "\tbackground-color:  rgb(170, 0, 255);\n"
-    "}";
+const std::string kAddGalleryStyle = "QPushButton QToolTip {\n" + kToolTipDeclarations +
+                                     "}\nQPushButton {\n\tcolor: #ffffff;\n\tbackground-color:  rgb(170, 0, 255);\n}";
 const char* const kPurple = "background-color: rgb(170, 0, 255);";
 
 // Creation order of the category radios with their cells in gridLayout_2.
-struct Cell {
-  const char* name;
-  int row;
-  int column;
-};
-const Cell kCells[] = {
+const std::vector<CategoryCell> kCells = {
     {"radioButton_digital", 5, 1},   {"radioButton_furniture", 2, 1}, {"radioButton_digital_2", 7, 1},
     {"radioButton_underwear", 5, 0}, {"radioButton_access", 9, 0},    {"radioButton_shoe", 7, 0},
     {"radioButton_toy", 3, 1},       {"radioButton_bag", 8, 0},       {"radioButton_other", 8, 1},
@@ -61,8 +40,6 @@ const Cell kCells[] = {
 };
 
 std::vector<WidgetGolden> golden_widgets() {
-  static const std::string group_box_style(kCategoryGroupBoxStyle);
-  static const std::string indicator_style(kCheckedIndicatorStyle);
   std::vector<WidgetGolden> t = {
       {.name = "frame", .class_name = "QFrame", .parent = "main_body_gallery", .place = "horizontalLayout #0",
        .frame = "StyledPanel/Raised"},
@@ -87,7 +64,7 @@ std::vector<WidgetGolden> golden_widgets() {
        .frame = "Box/Raised"},
       {.name = "label_12", .class_name = "QLabel", .parent = "frame_13", .place = "verticalLayout_4 #0"},
       {.name = "frame_4", .class_name = "QFrame", .parent = "frame_13", .place = "verticalLayout_4 #1",
-       .frame = "StyledPanel/Raised", .style_sheet = indicator_style.c_str()},
+       .frame = "StyledPanel/Raised", .style_sheet = kCheckedIndicatorStyle},
       {.name = "radioButton_main_body", .class_name = "QRadioButton", .parent = "frame_4",
        .place = "horizontalLayout_3 #0", .cursor = kHand},
       {.name = "radioButton_no_main_body", .class_name = "QRadioButton", .parent = "frame_4",
@@ -95,7 +72,7 @@ std::vector<WidgetGolden> golden_widgets() {
       {.name = "frame_3", .class_name = "QFrame", .parent = "frame_7", .place = "verticalLayout_2 #1",
        .frame = "NoFrame/Raised"},
       {.name = "groupBox", .class_name = "QGroupBox", .parent = "frame_3", .place = "gridLayout_3 0,0 1x2",
-       .policy = "Preferred/Preferred 0/5", .cursor = kHand, .style_sheet = group_box_style.c_str()},
+       .policy = "Preferred/Preferred 0/5", .cursor = kHand, .style_sheet = kCategoryGroupBoxStyle},
       {.name = "frame_5", .class_name = "QFrame", .parent = "frame_7", .place = "verticalLayout_2 #2",
        .frame = "Box/Raised", .max_size = {kMax, 16777210}},
       {.name = "label_3", .class_name = "QLabel", .parent = "frame_5", .place = "horizontalLayout_4 #0"},
@@ -106,17 +83,7 @@ std::vector<WidgetGolden> golden_widgets() {
       {.name = "add_gallery", .class_name = "QPushButton", .parent = "frame_7", .place = "verticalLayout_2 #3",
        .policy = "Minimum/Fixed 0/1", .cursor = kHand, .style_sheet = kAddGalleryStyle},
   };
-  static std::vector<std::string> places;
-  places.clear();
-  places.reserve(std::size(kCells));
-  for (const Cell& c : kCells)
-    places.push_back("gridLayout_2 " + std::to_string(c.row) + "," + std::to_string(c.column) + " 1x1");
-  for (size_t i = 0; i < std::size(kCells); ++i) {
-    WidgetGolden g{.name = kCells[i].name, .class_name = "QRadioButton", .parent = "groupBox",
-                   .place = places[i].c_str()};
-    if (std::string(kCells[i].name) == "radioButton_cloth") g.cursor = kHand;
-    t.push_back(g);
-  }
+  for (WidgetGolden& g : category_radio_goldens(kCells)) t.push_back(g);
   return t;
 }
 
@@ -129,6 +96,9 @@ TEST(GalleryForm, EveryWidgetMatchesItsRow) {
   const auto table = golden_widgets();
   expect_widgets(&form.top, table);
   expect_only_widgets(&form.top, table);
+  EXPECT_EQ(form.ui.groupBox->styleSheet().count('\n') + 1, 36);
+  EXPECT_EQ(form.ui.frame_4->styleSheet().count('\n') + 1, 7);
+  EXPECT_EQ(form.ui.add_gallery->styleSheet().count('\n') + 1, 17);
   // The members point at the widgets of those names.
   EXPECT_EQ(form.ui.groupBox, form.top.findChild<QGroupBox*>("groupBox"));
   EXPECT_EQ(form.ui.add_gallery, form.top.findChild<QPushButton*>("add_gallery"));
@@ -137,9 +107,7 @@ TEST(GalleryForm, EveryWidgetMatchesItsRow) {
 
 TEST(GalleryForm, LayoutsHoldTheirItemsWithTheirMargins) {
   Gallery form;
-  QStringList radios;
-  for (const Cell& c : kCells) radios << c.name;
-  const std::string radio_items = radios.join(", ").toStdString();
+  const std::string radio_items = category_names(kCells).join(", ").toStdString();
   const QMargins style(-1, -1, -1, -1);
   expect_layouts(&form.top, {
       {"horizontalLayout", "QHBoxLayout", "main_body_gallery", style, -1, "frame"},
@@ -164,9 +132,7 @@ TEST(GalleryForm, LayoutsHoldTheirItemsWithTheirMargins) {
 
 TEST(GalleryForm, GroupBoxHoldsTheCategoryRadiosInCreationOrder) {
   Gallery form;
-  QStringList expected;
-  for (const Cell& c : kCells) expected << c.name;
-  EXPECT_EQ(child_names<QRadioButton>(form.ui.groupBox), expected);
+  EXPECT_EQ(child_names<QRadioButton>(form.ui.groupBox), category_names(kCells));
   EXPECT_EQ(child_names<QRadioButton>(form.ui.frame_4), QStringList({"radioButton_main_body", "radioButton_no_main_body"}));
   EXPECT_FALSE(form.ui.groupBox->isFlat());
   EXPECT_FALSE(form.ui.groupBox->isCheckable());

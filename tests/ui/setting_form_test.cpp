@@ -104,12 +104,9 @@ std::vector<WidgetGolden> golden_widgets() {
   // The eleven frames of section 3, rows 2 to 12; their names do not follow the rows.
   static const char* const frames[] = {"frame_9",  "frame_10", "frame_6",  "frame_7",  "frame_8", "frame_5",
                                        "frame_11", "frame_12", "frame_13", "frame_14", "frame_15"};
-  static std::vector<std::string> places;
-  places.clear();
-  for (int row = 2; row <= 12; ++row) places.push_back("formLayout_3 " + std::to_string(row) + " field");
   for (int i = 0; i < 11; ++i)
     t.push_back({.name = frames[i], .class_name = "QFrame", .parent = "widget_folder_manager",
-                 .place = places[size_t(i)].c_str(), .frame = kPanel});
+                 .place = "formLayout_3 " + std::to_string(i + 2) + " field", .frame = kPanel});
   return t;
 }
 

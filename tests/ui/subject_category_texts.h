@@ -4,8 +4,14 @@
 // punctuation included. Both the gallery recognition form and the subject popup set
 // exactly these pairs; only the creation order and the grid cells differ.
 
+#include <QStringList>
+
 #include <array>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "ui/form_golden.h"
 
 namespace pixorant::uitest {
 
@@ -64,26 +70,8 @@ inline const CategoryText& category_text(std::string_view name) {
   return none;
 }
 
-// The style sheet of both forms' `groupBox`: 36 lines, tabs and trailing blanks kept.
-// Its first seven lines are the checked-indicator rule that the gallery form's mode
-// frame carries alone.
-inline constexpr std::string_view kCheckedIndicatorStyle =
-    "QRadioButton::indicator:checked {\n"
-    "    background-color: rgb(170, 0, 255);\n"
-    "    border-style: solid;\n"
-    "    border-width: 1px;\n"
-    "    border-radius: 5px;\n"
-    "    border-color: rgb(170, 0, 255);\n"
-    "}";
-inline constexpr std::string_view kCategoryGroupBoxStyle =
-    "QRadioButton::indicator:checked {\n"
-    "    background-color: rgb(170, 0, 255);\n"
-    "    border-style: solid;\n"
-    "    border-width: 1px;\n"
-    "    border-radius: 5px;\n"
-    "    border-color: rgb(170, 0, 255);\n"
-    "}\n"
-    "QRadioButton QToolTip {\n"
+// Tool-tip declarations shared by the category box's and the start button's sheets.
+inline const std::string kToolTipDeclarations =
     "\tcolor: #ffffff;\n"
     "\tbackground-color: rgba(33, 37, 43, 180);\n"
     "\tborder: 1px solid rgb(44, 49, 58);\n"
@@ -94,23 +82,56 @@ inline constexpr std::string_view kCategoryGroupBoxStyle =
     "\tborder-left: 2px solid rgb(255, 121, 198);\n"
     "\ttext-align: left;\n"
     "\tpadding-left: 8px;\n"
-    "\tmargin: 0px;\n"
-    "}\n"
-    "QRadioButton::indicator:checked:disabled {\n"
-    "    background-color: rgb(85, 85, 85); \n"
+    "\tmargin: 0px;\n";
+
+// The gallery form's mode frame carries this rule alone; it opens the category box's sheet.
+inline const std::string kCheckedIndicatorStyle =
+    "QRadioButton::indicator:checked {\n"
+    "    background-color: rgb(170, 0, 255);\n"
     "    border-style: solid;\n"
     "    border-width: 1px;\n"
     "    border-radius: 5px;\n"
-    "    border-color: rgb(85, 85, 85);\n"
-    "    \n"
-    "}\n"
-    "\n"
-    "QRadioButton::indicator:unchecked:disabled {\n"
-    "    background-color: rgb(85, 85, 85); \n"
-    "    border-style: solid;\n"
-    "    border-width: 1px;\n"
-    "    border-radius: 5px;\n"
-    "    border-color: rgb(85, 85, 85);\n"
+    "    border-color: rgb(170, 0, 255);\n"
     "}";
+
+// Both disabled rules start so (note the blank after the first semicolon).
+inline const std::string kGreyIndicatorDeclarations =
+    "    background-color: rgb(85, 85, 85); \n"
+    "    border-style: solid;\n"
+    "    border-width: 1px;\n"
+    "    border-radius: 5px;\n"
+    "    border-color: rgb(85, 85, 85);\n";
+
+// The style sheet of both forms' `groupBox`: 36 lines, tabs and trailing blanks kept.
+inline const std::string kCategoryGroupBoxStyle = kCheckedIndicatorStyle + "\nQRadioButton QToolTip {\n" +
+                                                  kToolTipDeclarations + "}\nQRadioButton::indicator:checked:disabled {\n" +
+                                                  kGreyIndicatorDeclarations + "    \n}\n\nQRadioButton::indicator:unchecked:disabled {\n" +
+                                                  kGreyIndicatorDeclarations + "}";
+
+// A category radio's cell in its form's grid, in the form's creation order.
+struct CategoryCell {
+  const char* name;
+  int row;
+  int column;
+};
+
+// Golden rows of the radios: children of groupBox in gridLayout_2; only
+// radioButton_cloth has a cursor of its own.
+inline std::vector<WidgetGolden> category_radio_goldens(const std::vector<CategoryCell>& cells) {
+  std::vector<WidgetGolden> out;
+  for (const CategoryCell& c : cells) {
+    WidgetGolden g{.name = c.name, .class_name = "QRadioButton", .parent = "groupBox",
+                   .place = "gridLayout_2 " + std::to_string(c.row) + "," + std::to_string(c.column) + " 1x1"};
+    if (std::string_view(c.name) == "radioButton_cloth") g.cursor = Qt::PointingHandCursor;
+    out.push_back(g);
+  }
+  return out;
+}
+
+inline QStringList category_names(const std::vector<CategoryCell>& cells) {
+  QStringList out;
+  for (const CategoryCell& c : cells) out << c.name;
+  return out;
+}
 
 }  // namespace pixorant::uitest
