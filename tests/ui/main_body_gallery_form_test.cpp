@@ -143,6 +143,13 @@ TEST(GalleryForm, GroupBoxHoldsTheCategoryRadiosInCreationOrder) {
     EXPECT_EQ(radio->cursor().shape(), Qt::PointingHandCursor) << radio->objectName().toStdString();
   }
   EXPECT_TRUE(form.ui.lineEdit->text().isEmpty());
+  // The frames around the radios and the mode heading keep the arrow.
+  for (QWidget* w : std::initializer_list<QWidget*>{form.ui.frame_7, form.ui.frame_13, form.ui.frame_4, form.ui.frame_3,
+                                                    form.ui.label_12})
+    EXPECT_EQ(w->cursor().shape(), Qt::ArrowCursor) << w->objectName().toStdString();
+  // The introduction neither wraps nor moves from the style's alignment.
+  EXPECT_FALSE(form.ui.label_4->wordWrap());
+  EXPECT_EQ(form.ui.label_4->alignment(), QLabel().alignment());
 }
 
 TEST(GalleryForm, ATopWidgetWithANameKeepsIt) {

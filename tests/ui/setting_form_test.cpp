@@ -345,6 +345,8 @@ TEST_F(ShownSettingForm, TitlesListAndScrollAreaKeepTheirWidths) {
     QApplication::processEvents();
     EXPECT_FALSE(form.ui.scrollArea->horizontalScrollBar()->isVisible()) << width;
     EXPECT_FALSE(form.ui.listWidget->horizontalScrollBar()->isVisible()) << width;
+    EXPECT_LE(form.ui.listWidget->width(), 150) << width;
+    EXPECT_EQ(form.ui.titleLabel5->width(), 120) << width;
   }
   EXPECT_TRUE(trap.warnings().isEmpty()) << trap.warnings().join('\n').toStdString();
 }
