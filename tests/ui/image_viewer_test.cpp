@@ -1,6 +1,8 @@
 #include "ui/widgets/qt_image_viewer.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QFile>
 #include <QDir>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
@@ -19,12 +21,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
+#include "core/logger.h"
 #include "ui/ui_test_support.h"
 
 using namespace pixorant;
@@ -277,6 +281,11 @@ TEST(ImageViewerShowing, RefusedArraysLeaveThePictureShown) {
       {"no rows", cv::Mat(0, 3, CV_8U)},
       {"three channels", cv::Mat(2, 2, CV_8UC3, cv::Scalar(1, 2, 3))},
   };
+  QTemporaryDir logs;
+  ASSERT_TRUE(logs.isValid());
+  const std::string log_file = logs.filePath(QStringLiteral("mylog.log")).toStdString();
+  Logger(log_file, false, true);
+
   QtImageViewer v;
   v.setImage(plain_picture(640, 480));
   const qint64 key = v.pixmap()->cacheKey();
@@ -287,6 +296,13 @@ TEST(ImageViewerShowing, RefusedArraysLeaveThePictureShown) {
     EXPECT_EQ(v.pixmap()->cacheKey(), key) << c.name;
     EXPECT_EQ(v.sceneRect(), QRectF(0, 0, 640, 480)) << c.name;
   }
+
+  app_log().flush();
+  std::ifstream in(log_file);
+  int refusals = 0;
+  for (std::string line; std::getline(in, line);) refusals += line.find("| WARNING | ImageViewer.setImage: ") != std::string::npos;
+  EXPECT_EQ(refusals, 4);
+  Logger(log_file, false, false);
 }
 
 TEST(ImageViewerShowing, WithoutAPictureTheFittingOperationsDoNothing) {
@@ -345,6 +361,46 @@ TEST(ImageViewerShowing, OpenLoadsOnlyAnExistingFile) {
   EXPECT_EQ(v.pixmap()->size(), QSize(33, 21));
   EXPECT_EQ(v.image()->pixelColor(5, 5), QColor(Qt::red));
   EXPECT_EQ(v.sceneRect(), QRectF(0, 0, 33, 21));
+}
+
+namespace {
+
+// A JPEG of `stored` whose EXIF block says "turn 90 degrees clockwise to show".
+QByteArray jpeg_turned_by_exif(const QImage& stored) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  stored.save(&buffer, "JPEG");
+  static const char exif[] =
+      "\xFF\xE1\x00\x22"
+      "Exif\0\0"
+      "MM\x00\x2A\x00\x00\x00\x08"          // big-endian TIFF, first directory at 8
+      "\x00\x01"                              // one entry:
+      "\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00"  // Orientation, SHORT, 1, value 6
+      "\x00\x00\x00\x00";                     // no further directory
+  bytes.insert(2, QByteArray(exif, sizeof exif - 1));  // after the start-of-image marker
+  return bytes;
+}
+
+}  // namespace
+
+TEST(ImageViewerShowing, OpenShowsAPhotoUpright) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath(QStringLiteral("phone.jpg"));
+  QImage stored(40, 20, QImage::Format_RGB32);
+  stored.fill(Qt::blue);
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write(jpeg_turned_by_exif(stored));
+  file.close();
+  ASSERT_EQ(QImage(path).size(), QSize(40, 20));  // as stored
+
+  QtImageViewer v;
+  v.open(path);
+  ASSERT_TRUE(v.hasImage());
+  EXPECT_EQ(v.pixmap()->size(), QSize(20, 40));
+  EXPECT_EQ(v.sceneRect(), QRectF(0, 0, 20, 40));
 }
 
 // ---- region zoom, zoom out and pan ----
