@@ -263,7 +263,8 @@ TEST(ImageViewerShowing, ScalesArraysToGreyLevels) {
     ASSERT_EQ(shown.height(), static_cast<int>(c.levels.size())) << c.name;
     ASSERT_EQ(shown.width(), static_cast<int>(c.levels[0].size())) << c.name;
     for (int y = 0; y < shown.height(); ++y)
-      for (int x = 0; x < shown.width(); ++x) EXPECT_EQ(grey_at(shown, x, y), c.levels[y][x]) << c.name << " " << x << "," << y;
+      for (int x = 0; x < shown.width(); ++x)
+        EXPECT_EQ(grey_at(shown, x, y), c.levels[y][x]) << c.name << " " << x << "," << y;
     // The caller's array is not changed (NaN compares unequal to itself, so compare bytes).
     EXPECT_EQ(std::memcmp(before.data, c.array.data, before.total() * before.elemSize()), 0) << c.name;
   }
@@ -300,7 +301,8 @@ TEST(ImageViewerShowing, RefusedArraysLeaveThePictureShown) {
   app_log().flush();
   std::ifstream in(log_file);
   int refusals = 0;
-  for (std::string line; std::getline(in, line);) refusals += line.find("| WARNING | ImageViewer.setImage: ") != std::string::npos;
+  for (std::string line; std::getline(in, line);)
+    refusals += line.find("| WARNING | ImageViewer.setImage: ") != std::string::npos;
   EXPECT_EQ(refusals, 4);
   Logger(log_file, false, false);
 }
@@ -429,8 +431,10 @@ TEST_F(ShownViewer, RegionDragsZoomOnlyWhenTheyMeanIt) {
     QSignalSpy released(&viewer, &QtImageViewer::leftMouseButtonReleased);
     QSignalSpy changed(&viewer, &QtImageViewer::viewChanged);
     const QPointF release_point = viewer.mapToScene(c.to);
-    const QRectF band(viewer.mapToScene(QPoint(std::min(c.from.x(), c.to.x()), std::min(c.from.y(), c.to.y()))),
-                      viewer.mapToScene(QPoint(std::max(c.from.x(), c.to.x()) + 1, std::max(c.from.y(), c.to.y()) + 1)));
+    // The base view's band reaches one pixel past the pointer.
+    const QPoint low(std::min(c.from.x(), c.to.x()), std::min(c.from.y(), c.to.y()));
+    const QPoint high(std::max(c.from.x(), c.to.x()) + 1, std::max(c.from.y(), c.to.y()) + 1);
+    const QRectF band(viewer.mapToScene(low), viewer.mapToScene(high));
     const double unit = 1 / viewer.transform().m11();
     drag(viewer, c.from, c.to, Qt::LeftButton);
     EXPECT_EQ(viewer.dragMode(), QGraphicsView::NoDrag) << c.name;
@@ -526,6 +530,21 @@ TEST_F(ShownViewer, PanReleaseClipsTheShownAreaToThePicture) {
   release(viewer, centre(viewer), Qt::MiddleButton);
   EXPECT_EQ(viewer.zoomStack, QList<QRectF>{QRectF(0, 0, 300, 320)});
   EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(ShownViewer, TheLeftButtonCanPanToo) {
+  show_picture(1000, 800);
+  viewer.regionZoomButton.reset();
+  viewer.panButton = Qt::LeftButton;
+  viewer.zoomStack = {QRectF(200, 160, 400, 320)};
+  viewer.updateViewer();
+  const double s = viewer.transform().m11();
+  QSignalSpy released(&viewer, &QtImageViewer::leftMouseButtonReleased);
+  drag(viewer, {450, 300}, {350, 300}, Qt::LeftButton);
+  EXPECT_FALSE(viewer._isPanning);
+  EXPECT_EQ(viewer.dragMode(), QGraphicsView::NoDrag);
+  expect_rect_near(viewer.zoomStack.last(), QRectF(200 + 100 / s, 160, 400, 320), 1.5);
+  EXPECT_EQ(released.count(), 0);
 }
 
 TEST_F(ShownViewer, PanWithoutZoomChangesNothing) {

@@ -47,6 +47,13 @@ void guarded(const char* where, F&& body) noexcept {
   }
 }
 
+// The left-button event, marked, by which a pan with another button drives the base
+// view, which hand-scrolls on a left press only.
+QMouseEvent left_stand_in(QEvent::Type type, const QMouseEvent& real) {
+  return QMouseEvent(type, QPointF(real.position().toPoint()), real.globalPosition(), Qt::LeftButton, real.buttons(),
+                     kStandInModifiers);
+}
+
 void log_refusal(const std::string& what) { app_log().warning("ImageViewer.setImage: " + what); }
 
 QRectF scaled_about_centre(QRectF r, double k) {
@@ -287,10 +294,8 @@ void QtImageViewer::handlePress(QMouseEvent* event) {
     if (button == Qt::LeftButton) {
       QGraphicsView::mousePressEvent(event);
     } else {
-      // The base view hand-scrolls on a left press only.
       viewport()->setCursor(Qt::ClosedHandCursor);
-      QMouseEvent standIn(QEvent::MouseButtonPress, QPointF(event->position().toPoint()), event->globalPosition(), Qt::LeftButton,
-                          event->buttons(), kStandInModifiers);
+      QMouseEvent standIn = left_stand_in(QEvent::MouseButtonPress, *event);
       mousePressEvent(&standIn);
     }
     _scenePosition = visibleSceneRect().topLeft();
@@ -336,16 +341,13 @@ void QtImageViewer::handleRelease(QMouseEvent* event) {
       QGraphicsView::mouseReleaseEvent(event);
     } else {
       viewport()->setCursor(Qt::ArrowCursor);
-      QMouseEvent standIn(QEvent::MouseButtonRelease, QPointF(event->position().toPoint()), event->globalPosition(), Qt::LeftButton,
-                          event->buttons(), kStandInModifiers);
+      QMouseEvent standIn = left_stand_in(QEvent::MouseButtonRelease, *event);
       mouseReleaseEvent(&standIn);
     }
     setDragMode(QGraphicsView::NoDrag);
     if (!zoomStack.isEmpty()) {
-      const QPointF delta = visibleSceneRect().topLeft() - _scenePosition;
-      QRectF& shown = zoomStack.last();
-      shown.translate(delta);
-      shown = shown.intersected(sceneRect());
+      // The view already shows the scrolled area: no fit.
+      followPan();
       emit viewChanged();
     }
     event->accept();
