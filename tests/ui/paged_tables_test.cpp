@@ -176,6 +176,34 @@ TEST(PagedView, NewViewAndNoList) {
   }
 }
 
+TEST(PagedView, GridBaseFirstDisplay) {
+  // A picture grid: no table and no titles, 40 records a page, picture records.
+  Host host;
+  Recording<CreateTable<PictureRecords>> grid(&host.owner, nullptr, {}, host.frame);
+  grid.page_size = 40;
+  PictureRecords pictures;
+  for (int i = 0; i < 41; ++i) pictures << QVariantMap{{"path", QStringLiteral("/p/%1.jpg").arg(i)}};
+  grid.init_table(pictures);
+  ASSERT_EQ(grid.fills.size(), 1u);
+  EXPECT_EQ(grid.fills[0].page, 1);
+  EXPECT_EQ(grid.fills[0].end, 40);
+  EXPECT_EQ(grid.totalPage->text(), "2");
+  EXPECT_EQ(grid.total_len->text(), "41");
+  EXPECT_EQ(grid.curPageLabel->text(), "1");
+  EXPECT_EQ(grid.is_init, 1);
+  EXPECT_EQ(grid.total_images->size(), 41);
+  grid.table_hide();  // no table: only the bar's frame goes
+  EXPECT_EQ(grid.hide, 1);
+  grid.set_current_index(3);
+  grid.image_info_list = PictureRecords{pictures.first()};  // a filter narrows the list shown
+  EXPECT_EQ(grid.count_pages(), 1);
+  EXPECT_EQ(grid.total_images->size(), 41);
+  grid.update_table(pictures.mid(0, 10));
+  EXPECT_EQ(grid.current_page, 1);
+  EXPECT_EQ(grid.total_len->text(), "10");
+  EXPECT_FALSE(host.frame->isHidden()) << "after table_hide, update_table shows the bar again";
+}
+
 TEST(PagedView, PageRowsOfAFill) {
   struct Case {
     int records;
