@@ -179,13 +179,16 @@ void PagedView::turn_page_ui() {
   control_layout->addWidget(note);
   control_layout->setContentsMargins(20, 6, 0, 0);
 
-  // The view is the context object: a click after it is gone reaches nothing.
-  connect(prePage, &QPushButton::clicked, this,
-          [this] { guarded("The previous-page button", [this] { button_clicked_page(QString::fromUtf8(kPreviousPage)); }); });
-  connect(nextPage, &QPushButton::clicked, this,
-          [this] { guarded("The next-page button", [this] { button_clicked_page(QString::fromUtf8(kNextPage)); }); });
-  connect(confirmSkipBtn, &QPushButton::clicked, this,
-          [this] { guarded("The go-to-page button", [this] { button_clicked_page(QString::fromUtf8(kConfirmPage)); }); });
+  // The view is the context object: a click after it is gone reaches nothing. Each
+  // button hands its own caption, a constant, as the action's key.
+  const auto bind = [this](QPushButton* b, const char* caption) {
+    connect(b, &QPushButton::clicked, this, [this, caption] {
+      guarded("A page-bar button", [this, caption] { button_clicked_page(QString::fromUtf8(caption)); });
+    });
+  };
+  bind(prePage, kPreviousPage);
+  bind(nextPage, kNextPage);
+  bind(confirmSkipBtn, kConfirmPage);
 
   totalPage = pages;
   total_len = records;
@@ -244,9 +247,9 @@ void PagedView::set_total_page() {
   set_text(total_len, QString::number(count_data_len()));
   set_text(curPageLabel, QString::number(current_page));
   if (flavour_.note_at_800) {
-    set_text(processed_image_label, count_data_len() == 800
-                                        ? QStringLiteral("(预显示800张图片，点击文件夹刷新获取全部图片)")
-                                        : QString());
+    // 800 is the size of a gallery folder's first, partial listing.
+    const QString note = QStringLiteral("(预显示800张图片，点击文件夹刷新获取全部图片)");
+    set_text(processed_image_label, count_data_len() == 800 ? note : QString());
   }
 }
 
@@ -266,12 +269,11 @@ QWidget* PagedView::show_delete_button(std::function<void()> delete_button, std:
   hLayout->addWidget(showBtn);
   hLayout->addWidget(deleteBtn);
   cell->setLayout(hLayout);
-  connect(deleteBtn, &QPushButton::clicked, deleteBtn, [op = std::move(delete_button)] {
-    if (op) guarded("A row's delete button", op);
-  });
-  connect(showBtn, &QPushButton::clicked, showBtn, [op = std::move(show_button)] {
-    if (op) guarded("A row's show button", op);
-  });
+  const auto bind = [](QPushButton* b, std::function<void()> op, const char* what) {
+    if (op) QObject::connect(b, &QPushButton::clicked, b, [op = std::move(op), what] { guarded(what, op); });
+  };
+  bind(deleteBtn, std::move(delete_button), "A row's delete button");
+  bind(showBtn, std::move(show_button), "A row's show button");
   return cell;
 }
 
