@@ -72,6 +72,7 @@ namespace {
 struct Refusal {
   const char* what;
   std::vector<ZipMember> members;
+  const char* reason;
 };
 
 std::vector<Refusal> refusals() {
@@ -82,23 +83,23 @@ std::vector<Refusal> refusals() {
     return m;
   };
   return {
-      {"a link member", with_list({{"evil", "/etc/passwd", S_IFLNK | 0777}})},
-      {"a pipe member", with_list({{"fifo", "", S_IFIFO | 0644}})},
-      {"a member in temp_update", with_list({ok, {"temp_update/x", "x"}})},
-      {"a member in backup_", with_list({{"backup_/readme.txt", "x"}})},
-      {"a member in backup_.new", with_list({{"../backup_.new/x", "x"}})},
-      {"a member over a folder", with_list({{"lib", "x"}})},
-      {"a member through a link outside", with_list({{"out/victim.txt", "x"}})},
-      {"a member through a file", with_list({{"readme.txt/x", "x"}})},
-      {"no list", {ok}},
-      {"a list only in a folder", {ok, {"docs/deleted_files.txt", ""}}},
-      {"a list entry outside", with_list({ok}, "../outside/victim.txt\n")},
-      {"an absolute list entry", with_list({ok}, (std::string("/") + "etc/hostname\n"))},
-      {"a drive list entry", with_list({ok}, "C:\\x\n")},
-      {"a list entry through a link outside", with_list({ok}, "out/victim.txt\n")},
-      {"a list entry in the backup", with_list({ok}, "backup_/x\n")},
-      {"a list entry that is a folder", with_list({ok}, "readme.txt\nlib\n")},
-      {"a list that is not UTF-8", with_list({ok}, "\xB2\xE2\xCA\xD4.txt\n")},
+      {"a link member", with_list({{"evil", "/etc/passwd", S_IFLNK | 0777}}), "is a link"},
+      {"a pipe member", with_list({{"fifo", "", S_IFIFO | 0644}}), "not a regular file"},
+      {"a member in temp_update", with_list({ok, {"temp_update/x", "x"}}), "own folders"},
+      {"a member in backup_", with_list({{"backup_/readme.txt", "x"}}), "own folders"},
+      {"a member in backup_.new", with_list({{"../backup_.new/x", "x"}}), "own folders"},
+      {"a member over a folder", with_list({{"lib", "x"}}), "replace a folder"},
+      {"a member through a link outside", with_list({{"out/victim.txt", "x"}}), "outside the installation"},
+      {"a member through a file", with_list({{"readme.txt/x", "x"}}), "passes through a file"},
+      {"no list", {ok}, "no top-level"},
+      {"a list only in a folder", {ok, {"docs/deleted_files.txt", ""}}, "no top-level"},
+      {"a list entry outside", with_list({ok}, "../outside/victim.txt\n"), "leaves the installation"},
+      {"an absolute list entry", with_list({ok}, (std::string("/") + "etc/hostname\n")), "is absolute"},
+      {"a drive list entry", with_list({ok}, "C:\\x\n"), "names a drive"},
+      {"a list entry through a link outside", with_list({ok}, "out/victim.txt\n"), "outside the installation"},
+      {"a list entry in the backup", with_list({ok}, "backup_/x\n"), "own folders"},
+      {"a list entry that is a folder", with_list({ok}, "readme.txt\nlib\n"), "is a folder"},
+      {"a list that is not UTF-8", with_list({ok}, "\xB2\xE2\xCA\xD4.txt\n"), "not UTF-8"},
   };
 }
 
@@ -112,6 +113,7 @@ TEST(Preflight, RefusedPackagesChangeNothing) {
     auto r = preflight(f.root, f.package(), 1ull << 40);
     EXPECT_FALSE(r.ok) << c.what;
     EXPECT_FALSE(r.error.empty()) << c.what;
+    EXPECT_NE(r.error.find(c.reason), std::string::npos) << c.what << ": " << r.error;
     EXPECT_EQ(snapshot(f.root), before) << c.what;
     EXPECT_EQ(snapshot(f.outside), outside) << c.what;
   }
@@ -153,4 +155,16 @@ TEST(Preflight, PlansTheMembersListAndWhatTheBackupMustKeep) {
   EXPECT_EQ(r.plan.files[2].mode, 0644u);
   EXPECT_EQ(r.plan.deletions, (std::vector<fs::path>{"data/user.db", "missing.txt"}));
   EXPECT_EQ(r.plan.keep, (std::vector<fs::path>{"data/settings.ini", "data/user.db"}));
+}
+
+TEST(Preflight, NamesWithoutTheUtf8FlagAreCodePage437) {
+  InstallFixture f;
+  ZipMember legacy{"caf\x82.txt", "x"};
+  legacy.cp437 = true;
+  ASSERT_TRUE(write_zip(f.package(), {legacy, {"\xE4\xB8\xAD.txt", "y"}, {"deleted_files.txt", ""}}));
+  auto r = preflight(f.root, f.package(), 1ull << 40);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.plan.files.size(), 3u);
+  EXPECT_EQ(r.plan.files[0].name, "caf\xC3\xA9.txt");  // é
+  EXPECT_EQ(r.plan.files[1].name, "\xE4\xB8\xAD.txt");
 }

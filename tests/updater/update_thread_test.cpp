@@ -22,7 +22,7 @@ struct Run {
   UpdateOutcome outcome = UpdateOutcome::Unchanged;
 };
 
-Run run_thread(const fs::path& install, const QString& zip, bool close_ok = true) {
+Run run_thread(const fs::path& install, const QString& zip, bool close_ok = true, bool start_ok = true) {
   Run r;
   ProgramControl control;
   control.close = [&](const QString& program, QString* error) {
@@ -32,7 +32,7 @@ Run run_thread(const fs::path& install, const QString& zip, bool close_ok = true
   };
   control.start = [&](const QString& program, const QString& folder) {
     r.started.push_back(program + " in " + folder);
-    return true;
+    return start_ok;
   };
   UpdateThread thread(zip, QStringLiteral("Lumivane"), QString::fromStdString(install.string()), Pacing{0, 0},
                       control);
@@ -129,4 +129,16 @@ TEST(UpdateThread, AFailedInstallIsRolledBackReportedAndTheOldProgramStarted) {
   EXPECT_EQ(r.started.size(), 1u);
   EXPECT_EQ(r.finished, 1);
   EXPECT_EQ(snapshot(f.root), before);
+}
+
+TEST(UpdateThread, AProgramThatCannotBeStartedIsReportedAndTheRunStillFinishes) {
+  InstallFixture f;
+  ASSERT_TRUE(write_zip(f.package(), {{"x.txt", "x"}, {"deleted_files.txt", ""}}));
+  auto r = run_thread(f.root, QStringLiteral("update_zip_folder/pkg.zip"), true, false);
+  EXPECT_EQ(r.outcome, UpdateOutcome::Failed);
+  EXPECT_EQ(r.progress.back(), 100);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_TRUE(r.errors[0].contains(QStringLiteral("Lumivane")));
+  EXPECT_EQ(r.finished, 1);
+  EXPECT_EQ(read_file(f.root / "x.txt"), "x");
 }

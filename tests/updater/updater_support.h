@@ -28,6 +28,7 @@ struct ZipMember {
   bool dir = false;
   bool store = false;    // kept uncompressed, so a test can find and damage its bytes
   bool encrypt = false;  // AES-256 with a password
+  bool cp437 = false;    // the name's bytes stored as they are, without the UTF-8 flag
 };
 
 // Writes a zip holding `members` in order; false when libzip refuses something.
@@ -41,7 +42,7 @@ inline bool write_zip(const fs::path& path, const std::vector<ZipMember>& member
       idx = zip_dir_add(z, m.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
       zip_source_t* src = zip_source_buffer(z, m.bytes.data(), m.bytes.size(), 0);
-      idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      idx = zip_file_add(z, m.name.c_str(), src, m.cp437 ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8);
       if (idx < 0) zip_source_free(src);
     }
     if (idx < 0) {
