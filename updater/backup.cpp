@@ -20,10 +20,6 @@ constexpr const char* kOwnArea = "backup_";
 constexpr const char* kCompleteMark = "complete";
 constexpr const char* kKeptArea = "kept";
 
-bool has_data_component(const fs::path& rel) {
-  return std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == "data"; });
-}
-
 fs::path backup_source(const fs::path& backup, const fs::path& rel) {
   return has_data_component(rel) ? backup / kOwnArea / kKeptArea / rel : backup / rel;
 }

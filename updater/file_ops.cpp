@@ -27,6 +27,9 @@ fs::path temp_beside(const fs::path& to, int attempt) {
                              std::to_string(attempt));
 }
 
+
+}  // namespace
+
 void write_all(int fd, const char* data, std::size_t size, const fs::path& path) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
@@ -38,8 +41,6 @@ void write_all(int fd, const char* data, std::size_t size, const fs::path& path)
     size -= static_cast<std::size_t>(n);
   }
 }
-
-}  // namespace
 
 std::string_view stage_name(Stage stage) {
   switch (stage) {

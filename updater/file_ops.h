@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ class FileOps {
   // Called before every operation; a test throws from it to make that one fail.
   virtual void before(Stage stage, Op op, const fs::path& path) {}
 };
+
+// Writes all `size` bytes to `fd` (the file `path`), or throws.
+void write_all(int fd, const char* data, std::size_t size, const fs::path& path);
 
 // The error of a failed system call on `path`.
 [[noreturn]] void throw_errno(std::string_view what, const fs::path& path, int err);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <memory>
@@ -59,20 +60,6 @@ bool has_drive(std::string_view name) {
          ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'));
 }
 
-bool has_data_component(const fs::path& rel) {
-  for (const auto& part : rel)
-    if (part == "data") return true;
-  return false;
-}
-
-std::string trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // Bytes under `dir` that a backup copies (entries named "data" and the updater's own
 // folders left out).
 std::uint64_t backup_bytes(const fs::path& dir, bool top) {
@@ -89,6 +76,10 @@ std::uint64_t backup_bytes(const fs::path& dir, bool top) {
 }
 
 }  // namespace
+
+bool has_data_component(const fs::path& rel) {
+  return std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == "data"; });
+}
 
 bool is_updater_own_name(std::string_view name) {
   return name == kTempDir || name == kBackupDir || name == kNewBackupDir || name == kLockFile;
@@ -335,17 +326,7 @@ void extract_package(const Plan& plan, const fs::path& dir, FileOps& ops) {
       zip_int64_t n = zip_fread(f.get(), buf.data(), buf.size());
       if (n < 0) throw std::runtime_error("damaged member " + m.name + ": " + zip_file_strerror(f.get()));
       if (n == 0) break;
-      const char* p = buf.data();
-      auto left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          throw_errno("write", target, errno);
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
+      write_all(fd, buf.data(), static_cast<std::size_t>(n), target);
     }
   }
 }

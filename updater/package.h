@@ -29,6 +29,10 @@ inline constexpr std::string_view kLockFile = "updater.lock";
 // backup never holds.
 bool is_updater_own_name(std::string_view top_level_name);
 
+// True when a component of the relative path is "data": a backup leaves such paths
+// out of its copy of the installation.
+bool has_data_component(const fs::path& rel);
+
 // A member name as it lands in the extraction folder: "/" and "\" both separate, a
 // drive or root prefix goes, empty and "." components go, ".." takes back the
 // component before it (or goes, when there is none). Gives "" when nothing is left.

@@ -22,14 +22,14 @@ std::optional<std::string> read_bytes(const std::filesystem::path& path, std::st
   return bytes;
 }
 
-std::string trim(const std::string& s) {
+}  // namespace
+
+std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
   auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
-
-}  // namespace
 
 bool is_utf8(std::string_view s) {
   std::size_t i = 0;

@@ -17,6 +17,9 @@ using ordered_json = nlohmann::ordered_json;
 // Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
 bool is_utf8(std::string_view bytes);
 
+// The text without leading and trailing white space.
+std::string trim(std::string_view text);
+
 // The lines of a text, each without its line end (LF, CR LF or CR); a last line
 // without one counts, an empty text has none.
 std::vector<std::string> split_lines(std::string_view text);

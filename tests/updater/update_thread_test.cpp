@@ -86,31 +86,32 @@ TEST(UpdateThread, AFullRunEmits95ValuesThenRestartsAndFinishes) {
   EXPECT_EQ(read_file(f.root / "Lumivane"), "new");
 }
 
-TEST(UpdateThread, ARefusedPackageLeavesTheProgramRunning) {
-  InstallFixture f;
-  write_file(f.package(), "not a zip");
-  const Snapshot before = snapshot(f.root);
-  auto r = run_thread(f.root, QStringLiteral("update_zip_folder/pkg.zip"));
-  EXPECT_EQ(r.outcome, UpdateOutcome::Unchanged);
-  EXPECT_TRUE(r.closed.empty());
-  EXPECT_TRUE(r.started.empty());
-  EXPECT_TRUE(r.progress.empty());
-  EXPECT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.finished, 1);
-  EXPECT_EQ(snapshot(f.root), before);
-}
-
-TEST(UpdateThread, AProgramThatWillNotEndStopsTheUpdateBeforeAnyChange) {
-  InstallFixture f;
-  ASSERT_TRUE(write_zip(f.package(), {{"Lumivane", "new"}, {"deleted_files.txt", ""}}));
-  const Snapshot before = snapshot(f.root);
-  auto r = run_thread(f.root, QStringLiteral("update_zip_folder/pkg.zip"), false);
-  EXPECT_EQ(r.outcome, UpdateOutcome::Unchanged);
-  EXPECT_EQ(r.closed.size(), 1u);
-  EXPECT_TRUE(r.progress.empty());
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_EQ(r.finished, 1);
-  EXPECT_EQ(snapshot(f.root), before);
+TEST(UpdateThread, StopsBeforeAnyChangeWhenThePackageIsRefusedOrTheProgramWillNotEnd) {
+  struct Case {
+    const char* what;
+    bool zip;
+    bool close_ok;
+    std::size_t closed;   // a refused package leaves the program running
+    std::size_t started;  // what did end of it comes back
+  };
+  const Case cases[] = {
+      {"a refused package", false, true, 0, 0},
+      {"a program that will not end", true, false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    InstallFixture f;
+    if (c.zip) ASSERT_TRUE(write_zip(f.package(), {{"Lumivane", "new"}, {"deleted_files.txt", ""}}));
+    else write_file(f.package(), "not a zip");
+    const Snapshot before = snapshot(f.root);
+    auto r = run_thread(f.root, QStringLiteral("update_zip_folder/pkg.zip"), c.close_ok);
+    EXPECT_EQ(r.outcome, UpdateOutcome::Unchanged) << c.what;
+    EXPECT_EQ(r.closed.size(), c.closed) << c.what;
+    EXPECT_EQ(r.started.size(), c.started) << c.what;
+    EXPECT_TRUE(r.progress.empty()) << c.what;
+    EXPECT_EQ(r.errors.size(), 1u) << c.what;
+    EXPECT_EQ(r.finished, 1) << c.what;
+    EXPECT_EQ(snapshot(f.root), before) << c.what;
+  }
 }
 
 TEST(UpdateThread, AFailedInstallIsRolledBackReportedAndTheOldProgramStarted) {
