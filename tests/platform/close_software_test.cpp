@@ -4,6 +4,9 @@
 
 #include <sys/wait.h>
 
+#include <QCoreApplication>
+#include <QTimer>
+
 #include "support/fake_program.h"
 #include "support/temp_dir.h"
 
@@ -76,4 +79,21 @@ TEST(CloseSoftware, NothingRunningOrNoFileIsNoError) {
   EXPECT_EQ(r.ended, 0);
   r = platform::close_software(install.path() / "missing", 100ms, 100ms);
   EXPECT_TRUE(r.ok);
+}
+
+TEST(QuitOnSigterm, TheEventLoopEndsNormally) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int argc = 1;
+    char name[] = "quit-on-sigterm";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
+    platform::quit_on_sigterm();
+    QTimer::singleShot(0, [] { ::kill(::getpid(), SIGTERM); });
+    QTimer::singleShot(5000, [] { ::_exit(3); });  // the signal never reached the loop
+    ::_exit(app.exec() == 0 ? 0 : 4);
+  }
+  const int s = reap(pid);
+  ASSERT_TRUE(WIFEXITED(s)) << "ended by signal " << (WIFSIGNALED(s) ? WTERMSIG(s) : 0);
+  EXPECT_EQ(WEXITSTATUS(s), 0);
 }
