@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
     }
     QLockFile lock(QString::fromStdString(std::string(updater::kLockFile)));
     if (!lock.tryLock(0)) {
-      print_line("refused: another updater is running in this installation");
+      print_line(lock.error() == QLockFile::LockFailedError
+                     ? "refused: another updater is running in this installation"
+                     : "refused: the installation folder cannot be locked");
       return 1;
     }
     QApplication app(argc, argv);
