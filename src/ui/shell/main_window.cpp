@@ -132,7 +132,7 @@ void MainWindow::init_sql_setting(QSplashScreen* start_splash) {
     // Nothing would tell the user otherwise, and the window must not wait behind
     // the start splash.
     messages().show(this, MessageSink::Kind::Warning, QStringLiteral("警告"), kDataFolderFailed);
-    if (start_splash) start_splash->finish(this);
+    close_start_splash(start_splash);
     return;
   }
   functions.init_gallery_info(*this);
@@ -142,7 +142,13 @@ void MainWindow::init_sql_setting(QSplashScreen* start_splash) {
   std::unique_ptr<SQLiteSQLAL> opened = SQLiteSQLAL::create(pool, &error);
   if (opened) sql = std::move(opened);
   else logger->error("init_sql_setting: the picture database " + db_name + " did not open: " + error);
-  if (start_splash) start_splash->finish(this);
+  close_start_splash(start_splash);
+}
+
+void MainWindow::close_start_splash(QSplashScreen* start_splash) {
+  // The window is shown already, so QSplashScreen::finish would only close it, after
+  // waiting in an event loop of its own that runs the later steps out of turn.
+  if (start_splash) start_splash->close();
 }
 
 void MainWindow::init_combobox() {
@@ -219,14 +225,16 @@ void MainWindow::icon_activated(QSystemTrayIcon::ActivationReason reason) {
 }
 
 void MainWindow::show_splash(const QString& file_name) {
-  auto next = std::make_unique<QSplashScreen>();
+  splash_.reset();
+  splash_ = std::make_unique<QSplashScreen>();
   const QPixmap pixmap = QPixmap(QStringLiteral(":/images/images/images/%1.png").arg(file_name))
                              .scaled(QSize(200, 200), Qt::KeepAspectRatio);
-  next->setPixmap(pixmap);
-  next->show();
-  // Paints at once, so the picture is up even when the GUI thread stays busy.
-  next->showMessage(QString(), Qt::AlignBottom | Qt::AlignHCenter);
-  splash_ = std::move(next);
+  splash_->setPixmap(pixmap);
+  splash_->show();
+  // Paints at once, so the picture is up even when the GUI thread stays busy. Not
+  // through QSplashScreen's own repaint (nor showMessage, which calls it): that one
+  // also runs pending events, and with them later start-up steps out of turn.
+  splash_->QWidget::repaint();
 }
 
 }  // namespace pixorant

@@ -61,6 +61,7 @@ class MainWindow : public WindowContext {
   void make_clickable(QFrame* frame, const QString& button_text);
 
  private:
+  void close_start_splash(QSplashScreen* start_splash);
   void show_complete();
   void index_loaded(const QVariant& engine);
   // Runs `fn` as the timer callback `name` when the window has a database; logs and
