@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMessageBox>
+#include <QTimer>
 #include <QSplashScreen>
 #include <QTest>
 
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "db/sqlite_sqlal.h"
 #include "search/search.h"
@@ -323,4 +326,45 @@ TEST_F(MainWindowTest, StatusTextFromAnotherThreadReachesTheLabel) {
   poster->wait();
   delete poster;
   EXPECT_TRUE(QTest::qWaitFor([&] { return w->ui->creditsLabel->text() == "图库A: index broken"; }, 5000));
+}
+
+TEST_F(MainWindowTest, WindowGoingDuringTheLoadWaitsForTheTask) {
+  place.write_settings();
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> db_alive_at_end{false};
+  AppFunctions base = AppFunctions::defaults();
+  base.init_load_index = [&](WindowContext& w) {
+    started = true;
+    while (!release) QThread::msleep(1);
+    db_alive_at_end = w.sql && w.sql->ok();
+    return std::shared_ptr<Search>();
+  };
+  auto w = make(base);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return started.load(); }, 10000));
+  std::thread releaser([&] {
+    QThread::msleep(50);
+    release = true;
+  });
+  w.reset();  // returns only once the task has ended
+  EXPECT_TRUE(release);
+  EXPECT_TRUE(db_alive_at_end);
+  releaser.join();
+}
+
+TEST(DialogSink, WaitReturnsOnceTheBoxIsClosed) {
+  DialogMessageSink sink;
+  sink.wait_until_closed();  // nothing open: returns at once
+  sink.show(nullptr, MessageSink::Kind::Warning, QStringLiteral("警告"), QStringLiteral("数据文件夹创建失败"));
+  QPointer<QMessageBox> box;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (auto* b = qobject_cast<QMessageBox*>(top); b && b->isVisible()) box = b;
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->windowTitle(), "警告");
+  EXPECT_EQ(box->text(), "数据文件夹创建失败");
+  EXPECT_EQ(box->icon(), QMessageBox::Warning);
+  QTimer::singleShot(50, box.data(), [box] { box->close(); });
+  sink.wait_until_closed();
+  QTest::qWait(1);
+  EXPECT_TRUE(box.isNull());
 }
