@@ -43,12 +43,12 @@ struct FormRangeWindow : pixorant::RangeChooserWindow {
   QWidget* range_menu_parent() const override { return const_cast<QMainWindow*>(&form.window); }
 };
 
-void place(FormWindow& form, QWidget* page, int x, int y) {
+void place(FormWindow& form, QWidget* page, QRect where) {
   form.ui.styleSheet->setStyleSheet(QString::fromUtf8(pixorant::DARK_CSS));
   form.window.setWindowFlags(Qt::FramelessWindowHint);
   form.ui.stackedWidget->setCurrentWidget(page);
-  form.window.resize(1000, 560);
-  form.window.move(x, y);
+  form.window.resize(where.size());
+  form.window.move(where.topLeft());
   form.window.show();
 }
 
@@ -70,11 +70,11 @@ int main(int argc, char** argv) {
 
   FormRangeWindow start_page;
   pixorant::CategoryButtonMain chooser(start_page);
-  place(start_page.form, start_page.form.ui.search, 0, 0);
+  place(start_page.form, start_page.form.ui.search, QRect(0, 0, 1000, 560));
 
   FormWindow results;
   auto* bar = new pixorant::DateSelectFrame(results.ui.datetime_show_frame, true);
-  place(results, results.ui.show, 920, 500);
+  place(results, results.ui.show, QRect(695, 298, 1225, 782));
   bar->category_button_sub->range_menu()->actions().at(1)->trigger();
 
   QTimer::singleShot(300, [&] {

@@ -24,15 +24,7 @@
 
 namespace pixorant::uitest {
 
-class Recorder : public SettingObserver {
- public:
-  void update_param(const QVariant& value) override {
-    seen.push_back(value);
-    if (on_update) on_update(value);
-  }
-  std::vector<QVariant> seen;
-  std::function<void(const QVariant&)> on_update;
-};
+using test::Recorder;
 
 // The main window form seen through the range chooser's window interface.
 struct FormRangeWindow : RangeChooserWindow {

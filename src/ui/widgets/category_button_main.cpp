@@ -19,11 +19,6 @@ CategoryButtonMain::CategoryButtonMain(RangeChooserWindow& widget)
 }
 
 CategoryButtonMain::~CategoryButtonMain() {
-  // The store may have been rebuilt meanwhile (tests); leave the one there is.
-  if (SettingSubject* store = SettingSubjectFactory::existing()) {
-    store->remove_observer(kSelectedFolderKey, this);
-    store->remove_observer(kFolderListKey, this);
-  }
   QObject::disconnect(clicked_);
   // By now the button carries the new chooser's menu; this one is never shown again.
   if (menu_) menu_->deleteLater();

@@ -27,7 +27,8 @@ class CategoryButtonMain : public SettingObserver {
   // Registers under selected_search_folder and folder_list, then builds the menu.
   // `widget` must outlive the chooser.
   explicit CategoryButtonMain(RangeChooserWindow& widget);
-  // Leaves the store, drops the click connection; the menu and its entries go later.
+  // Drops the click connection; the menu and its entries go later. The observer base
+  // leaves the store under both keys.
   ~CategoryButtonMain() override;
   CategoryButtonMain(const CategoryButtonMain&) = delete;
   CategoryButtonMain& operator=(const CategoryButtonMain&) = delete;

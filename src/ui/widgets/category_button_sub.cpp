@@ -18,14 +18,6 @@ CategoryButtonSub::CategoryButtonSub(QWidget* parent)
   style_drop_down(*this, *menu_);
 }
 
-CategoryButtonSub::~CategoryButtonSub() {
-  // The store may have been rebuilt meanwhile (tests); leave the one there is.
-  if (SettingSubject* store = SettingSubjectFactory::existing()) {
-    store->remove_observer(kSelectedFolderKey, this);
-    store->remove_observer(kFolderListKey, this);
-  }
-}
-
 void CategoryButtonSub::setup_menu() {
   entries_.rebuild(
       setting_subject_, [this](const QString& range) { _set_button_text(range); },

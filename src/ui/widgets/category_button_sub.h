@@ -21,8 +21,8 @@ class CategoryButtonSub : public QToolButton, public SettingObserver {
 
  public:
   // Registers under selected_search_folder and folder_list, then builds the menu.
+  // Its observer base leaves the store under both keys when the button goes.
   explicit CategoryButtonSub(QWidget* parent = nullptr);
-  ~CategoryButtonSub() override;
 
   // Rebuilds the menu from the store and shows or clears the stored range.
   void setup_menu();

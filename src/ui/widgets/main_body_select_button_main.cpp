@@ -34,11 +34,6 @@ MainBodySelectButtonMain::MainBodySelectButtonMain(QWidget* widget, QToolButton*
 }
 
 MainBodySelectButtonMain::~MainBodySelectButtonMain() {
-  // The store may have been rebuilt meanwhile (tests); leave the one there is.
-  if (SettingSubject* store = SettingSubjectFactory::existing()) {
-    store->remove_observer(kMainBodyKey, this);
-    store->remove_observer(kSwitchStateKey, this);
-  }
   if (popup_) {
     popup_->disconnect(this);
     popup_->close();

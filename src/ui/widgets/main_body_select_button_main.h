@@ -32,7 +32,8 @@ class MainBodySelectButtonMain : public QObject, public SettingObserver {
   // the chooser. An empty `popup_factory` takes the registered one when a pop-up opens.
   MainBodySelectButtonMain(QWidget* widget, QToolButton* main_body_button_main, SwitchButton* switch_widget,
                            MainBodySelectPopupFactory popup_factory = {});
-  // Leaves the store under both keys; an open pop-up is closed and goes later.
+  // An open pop-up is closed and goes later; the observer base leaves the store
+  // under both keys.
   ~MainBodySelectButtonMain() override;
 
   // The stored switch state on the switch and the button (no echo from the switch).
