@@ -172,8 +172,10 @@ TEST_F(ThemedForm, LaterPageRulesWinOverTheGeneralButtonRule) {
 }
 
 TEST_F(ThemedForm, ItsFontRulesOverrideTheFormsFonts) {
-  for (QLabel* label : {ui.label, ui.label_5, ui.image_info_label}) {
+  // label_3 lies below a frame that had its own sheet before its page joined the window.
+  for (QLabel* label : {ui.label, ui.label_5, ui.image_info_label, ui.image_info_label_2, ui.label_3}) {
     label->ensurePolished();
+    EXPECT_EQ(label->font().families(), QStringList{"Segoe UI"}) << label->objectName().toStdString();
     EXPECT_EQ(label->font().pointSize(), 10) << label->objectName().toStdString();
     EXPECT_FALSE(label->font().bold()) << label->objectName().toStdString();
   }

@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QWidget>
 
-#include <memory>
+#include <gtest/gtest.h>
 
 #include "ui/forms/main_form.h"
 
