@@ -16,7 +16,7 @@ namespace {
 
 const QDateTime kLeapDay(QDate(2024, 3, 1), QTime(10, 30, 0));
 
-class DateTest : public FilterTest {
+class DateButtonTest : public FilterTest {
  protected:
   void SetUp() override {
     FilterTest::SetUp();
@@ -37,7 +37,7 @@ class DateTest : public FilterTest {
   }
 };
 
-TEST_F(DateTest, PresetsAtAFixedClock) {
+TEST_F(DateButtonTest, PresetsAtAFixedClock) {
   struct Case {
     const char* entry;
     const char* start;
@@ -70,7 +70,7 @@ TEST_F(DateTest, PresetsAtAFixedClock) {
   EXPECT_EQ(span(spy, 2), std::make_pair(QString("1900-01-01 00:00:00"), QString("2024-03-01 23:59:59")));
 }
 
-TEST_F(DateTest, TheDayOfTheChoiceEndsTheSpan) {
+TEST_F(DateButtonTest, TheDayOfTheChoiceEndsTheSpan) {
   AddDateButton button;
   QSignalSpy spy(&button, &AddDateButton::select_day);
   fix_clock(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 59)));
@@ -81,7 +81,7 @@ TEST_F(DateTest, TheDayOfTheChoiceEndsTheSpan) {
   EXPECT_EQ(span(spy, 1), std::make_pair(QString("2024-03-01 00:00:00"), QString("2024-03-01 23:59:59")));
 }
 
-TEST_F(DateTest, LookAndMenu) {
+TEST_F(DateButtonTest, LookAndMenu) {
   AddDateButton button;
   EXPECT_EQ(button.objectName(), QString("图片日期"));
   EXPECT_EQ(button.text(), QString("图片日期  "));
@@ -98,7 +98,7 @@ TEST_F(DateTest, LookAndMenu) {
   EXPECT_EQ(button.click_first, 1);
 }
 
-TEST_F(DateTest, TheCustomEntryTogglesTheWindowAndLeavesTheText) {
+TEST_F(DateButtonTest, TheCustomEntryTogglesTheWindowAndLeavesTheText) {
   AddDateButton button;
   QSignalSpy spy(&button, &AddDateButton::select_day);
   choose(button, "自定义范围");
@@ -112,7 +112,7 @@ TEST_F(DateTest, TheCustomEntryTogglesTheWindowAndLeavesTheText) {
   EXPECT_EQ(button.text(), QString("图片日期:最近 7 日  "));
 }
 
-TEST_F(DateTest, TwoCalendarClicksMakeASpan) {
+TEST_F(DateButtonTest, TwoCalendarClicksMakeASpan) {
   struct Case {
     const char* name;
     QDate first, second;
@@ -149,7 +149,7 @@ TEST_F(DateTest, TwoCalendarClicksMakeASpan) {
   }
 }
 
-TEST_F(DateTest, ATypedStartDay) {
+TEST_F(DateButtonTest, ATypedStartDay) {
   struct Case {
     const char* typed;
     const char* start_field;  // nullptr: the click stops
@@ -197,7 +197,7 @@ TEST_F(DateTest, ATypedStartDay) {
   }
 }
 
-TEST_F(DateTest, ClosingKeepsTheFirstClickAndReopeningAllowsANewDay) {
+TEST_F(DateButtonTest, ClosingKeepsTheFirstClickAndReopeningAllowsANewDay) {
   AddDateButton button;
   QSignalSpy spy(&button, &AddDateButton::select_day);
   button.btn5_clicked();

@@ -22,7 +22,7 @@
 namespace pixorant::uitest {
 namespace {
 
-class ToolbarTest : public FilterTest {
+class ResultToolbarTest : public FilterTest {
  protected:
   DateSelectFrame* make(bool is_search_page) {
     store().set_value("folder_list", QStringList{"全部文件夹", "/p/猫咪"});
@@ -47,7 +47,7 @@ class ToolbarTest : public FilterTest {
   QFrame host;
 };
 
-TEST_F(ToolbarTest, ResultsPageRowInOrderWithExportsAtTheRight) {
+TEST_F(ResultToolbarTest, ResultsPageRowInOrderWithExportsAtTheRight) {
   DateSelectFrame* bar = make(true);
   EXPECT_EQ(visible_row(), (QStringList{"返回", "请选择搜索范围  ", "Top120, 评分>=30  ", "图片日期  ", "选择导出",
                                         "单页导出", "全部导出"}));
@@ -66,7 +66,7 @@ TEST_F(ToolbarTest, ResultsPageRowInOrderWithExportsAtTheRight) {
   EXPECT_TRUE(bar->export_all_btn->isVisible());
 }
 
-TEST_F(ToolbarTest, GalleryPageHidesRangeAndParametersButKeepsThemWorking) {
+TEST_F(ResultToolbarTest, GalleryPageHidesRangeAndParametersButKeepsThemWorking) {
   DateSelectFrame* bar = make(false);
   EXPECT_EQ(visible_row(), (QStringList{"返回", "图片日期  ", "选择导出", "单页导出", "全部导出"}));
   EXPECT_FALSE(bar->category_button_sub->isVisible());
@@ -84,7 +84,7 @@ TEST_F(ToolbarTest, GalleryPageHidesRangeAndParametersButKeepsThemWorking) {
   EXPECT_EQ(back.count(), 1);
 }
 
-TEST_F(ToolbarTest, ChoicesPassOnUnchanged) {
+TEST_F(ResultToolbarTest, ChoicesPassOnUnchanged) {
   fix_clock(QDateTime(QDate(2024, 3, 1), QTime(9, 0)));
   DateSelectFrame* bar = make(true);
   QSignalSpy day(bar, &DateSelectFrame::select_day);
@@ -108,7 +108,7 @@ TEST_F(ToolbarTest, ChoicesPassOnUnchanged) {
   EXPECT_EQ(body.count(), 0);
 }
 
-TEST_F(ToolbarTest, EachPushButtonIsOneSignalOfOne) {
+TEST_F(ResultToolbarTest, EachPushButtonIsOneSignalOfOne) {
   DateSelectFrame* bar = make(true);
   QSignalSpy back(bar, &DateSelectFrame::back);
   QSignalSpy select(bar, &DateSelectFrame::select);

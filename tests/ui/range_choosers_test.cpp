@@ -24,7 +24,7 @@ QStringList menu_texts(const QMenu* menu) {
   return out;
 }
 
-class RangeTest : public FilterTest {
+class RangeControlsTest : public FilterTest {
  protected:
   // Store first (the gallery list is set before any control exists), then the controls.
   void start(const QStringList& folders, const QString& stored = {}) {
@@ -53,7 +53,7 @@ struct StartCase {
   std::optional<QString> file;  // selected_search_folder in Setting.ini; nullopt: never written
 };
 
-TEST_F(RangeTest, BothControlsShowTheStoredRangeAlike) {
+TEST_F(RangeControlsTest, BothControlsShowTheStoredRangeAlike) {
   const QString none = "请选择搜索范围  ";
   const std::vector<StartCase> cases = {
       {"no galleries, no range", {}, "", {}, "请选择搜索范围", none, std::nullopt},
@@ -95,7 +95,7 @@ TEST_F(RangeTest, BothControlsShowTheStoredRangeAlike) {
   }
 }
 
-TEST_F(RangeTest, AToolbarPickRelabelsEveryControlBeforeItIsAnnounced) {
+TEST_F(RangeControlsTest, AToolbarPickRelabelsEveryControlBeforeItIsAnnounced) {
   start({"全部文件夹", "/p/a", "/a/猫", "/b/猫"});
   CategoryButtonMain chooser(window);
   CategoryButtonSub shown, hidden;
@@ -136,14 +136,17 @@ TEST_F(RangeTest, AToolbarPickRelabelsEveryControlBeforeItIsAnnounced) {
   EXPECT_EQ(shown_spy.count(), 3);
 }
 
-TEST_F(RangeTest, NewGalleriesRebuildTheMenusAndClearAVanishedRangeOnce) {
+TEST_F(RangeControlsTest, NewGalleriesRebuildTheMenusAndClearAVanishedRangeOnce) {
   start({"全部文件夹", "/p/a", "/p/b"}, "/p/b");
   auto chooser = std::make_unique<CategoryButtonMain>(window);
   CategoryButtonSub one, two;
   Recorder watch;
   store().register_observer("selected_search_folder", &watch);
+  QPointer<QAction> old_entry = one.range_menu()->actions().at(1);
 
   change_galleries(chooser, {"全部文件夹", "/p/c", "/p/a"});
+  run_deferred_deletes();
+  EXPECT_TRUE(old_entry.isNull());  // rebuilt-away entries go
   ASSERT_EQ(watch.seen.size(), 1u);  // the first to rebuild clears it, the rest find it empty
   EXPECT_EQ(watch.seen[0], QVariant(QString("")));
   EXPECT_EQ(file_value("selected_search_folder"), QVariant(QString("")));
@@ -159,7 +162,7 @@ TEST_F(RangeTest, NewGalleriesRebuildTheMenusAndClearAVanishedRangeOnce) {
   EXPECT_EQ(window.form.ui.category_range->text(), QString("搜索范围:c  "));
 }
 
-TEST_F(RangeTest, AReplacedChooserIsNeverCalledAgain) {
+TEST_F(RangeControlsTest, AReplacedChooserIsNeverCalledAgain) {
   start({"全部文件夹", "/p/a"});
   auto chooser = std::make_unique<CategoryButtonMain>(window);
   CategoryButtonSub sub;
@@ -193,7 +196,7 @@ TEST_F(RangeTest, AReplacedChooserIsNeverCalledAgain) {
   chooser->menu()->hide();
 }
 
-TEST_F(RangeTest, ADestroyedToolbarButtonLeavesTheStore) {
+TEST_F(RangeControlsTest, ADestroyedToolbarButtonLeavesTheStore) {
   start({"全部文件夹", "/p/a"});
   const size_t before = store().observers("selected_search_folder").size();
   {
@@ -207,7 +210,7 @@ TEST_F(RangeTest, ADestroyedToolbarButtonLeavesTheStore) {
   EXPECT_TRUE(store().set_value("folder_list", QStringList{"全部文件夹"}));
 }
 
-TEST_F(RangeTest, ToolbarButtonLook) {
+TEST_F(RangeControlsTest, ToolbarButtonLook) {
   start({});
   CategoryButtonSub sub;
   EXPECT_EQ(sub.objectName(), QString("请选择搜索范围"));

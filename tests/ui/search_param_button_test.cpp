@@ -18,7 +18,7 @@ namespace {
 
 QVariantMap param(int top_k, int percent) { return {{"TOP_K", top_k}, {"PERCENT", percent}}; }
 
-class ParamTest : public FilterTest {
+class SearchParamTest : public FilterTest {
  protected:
   // Opens the menu, enters the pair and presses "确定"; answers what went to stdout.
   std::string confirm(SearchParamButton& button, int top_k, int percent) {
@@ -34,7 +34,7 @@ class ParamTest : public FilterTest {
   }
 };
 
-TEST_F(ParamTest, DefaultsOnTheButtonAndInThePanel) {
+TEST_F(SearchParamTest, DefaultsOnTheButtonAndInThePanel) {
   store();
   SearchParamButton button;
   EXPECT_EQ(button.text(), QString("Top120, 评分>=30  "));
@@ -55,7 +55,7 @@ TEST_F(ParamTest, DefaultsOnTheButtonAndInThePanel) {
   EXPECT_EQ(labels, (QStringList{"搜索最相似的前", "个结果", "其中相似度评分大于", "的才显示"}));
 }
 
-TEST_F(ParamTest, AConfirmStoresAnnouncesAndCloses) {
+TEST_F(SearchParamTest, AConfirmStoresAnnouncesAndCloses) {
   store();
   SearchParamButton button;
   QSignalSpy spy(&button, &SearchParamButton::search_param);
@@ -69,7 +69,7 @@ TEST_F(ParamTest, AConfirmStoresAnnouncesAndCloses) {
   EXPECT_FALSE(button.param_menu()->isVisible());
 }
 
-TEST_F(ParamTest, AnUnchangedConfirmWritesNothingButStillAsksForASearch) {
+TEST_F(SearchParamTest, AnUnchangedConfirmWritesNothingButStillAsksForASearch) {
   store();
   SearchParamButton button;
   Recorder watch;
@@ -83,7 +83,7 @@ TEST_F(ParamTest, AnUnchangedConfirmWritesNothingButStillAsksForASearch) {
   EXPECT_FALSE(button.param_menu()->isVisible());
 }
 
-TEST_F(ParamTest, AStoredNumberBeyondTheRangeIsBoundedOnlyInThePanel) {
+TEST_F(SearchParamTest, AStoredNumberBeyondTheRangeIsBoundedOnlyInThePanel) {
   write_ini_elsewhere({{"search_param", param(800, 30)}});
   store();
   SearchParamButton button;
@@ -93,7 +93,7 @@ TEST_F(ParamTest, AStoredNumberBeyondTheRangeIsBoundedOnlyInThePanel) {
   EXPECT_EQ(store().get_value("search_param"), QVariant(param(500, 30)));
 }
 
-TEST_F(ParamTest, SpinBoxesTakeNothingOutsideTheirRanges) {
+TEST_F(SearchParamTest, SpinBoxesTakeNothingOutsideTheirRanges) {
   store();
   SearchParamButton button;
   QSpinBox* top_k = button.top_k_widget()->top_k_spinbox;
@@ -109,7 +109,7 @@ TEST_F(ParamTest, SpinBoxesTakeNothingOutsideTheirRanges) {
   EXPECT_EQ(score->value(), 1);
 }
 
-TEST_F(ParamTest, StoredValuesThatAreNoPairFallBackToTheDefaults) {
+TEST_F(SearchParamTest, StoredValuesThatAreNoPairFallBackToTheDefaults) {
   struct Case {
     const char* name;
     QVariant stored;
@@ -128,7 +128,7 @@ TEST_F(ParamTest, StoredValuesThatAreNoPairFallBackToTheDefaults) {
   for (const Case& c : cases) EXPECT_EQ(search_param_values(c.stored), c.values) << c.name;
 }
 
-TEST_F(ParamTest, TwoToolbarsKeepTheirOwnText) {
+TEST_F(SearchParamTest, TwoToolbarsKeepTheirOwnText) {
   store();
   SearchParamButton first, second;
   second.top_k_widget()->top_k_spinbox->setValue(77);  // entered, never confirmed

@@ -25,7 +25,7 @@ class FakePopup : public MainBodySelectPopup {
   }
 };
 
-class SubjectTest : public FilterTest {
+class SubjectChooserTest : public FilterTest {
  protected:
   void TearDown() override {
     main_page.reset();
@@ -67,7 +67,7 @@ struct SubjectCase {
   bool enabled;
 };
 
-TEST_F(SubjectTest, ButtonFollowsTheStoredSwitchAndCategory) {
+TEST_F(SubjectChooserTest, ButtonFollowsTheStoredSwitchAndCategory) {
   const std::vector<SubjectCase> cases = {
       {"on, nothing stored", std::nullopt, "", "请选择主体识别类别", true},
       {"on, no category", true, "", "请选择主体识别类别", true},
@@ -94,7 +94,7 @@ TEST_F(SubjectTest, ButtonFollowsTheStoredSwitchAndCategory) {
   }
 }
 
-TEST_F(SubjectTest, TogglingOnePageMovesTheOther) {
+TEST_F(SubjectChooserTest, TogglingOnePageMovesTheOther) {
   write_ini_elsewhere({{"main_body_select_value", QString("鞋靴")}});
   make_both();
   QSignalSpy main_spy(main_page.get(), &MainBodySelectButtonMain::start_search);
@@ -123,7 +123,7 @@ TEST_F(SubjectTest, TogglingOnePageMovesTheOther) {
   EXPECT_FALSE(press(form.ui.switch_widget_main));  // and the start page's shows on
 }
 
-TEST_F(SubjectTest, ACategoryFromThePopupReachesBothPagesThenAsksForASearch) {
+TEST_F(SubjectChooserTest, ACategoryFromThePopupReachesBothPagesThenAsksForASearch) {
   make_both();
   form.show_at(QSize(1225, 782), form.ui.tabWidget_15Page1);
   QSignalSpy results_spy(results_page.get(), &MainBodySelectButtonMain::start_search);
@@ -162,7 +162,7 @@ TEST_F(SubjectTest, ACategoryFromThePopupReachesBothPagesThenAsksForASearch) {
   EXPECT_TRUE(popups[0].isNull());  // deleted once closed
 }
 
-TEST_F(SubjectTest, PopupsComeAndGoSafely) {
+TEST_F(SubjectChooserTest, PopupsComeAndGoSafely) {
   make_both();
   main_page->show_main_body_select_window();
   main_page->show_main_body_select_window();  // the first one closes
