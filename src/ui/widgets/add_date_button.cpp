@@ -56,7 +56,7 @@ void AddDateButton::setup_menu() {
 
 void AddDateButton::add_action_to_menu(const QString& text, QMenu* menu) {
   auto* action = new QAction(text, this);
-  connect(action, &QAction::triggered, this, [this, text] { select_date_range(text); });
+  connect(action, &QAction::triggered, this, [this, text] { guarded("select_date_range", [&] { select_date_range(text); }); });
   menu->addAction(action);
 }
 
@@ -105,7 +105,7 @@ void AddDateButton::datetime_select_window_create() {
   end_date_edit = new QLineEdit;
   date_picker = new QCalendarWidget(date_widget);
   date_picker->setMaximumDate(local_now().date());
-  connect(date_picker, &QCalendarWidget::clicked, this, &AddDateButton::date_selected);
+  connect(date_picker, &QCalendarWidget::clicked, this, [this] { guarded("date_selected", [this] { date_selected(); }); });
   date_layout->addWidget(start_date_label, 0, 0, 1, 1);
   date_layout->addWidget(start_date_edit, 0, 1, 1, 1);
   date_layout->addWidget(end_date_label, 1, 0, 1, 1);

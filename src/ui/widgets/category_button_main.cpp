@@ -33,7 +33,7 @@ void CategoryButtonMain::setup_menu() {
   QToolButton* b = button();
   if (!b) return;
   b->setMenu(menu_);
-  if (!clicked_) clicked_ = QObject::connect(b, &QToolButton::clicked, b, [this] { show_menu(); });
+  if (!clicked_) clicked_ = QObject::connect(b, &QToolButton::clicked, b, [this] { guarded("show_menu", [this] { show_menu(); }); });
 }
 
 void CategoryButtonMain::show_menu() {

@@ -50,7 +50,8 @@ void MainBodySelectButtonMain::_init_switch_button() {
   const bool state = stored_switch_state();
   if (switch_widget_) {
     switch_widget_->set_state(state);
-    connect(switch_widget_, &SwitchButton::state_flag, this, &MainBodySelectButtonMain::main_body_switch);
+    connect(switch_widget_, &SwitchButton::state_flag, this,
+            [this](bool state) { guarded("main_body_switch", [&] { main_body_switch(state); }); });
   }
   _switch_to_set_button_text(state);
 }
@@ -91,7 +92,9 @@ void MainBodySelectButtonMain::show_main_body_select_window() {
   if (!popup) return;
   popup->setAttribute(Qt::WA_DeleteOnClose);
   popup_ = popup;
-  connect(popup, &MainBodySelectPopup::main_body_label, this, &MainBodySelectButtonMain::send_main_body_dict);
+  connect(popup, &MainBodySelectPopup::main_body_label, this, [this](const QString& label) {
+    guarded("send_main_body_dict", [&] { send_main_body_dict(label); });
+  });
   if (main_body_button_main_)
     popup->move(main_body_button_main_->mapToGlobal(main_body_button_main_->rect().bottomLeft()));
   popup->show();

@@ -5,9 +5,11 @@
 #include <QMenu>
 
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "core/file_facts.h"
+#include "core/logger.h"
 #include "db/variant_json.h"
 #include "settings/setting_subject.h"
 
@@ -33,6 +35,22 @@ void debug_line(const QString& line) {
 
 void debug_line(const QString& what, const QVariant& value) {
   debug_line(what + ' ' + QString::fromStdString(variant_text(value)));
+}
+
+void guarded(const char* name, const std::function<void()>& fn) noexcept {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    try {
+      app_log().error(std::string(name) + ": " + e.what());
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      app_log().error(std::string(name) + ": unknown error");
+    } catch (...) {
+    }
+  }
 }
 
 QString range_button_text(const QString& prefix, const QString& range) {
@@ -70,7 +88,7 @@ void RangeMenu::rebuild(SettingSubject& store, const std::function<void(const QS
   for (int i = 0; i < folder_list_.size(); ++i) {
     auto* action = new QAction(QString::fromStdString(get_file_name(folder_list_[i].toStdString())), action_parent_);
     action->setIcon(icon);
-    QObject::connect(action, &QAction::triggered, action, [this, i] { pick_(i); });
+    QObject::connect(action, &QAction::triggered, action, [this, i] { guarded("range pick", [&] { pick_(i); }); });
     if (menu_) menu_->addAction(action);
     actions_.push_back(action);
   }

@@ -41,6 +41,10 @@ ChoiceKind choice_kind(const QVariant& value);
 void debug_line(const QString& what, const QVariant& value);
 void debug_line(const QString& line);
 
+// Runs `fn`, the handling of one click, pick or notification; a failure is logged as
+// "<name>: <message>" and goes no further (never into the event loop).
+void guarded(const char* name, const std::function<void()>& fn) noexcept;
+
 // "<prefix><name cut to 13 units>  " for a chosen range, no_range_text() for none.
 QString range_button_text(const QString& prefix, const QString& range);
 

@@ -95,7 +95,8 @@ void SearchParamButton::setup_menu() {
   widget_action_ = new QWidgetAction(this);
   widget_action_->setDefaultWidget(top_k_widget_);
   menu_->addAction(widget_action_);
-  connect(top_k_widget_->button_box, &QDialogButtonBox::accepted, this, &SearchParamButton::confirm_top_k);
+  connect(top_k_widget_->button_box, &QDialogButtonBox::accepted, this,
+          [this] { guarded("confirm_top_k", [this] { confirm_top_k(); }); });
 }
 
 void SearchParamButton::confirm_top_k() {
