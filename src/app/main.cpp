@@ -13,6 +13,7 @@
 #include "imaging/image_read_context.h"
 #include "jobs/child_roles.h"
 #include "jobs/job_process_setup.h"
+#include "platform/close_software.h"
 #include "platform/data_folders.h"
 #include "pixorant_resources.h"
 
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   pixorant::install_settings_thumbnail_folder();
   pixorant::set_preview_reader(read_preview);
   QApplication app(argc, argv);
+  // The updater ends the program with SIGTERM before it replaces its files.
+  pixorant::platform::quit_on_sigterm();
   pixorant::init_resources();
   pixorant::Logger logger;
   logger.get_logger().info("Lumivane " + pixorant::Settings::instance().SOFT_VERSION() + " starting");

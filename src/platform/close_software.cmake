@@ -1,0 +1,1 @@
+target_sources(pixorant_platform PRIVATE close_software.cpp)

@@ -1,0 +1,4 @@
+add_executable(fake_program fake_program.cpp)
+set_target_properties(fake_program PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+pixorant_add_tests(platform_close_tests SOURCES close_software_test.cpp LIBS pixorant_platform)
+add_dependencies(platform_close_tests fake_program)
