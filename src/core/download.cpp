@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/file_facts.h"
+
 namespace pixorant {
 
 namespace {
@@ -34,16 +36,6 @@ struct DigestDeleter {
 };
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string hex(const unsigned char* data, unsigned n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
 
 struct Transfer {
   QSaveFile* file = nullptr;
@@ -286,7 +278,7 @@ DownloadResult download_verified_file(const std::string& url, const std::string&
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned digest_len = 0;
   EVP_DigestFinal_ex(md5.get(), digest, &digest_len);
-  result.digest = hex(digest, digest_len);
+  result.digest = lower_hex(digest, digest_len);
   if (!same_md5(result.digest, expected_md5)) {
     file.cancelWriting();
     result.digest_mismatch = true;

@@ -94,7 +94,7 @@ TEST(DownloadVerifiedFile, StoresMatchingBodyAndReportsProgress) {
                                           return true;
                                         });
   ASSERT_TRUE(r.stored) << r.error;
-  EXPECT_EQ(read_all(dir.file("pkg.zip")), bytes);
+  EXPECT_TRUE(read_all(dir.file("pkg.zip")) == bytes);
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"pkg.zip"});
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.front(), std::make_pair(std::int64_t{0}, static_cast<std::int64_t>(bytes.size())));

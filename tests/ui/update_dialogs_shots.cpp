@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
   dialog.download_thread->cancel();
   dialog.download_thread->wait();
   dialog.prompt_for_update("update_zip_folder/Pixorant_2.3.0.zip");
+  // The event loop of the program deletes the emptied bar's widgets; here no loop runs.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   run_events_for(100);
   ok &= save(dialog, folder, "update_prompt");
 

@@ -76,19 +76,19 @@ struct Install {
 
 bool settled(const UpdateDownloadWindow& d) { return d.stage() == Stage::Prompt || d.stage() == Stage::Failed; }
 
-QStringList bar_entries(UpdateDownloadWindow& d) {
-  QStringList out;
+std::vector<std::string> bar_entries(UpdateDownloadWindow& d) {
+  std::vector<std::string> out;
   for (int i = 0; i < d.horizontalLayout_5->count(); ++i) {
     QLayoutItem* item = d.horizontalLayout_5->itemAt(i);
-    if (item->spacerItem()) out << "spacer";
-    else if (auto* b = qobject_cast<QPushButton*>(item->widget())) out << b->text();
-    else if (qobject_cast<QProgressBar*>(item->widget())) out << "bar";
-    else out << "?";
+    if (item->spacerItem()) out.push_back("spacer");
+    else if (auto* b = qobject_cast<QPushButton*>(item->widget())) out.push_back(b->text().toStdString());
+    else if (qobject_cast<QProgressBar*>(item->widget())) out.push_back("bar");
+    else out.push_back("?");
   }
   return out;
 }
 
-const QStringList kPrompt{"spacer", "下次自动安装", "spacer", "立即安装", "spacer"};
+const std::vector<std::string> kPrompt{"spacer", "下次自动安装", "spacer", "立即安装", "spacer"};
 
 }  // namespace
 
@@ -161,12 +161,12 @@ TEST(UpdateDownloadFlow, EndsAsTheServerAndTheStoredFileDecide) {
     }
     if (c.file_kept) {
       EXPECT_EQ(names_in(setup.folder()), std::vector<std::string>{"pkg.zip"});
-      EXPECT_EQ(read_all(setup.folder() / "pkg.zip"), kPackage);
+      EXPECT_TRUE(read_all(setup.folder() / "pkg.zip") == kPackage);
     } else {
       EXPECT_TRUE(names_in(setup.folder()).empty());
     }
     if (c.end == Stage::Prompt) EXPECT_EQ(bar_entries(*dialog), kPrompt);
-    if (c.end == Stage::Failed) EXPECT_EQ(bar_entries(*dialog), QStringList{"bar"});  // the last bar stays
+    if (c.end == Stage::Failed) EXPECT_EQ(bar_entries(*dialog), std::vector<std::string>{"bar"});  // the last bar stays
     if (c.name == std::string("verified package stored")) EXPECT_TRUE(dialog->progress_bar.isNull());
     // The GUI thread never waited on the transfer or the check.
     EXPECT_LT(probe.longest_gap_ms(), 250);
