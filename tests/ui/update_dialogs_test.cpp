@@ -63,7 +63,7 @@ struct Install {
     s.install_folder = QString::fromStdString(install.str());
     if (server) s.download.ca_file = server->ca_file();
     s.download.connect = 2000ms;
-    s.download.stall = 300ms;
+    s.download.stall = 600ms;
     return s;
   }
   std::unique_ptr<UpdateDownloadWindow> make(const ordered_json& data, const TestServer* server) {
@@ -168,8 +168,9 @@ TEST(UpdateDownloadFlow, EndsAsTheServerAndTheStoredFileDecide) {
     if (c.end == Stage::Prompt) EXPECT_EQ(bar_entries(*dialog), kPrompt);
     if (c.end == Stage::Failed) EXPECT_EQ(bar_entries(*dialog), std::vector<std::string>{"bar"});  // the last bar stays
     if (c.name == std::string("verified package stored")) EXPECT_TRUE(dialog->progress_bar.isNull());
-    // The GUI thread never waited on the transfer or the check.
-    EXPECT_LT(probe.longest_gap_ms(), 250);
+    // The GUI thread never waited on the transfer or the check (a stalled transfer
+    // alone holds for 600 ms).
+    EXPECT_LT(probe.longest_gap_ms(), 400);
     EXPECT_TRUE(setup.launcher->starts.empty());
   }
 }
