@@ -76,11 +76,16 @@ std::optional<std::string> md5_for_file(std::string_view file_path, std::size_t 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
+  return lower_hex(digest, len);
+}
+
+std::string lower_hex(const unsigned char* data, std::size_t size) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+  out.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    out += hex[data[i] >> 4];
+    out += hex[data[i] & 15];
   }
   return out;
 }

@@ -27,6 +27,9 @@ std::string byte2k(std::int64_t image_file_size);
 std::optional<std::string> md5_for_file(std::string_view file_path, std::size_t block_size = 1048576,
                                         std::string* error = nullptr);
 
+// Bytes as lower-case hexadecimal digits, two per byte (how digests are written).
+std::string lower_hex(const unsigned char* data, std::size_t size);
+
 // The stem of the path's last component ('/' and '\' both separate), cut to at most
 // max_length - 1 width units with ".." behind when cut. Letters, numerals and
 // "_-()[]@^$#" are one unit wide; everything else (spaces, dots, symbols) two.

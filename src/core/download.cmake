@@ -1,0 +1,1 @@
+target_sources(pixorant_core PRIVATE download.cpp download.h)
