@@ -125,10 +125,17 @@ void IndexProgressThread::run() {
                                             [&](const std::string& line) { return relay_line(line, last); });
     if (end == RelayEnd::ChildGone) {
       const ChildExit how = save_process->exit_status().value_or(ChildExit{});
-      if (!(how.exited && how.code == kChildExitOk))
-        app_log().warning("The index rebuild process ended with " + how.describe());
       is_running.store(false);
-      emit finished(last);
+      if (how.exited && how.code == kChildExitOk) {
+        emit finished(last);
+      } else {
+        // Killed or failed before its end: its last report is not the gallery's state,
+        // and nothing of it may be stored as done.
+        const std::string text = kIndexFailedPrefix + ("the rebuild process ended with " + how.describe());
+        app_log().error("IndexProgressThread " + text);
+        ended_with_error_.store(true);
+        emit error_msg(QString::fromStdString(text));
+      }
     }
   } catch (const std::exception& e) {
     app_log().error(std::string("IndexProgressThread ") + e.what());
