@@ -297,16 +297,11 @@ std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(co
   auto pool = std::make_shared<ConnPool>(db_path, 1);
   std::string error;
   std::unique_ptr<SQLiteSQLAL> sql = pool->ok() ? SQLiteSQLAL::create(pool, &error) : nullptr;
-  if (!sql) {
-    app_log().error("The stored pictures of " + folder + " cannot be read: " +
-                    (pool->ok() ? error : pool->open_error()));
-    return std::nullopt;
-  }
+  // A database that cannot be read is the job's failure: taken for empty, it would
+  // have every picture stored again, or none looked at.
+  if (!sql) throw std::runtime_error(db_path + ": " + (pool->ok() ? error : pool->open_error()));
   const QueryResult rows = sql->select_stored_state(folder);
-  if (!rows.flag) {
-    app_log().error("The stored pictures of " + folder + " cannot be read: " + rows.error_msg);
-    return std::nullopt;
-  }
+  if (!rows.flag) throw std::runtime_error(db_path + ": " + rows.error_msg);
   // The ids whose vectors the index files hold; unknown when neither can be read.
   std::optional<std::unordered_set<int64_t>> indexed;
   const int dim = index_dimension();
@@ -349,6 +344,7 @@ int scan_role_main(ChildContext& ctx) {
   // folder and gallery records).
   if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
     app_log().error("The scan process cannot start: " + error);
+    ctx.progress.put_text(std::string(kScanFailedPrefix) + error);
     return kChildExitBadStart;
   }
   auto job = ctx.control.read_job(&error);

@@ -57,7 +57,8 @@ ProcessingDecision evaluate_image_processing(const std::string& image_path, cons
                                              const std::optional<StoredPicture>& stored = std::nullopt);
 
 // What the gallery `folder` holds, by picture path: its rows in the job's database
-// and the ids of its index files. nullopt (logged) when the database cannot be read.
+// and the ids of its index files; nullopt when the process has no settings store of
+// its own. Throws when the database cannot be read.
 std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(const std::string& folder);
 
 // The lower-case ending of a file name after its last dot, when that dot is

@@ -67,6 +67,7 @@ int index_role_main(ChildContext& ctx) {
   std::string error;
   if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
     app_log().error("The index process cannot start: " + error);
+    ctx.progress.put_text(index_failure_text(error));
     return kChildExitBadStart;
   }
   install_settings_thumbnail_folder();

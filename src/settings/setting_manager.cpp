@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/logger.h"
@@ -224,6 +225,23 @@ void SettingsManager::_mkdir_and_save(const QString& folder_key) {
   set_value(folder_key, native);
 }
 
+namespace {
+
+// The database is missing or empty while index files of an earlier one are in its
+// folder: the text that says so, else nullopt.
+std::optional<std::string> lost_database_text(const std::string& folder, const std::string& db_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_path, ec);
+  if (!ec && size > 0) return std::nullopt;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".index")
+      return db_path + ": 图片数据库丢失（索引文件仍在），请从备份恢复 img.db";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool SettingsManager::init_setting_database() {
   const QString folder = get_value(QStringLiteral("data_index_folder")).toString();
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
@@ -232,6 +250,13 @@ bool SettingsManager::init_setting_database() {
   }
   const std::string db_path = folder.toStdString() + "/img.db";
   print_line(db_path);
+  if (const auto lost = lost_database_text(folder.toStdString(), db_path)) {
+    // Opening would make a new, empty one beside the index files of the old: every
+    // gallery record and picture row gone without a word.
+    init_error_ = *lost;
+    app_log().error("init_setting_database: " + *lost);
+    return false;
+  }
   auto pool = std::make_shared<ConnPool>(db_path, 3);
   std::string error;
   // The one-time copy reads the same settings file this manager uses.
