@@ -1,6 +1,7 @@
 #include "imaging/image_read_context.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +23,8 @@
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -207,8 +210,15 @@ ConverterRun run_converter(const QStringList& args, bool capture_output, const C
   ConverterRun run;
   QProcess proc;
 #ifdef Q_OS_UNIX
-  // A group of its own, so that ending the converter also ends what it started.
-  proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+  // A group of its own, so that ending the converter also ends what it started; and
+  // ended with this process, which waits for it (a killed scan process must not
+  // leave it running).
+  const pid_t parent = ::getpid();
+  proc.setChildProcessModifier([parent] {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  });
 #endif
   proc.setProcessChannelMode(capture_output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
   proc.setStandardInputFile(QProcess::nullDevice());
@@ -359,6 +369,10 @@ bool ImageReadContext::enter() {
   if (entered_) return fail(ImageReadFailure::General, "the picture reader was entered twice");
   entered_ = true;
   init_decoding();
+  // A FIFO, a socket, a device or a folder named like a picture is none: opening one
+  // to look may block for good (a FIFO waits for a writer).
+  if (struct stat st {}; ::stat(filepath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(ImageReadFailure::UnidentifiedFormat, "cannot identify image file '" + filepath_ + "'");
   try {
     switch (image_route(filepath_)) {
       case ImageRoute::Layered: return converter_route(false, true);
@@ -390,7 +404,10 @@ bool ImageReadContext::enter() {
 }
 
 bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
-  auto tmp = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/pixorant-XXXXXX.jpg");
+  // The process id in the name tells a later job whose output it was (see
+  // remove_stale_converter_outputs).
+  auto tmp = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/" + QString::fromLatin1(kConverterOutputPrefix) +
+                                              QString::number(::getpid()) + "-XXXXXX.jpg");
   if (!tmp->open()) return fail(ImageReadFailure::General, tmp->errorString().toStdString());
   tmp->close();  // the converter writes it by name; the object removes it when dropped
   temp_file_ = std::move(tmp);
@@ -514,6 +531,34 @@ std::pair<int, int> get_image_size(const std::string& image_path) {
     print_line("Maximum size: (" + int_text(m.first) + ", " + int_text(m.second) + ")");
     return m;
   });
+}
+
+std::size_t remove_stale_converter_outputs(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = folder.empty() ? fs::path(spath(QDir::tempPath())) : fs::path(folder);
+  const std::string_view prefix(kConverterOutputPrefix);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::size_t digits_end = name.find('-', prefix.size());
+    if (digits_end == std::string::npos || digits_end == prefix.size()) continue;
+    const std::string digits = name.substr(prefix.size(), digits_end - prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits.size() > 9)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only outputs of processes that are gone; a running reader keeps its own.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& p : stale) {
+    std::error_code rm;
+    removed += fs::remove(p, rm) ? 1 : 0;
+  }
+  return removed;
 }
 
 ImageOpenResult open_rgb_image(const std::string& path, bool read_image, CancelCheck cancel) {

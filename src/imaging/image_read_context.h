@@ -159,4 +159,11 @@ struct ImageOpenResult {
 };
 ImageOpenResult open_rgb_image(const std::string& path, bool read_image = false, CancelCheck cancel = {});
 
+// Converter outputs are named "<temp folder>/pixorant-<process id>-XXXXXX.jpg".
+inline constexpr const char* kConverterOutputPrefix = "pixorant-";
+
+// Removes the converter outputs in `folder` (empty: the system's temporary folder)
+// that processes which have ended left behind (a killed scan); answers how many.
+std::size_t remove_stale_converter_outputs(const std::string& folder = {});
+
 }  // namespace pixorant

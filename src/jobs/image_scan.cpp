@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "core/thumbnail.h"
 #include "core/utils.h"
+#include "imaging/image_read_context.h"
 #include "jobs/child_roles.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
@@ -85,6 +86,16 @@ struct WalkChain {
   ino_t ino;
   std::shared_ptr<const WalkChain> up;
 };
+
+// A FIFO, socket or device (after following a link) is no picture, whatever its name:
+// a FIFO would block its reader for good. An entry whose target is gone still counts
+// (its read fails and is recorded).
+bool is_special_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_type t = entry.status(ec).type();
+  return t == fs::file_type::fifo || t == fs::file_type::socket || t == fs::file_type::block ||
+         t == fs::file_type::character;
+}
 
 bool in_chain(const WalkChain* c, dev_t dev, ino_t ino) {
   for (; c; c = c->up.get())
@@ -259,7 +270,7 @@ ImageList ImageScan::search_images_in_directory() {
             } else {
               directories_to_explore.push_back({path_text, here});
             }
-          } else if (has_picture_ending(name)) {
+          } else if (has_picture_ending(name) && !is_special_file(entry)) {
             ++out.image_count;
             if (rescan) {
               const ProcessingDecision d =
@@ -360,6 +371,9 @@ int scan_role_main(ChildContext& ctx) {
   } else {
     install_settings_thumbnail_folder();
   }
+  // What converters of a scan process that was killed left in the temporary folder.
+  if (const std::size_t removed = remove_stale_converter_outputs())
+    app_log().info("Removed " + std::to_string(removed) + " converter outputs left by ended processes");
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
   const bool ran = image_scan_in_process(std::move(*job), ctx.progress, stop, ctx.report_fd);
