@@ -341,9 +341,27 @@ bool SettingsManager::update_category_dict(const char* what, const std::function
   return wrote;
 }
 
+bool SettingsManager::save_category_dict_again(ordered_json& recognition_param) {
+  if (!recognition_param.is_object()) return false;
+  const ordered_json* folder = member(recognition_param, "folder");
+  if (folder && folder->is_string()) {
+    const ordered_json stored = get_category_dict(folder->get<std::string>());
+    const ordered_json* id = member(stored, "index_id");
+    if (id && id->is_string() && is_plain_index_id(id->get<std::string>())) {
+      recognition_param["index_id"] = *id;
+      return store_category_dict(recognition_param);
+    }
+  }
+  return save_category_dict(recognition_param);
+}
+
 bool SettingsManager::save_category_dict(ordered_json& recognition_param) {
   if (!recognition_param.is_object()) return false;
   recognition_param["index_id"] = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+  return store_category_dict(recognition_param);
+}
+
+bool SettingsManager::store_category_dict(ordered_json& recognition_param) {
   const ordered_json* folder = member(recognition_param, "folder");
   if (!folder || !folder->is_string()) {
     app_log().error("save_category_dict: 图库记录缺少 folder");

@@ -201,6 +201,15 @@ class CrashHarness : public ::testing::Test {
   JobEnd end;
 };
 
+TEST_F(CrashHarness, ImportingARegisteredGalleryAgainKeepsOneOfEverything) {
+  ASSERT_TRUE(run(true).ok());
+  const std::string first_index = index_path();
+  const JobEnd again = run(true);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  EXPECT_EQ(index_path(), first_index) << "the gallery keeps its index file";
+  expect_whole(pictures[6]);
+}
+
 // ---- a scan process killed at a stage boundary ----
 
 struct CrashCase {
