@@ -1,6 +1,7 @@
 #include "imaging/image_read_context.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -277,6 +278,30 @@ void remove_scene_files(const std::string& output) {
   }
 }
 
+// A link in the temporary folder, named "pixorant-<process id>-<n>" with the picture's
+// ending, to `path`; "" when it cannot be made.
+std::string text_named_link(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::string target = path;
+  if (target.empty() || target[0] != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return {};
+    target = cwd.string() + "/" + target;
+  }
+  std::string ending;
+  if (const auto dot = path.rfind('.'); dot != std::string::npos && path.find('/', dot) == std::string::npos)
+    ending = path.substr(dot);
+  if (QFile::encodeName(qpath(ending)).toStdString() != ending) ending.clear();
+  const std::string base = spath(QDir::tempPath()) + "/" + kConverterOutputPrefix + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string link = base + "link" + std::to_string(counter++) + ending;
+    if (::symlink(target.c_str(), link.c_str()) == 0) return link;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
 QStringList to_qargs(const std::vector<std::string>& args) {
   QStringList out;
   out.reserve(static_cast<qsizetype>(args.size()));
@@ -373,6 +398,24 @@ bool ImageReadContext::enter() {
   // to look may block for good (a FIFO waits for a writer).
   if (struct stat st {}; ::stat(filepath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(ImageReadFailure::UnidentifiedFormat, "cannot identify image file '" + filepath_ + "'");
+  // Qt's readers and the converter take file names as text, and a Linux name is bytes
+  // that need not be UTF-8: such a picture is read through a link whose name is.
+  if (QFile::encodeName(qpath(filepath_)).toStdString() != filepath_) {
+    const std::string original = filepath_;
+    const std::string link = text_named_link(original);
+    if (link.empty()) return fail(ImageReadFailure::General, "No such file or directory: '" + original + "'");
+    filepath_ = link;
+    const bool ok = read_routes();
+    filepath_ = original;
+    ::unlink(link.c_str());
+    for (std::size_t at; (at = status_.error.find(link)) != std::string::npos;)
+      status_.error.replace(at, link.size(), original);
+    return ok;
+  }
+  return read_routes();
+}
+
+bool ImageReadContext::read_routes() {
   try {
     switch (image_route(filepath_)) {
       case ImageRoute::Layered: return converter_route(false, true);

@@ -128,6 +128,9 @@ class ImageReadContext {
   bool converter_route(bool merge, bool first_image_only);
   bool first_frame_route();
 
+  // The routes by the picture's ending, on filepath_.
+  bool read_routes();
+
   std::string filepath_;
   bool read_image_ = false;
   CancelCheck cancel_;

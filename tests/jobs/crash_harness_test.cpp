@@ -210,6 +210,26 @@ TEST_F(CrashHarness, ImportingARegisteredGalleryAgainKeepsOneOfEverything) {
   expect_whole(pictures[6]);
 }
 
+TEST_F(CrashHarness, NamesThatAreNoUtf8AreStoredSearchedAndRescanned) {
+  // Linux names are bytes: the gallery folder and one picture are named in Latin-1.
+  const std::string odd = (env.root / (std::string("gal") + char(0xe9) + "rie")).string();
+  fs::rename(gallery, odd);
+  for (auto& p : pictures) p.replace(0, gallery.size(), odd);
+  gallery = gallery_key(odd);
+  const std::string pic = gallery + "/caf" + char(0xe9) + ".png";
+  ASSERT_TRUE(synthetic::write(pic, synthetic::picture(77, 240, 200)));
+  set_mtime(pic, std::time(nullptr) - 3600);
+  pictures.push_back(pic);
+
+  const JobEnd imported = run(true);
+  ASSERT_TRUE(imported.ok()) << (imported.errors.empty() ? "no finish" : imported.errors.front());
+  EXPECT_EQ(imported.finished[0]["image_total"], static_cast<int64_t>(pictures.size()));
+  expect_whole(pic);
+  const JobEnd again = run(false);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  expect_whole(pic);
+}
+
 // ---- a scan process killed at a stage boundary ----
 
 struct CrashCase {
