@@ -1,4 +1,5 @@
 #include "imaging/image_read_context.h"
+#include "imaging/decode_budget.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,7 +123,37 @@ struct Decoded {
   QImage image;
   DecodeFailure failure = DecodeFailure::None;
   std::string error;
+  // The part of the process's decode budget the picture holds while it is in memory.
+  DecodeBudget::Reservation held;
 };
+
+// What a picture of `size` takes while it is decoded and turned into RGB: the decoded
+// picture (at most four bytes a pixel) and one RGB copy of it.
+std::int64_t decode_bytes(const QSize& size) {
+  if (!size.isValid()) return 0;
+  return static_cast<std::int64_t>(size.width()) * size.height() * (4 + 3);
+}
+
+cv::Mat shrink_lanczos(const cv::Mat& src, cv::Size target);
+
+// The picture as an RGB matrix at most `cap` wide and high, with no full-size copy
+// beyond the RGB conversion when it is reduced. The picture is consumed.
+cv::Mat rgb_within_cap(QImage& image, int cap) {
+  if (image.hasAlphaChannel()) {
+    cv::Mat rgb = to_rgb(image);
+    image = QImage();
+    const cv::Size target = fit_within_cap(rgb.size(), cap);
+    return target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+  }
+  image.convertTo(QImage::Format_RGB888);
+  if (image.isNull()) throw std::bad_alloc();
+  const cv::Mat view(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                     static_cast<size_t>(image.bytesPerLine()));
+  const cv::Size target = fit_within_cap(view.size(), cap);
+  cv::Mat out = target == view.size() ? view.clone() : shrink_lanczos(view, target);
+  image = QImage();
+  return out;
+}
 
 // Reads the first picture of a file with Qt's readers, EXIF orientation not applied.
 Decoded decode_file(const std::string& path) {
@@ -150,6 +181,8 @@ Decoded decode_file(const std::string& path) {
     d.error = "picture too large to decode: " + int_text(size.width()) + "x" + int_text(size.height()) + " pixels";
     return d;
   }
+  // Several reading threads must not decode more at once than the process allows.
+  d.held = DecodeBudget::process().reserve(decode_bytes(size));
   if (format == "jpeg") {
     std::string why;
     if (!jpeg_data_complete(path, &why)) {
@@ -347,10 +380,7 @@ cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_im
       io_kind = d.failure != DecodeFailure::Other;
       why = d.error;
     } else {
-      cv::Mat rgb = to_rgb(d.image);
-      d.image = QImage();
-      const cv::Size target = fit_within_cap(rgb.size(), cap);
-      out = target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+      out = rgb_within_cap(d.image, cap);
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
