@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <exception>
 
 #include "core/settings.h"
@@ -12,6 +13,14 @@ namespace pixorant {
 
 sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error) {
   std::string key;
+  // A key is made only for a database that does not exist yet: made for an existing
+  // one, it could never read it, and the key that could would be lost for good.
+  std::error_code ec;
+  if (const auto size = std::filesystem::file_size(path, ec); !ec && size > 0 && !Settings::key_stored("SQL_KEY")) {
+    if (error)
+      *error = "数据库密钥丢失: " + Settings::key_file().string() + " 中没有 " + path + " 的密钥，请从备份恢复密钥文件";
+    return nullptr;
+  }
   try {
     key = Settings::instance().SQL_KEY();
   } catch (const std::exception& e) {
@@ -67,11 +76,13 @@ ConnPool::~ConnPool() { destroy_pool(); }
 
 void ConnPool::init_conn() {
   bool checked = false;
+  std::string first_failure;
   for (int i = 0; i < max_conn_; ++i) {
     std::string err;
     sqlite3* conn = open_connection(db_name_, busy_timeout_ms_, &err);
     if (!conn) {
       db_detail::print_line("Get Sqlite Connection Failed: " + std::to_string(i) + " " + err);
+      if (first_failure.empty()) first_failure = err;
       continue;
     }
     // One read proves the key against the file; the other connections share key
@@ -89,7 +100,9 @@ void ConnPool::init_conn() {
   }
   capacity_ = free_conn_.load();
   sem_count_ = sem_bound_ = capacity_;
-  if (capacity_ == 0 && max_conn_ > 0 && open_error_.empty()) open_error_ = "no database connection opened";
+  // Why the connections did not open, when that is known (a lost key, a missing folder).
+  if (capacity_ == 0 && max_conn_ > 0 && open_error_.empty())
+    open_error_ = first_failure.empty() ? "no database connection opened" : first_failure;
 }
 
 sqlite3* ConnPool::get_connection() {

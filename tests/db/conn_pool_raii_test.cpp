@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <chrono>
 #include <thread>
 
@@ -162,6 +164,8 @@ TEST_F(HolderTest, WrongKeyAndNonDatabaseFailAtConstruction) {
   { std::ofstream(notdb) << std::string(4096, 'x'); }
 
   TempDir other_keys("otherkeys");
+  // Another installation's key (a missing one is never made for an existing database).
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   std::string err;
   auto pool = std::make_shared<ConnPool>(db(), 1);

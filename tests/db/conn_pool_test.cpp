@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -121,6 +123,8 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
     pool.release_connection(c);
   }
   TempDir other_keys("otherkeys");
+  // Another installation's key (a missing one is never made for an existing database).
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   CaptureStdout();
   ConnPool pool(db(), 2);
@@ -130,6 +134,30 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
   EXPECT_EQ(pool.open_error(), "file is encrypted or is not a database");
   EXPECT_NE(out.find("file is encrypted or is not a database"), std::string::npos);
   // With the right key the file still opens.
+  ConnPool again(db(), 1);
+  EXPECT_TRUE(again.ok()) << again.open_error();
+}
+
+TEST_F(ConnPoolTest, AMissingKeyOfAnExistingDatabaseIsAnErrorAndNoKeyIsMade) {
+  {
+    ConnPool pool(db(), 1);
+    sqlite3* c = pool.get_connection();
+    ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    pool.release_connection(c);
+  }
+  TempDir lost("lostkeys");
+  const auto key_file = lost.path() / "keys.ini";
+  Settings::set_key_file(key_file);
+  ConnPool pool(db(), 1);
+  EXPECT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.open_error().starts_with("数据库密钥丢失: ")) << pool.open_error();
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "no new key was made";
+  // A database that does not exist yet gets its key as before.
+  TempDir fresh("freshdb");
+  ConnPool made(fresh.file("img.db"), 1);
+  EXPECT_TRUE(made.ok()) << made.open_error();
+  EXPECT_TRUE(Settings::key_stored("SQL_KEY"));
+  use_test_keys();
   ConnPool again(db(), 1);
   EXPECT_TRUE(again.ok()) << again.open_error();
 }

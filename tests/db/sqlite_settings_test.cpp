@@ -5,6 +5,8 @@
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <thread>
 
 #include "db/variant_json.h"
@@ -180,6 +182,8 @@ TEST_F(SettingsTableTest, NonJsonTextReadsAsNothing) {
 TEST_F(SettingsTableTest, WrongKeyFailsAtConstruction) {
   { auto s = open(); }
   TempDir other_keys("otherkeys");
+  // Another installation's key (a missing one is never made for an existing database).
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   std::string err;
   auto s = SQLiteSettings::create(pool(), &err, "settings_table", ini());
