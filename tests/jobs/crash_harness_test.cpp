@@ -230,6 +230,26 @@ TEST_F(CrashHarness, NamesThatAreNoUtf8AreStoredSearchedAndRescanned) {
   expect_whole(pic);
 }
 
+TEST_F(CrashHarness, AReadThatFailedIsTriedAgainByTheNextRescan) {
+  // One picture cannot be read at the import (it was still being copied), and is
+  // whole by the rescan, with the time it had.
+  const std::string flaky = pictures[3];
+  const fs::path whole = env.root / "whole-copy";
+  fs::copy_file(flaky, whole);
+  std::ofstream(flaky, std::ios::trunc) << "half a picture";
+  const std::time_t past = std::time(nullptr) - 3600;
+  set_mtime(flaky, past);
+  ASSERT_TRUE(run(true).ok());
+  bool failed = false;
+  for (const auto& r : env.rows(gallery)) failed |= r.path == flaky && !r.image_info.empty();
+  ASSERT_TRUE(failed) << "the import recorded the failed read";
+
+  fs::rename(whole, flaky);
+  set_mtime(flaky, past);
+  ASSERT_TRUE(run(false).ok());
+  expect_whole(flaky);
+}
+
 // ---- a scan process killed at a stage boundary ----
 
 struct CrashCase {
@@ -334,6 +354,10 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
     EXPECT_TRUE(first.finished.empty()) << "never finished after an error";
     ASSERT_FALSE(first.errors.empty());
     EXPECT_EQ(first.errors.front().rfind(c.error_start, 0), 0u) << first.errors.front();
+    if (c.damage == Damage::KeyFileDeleted) {
+      EXPECT_NE(first.errors.front().find("数据库密钥丢失"), std::string::npos) << first.errors.front();
+      EXPECT_FALSE(fs::exists(env.root / "keys.ini")) << "no new key was made for the existing database";
+    }
     if (!c.mended_by_next_rescan) return;
     ASSERT_TRUE(run(false).ok());
   }
@@ -348,7 +372,7 @@ const DamageCase kDamageCases[] = {
     {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
     {"DatabasePage", Damage::DatabasePage, "", false},
     {"DatabaseDeleted", Damage::DatabaseDeleted, kScanFailedPrefix.data(), false},
-    {"KeyFileDeleted", Damage::KeyFileDeleted, "", false},
+    {"KeyFileDeleted", Damage::KeyFileDeleted, kScanFailedPrefix.data(), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
