@@ -21,6 +21,13 @@ class ConnPoolTest : public KeyedTest {
  protected:
   TempDir dir{"pool"};
   std::string db() const { return dir.file("img.db"); }
+  // An encrypted database with a table, written with the keys in use.
+  void make_database() {
+    ConnPool pool(db(), 1);
+    sqlite3* c = pool.get_connection();
+    ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    pool.release_connection(c);
+  }
 };
 
 TEST_F(ConnPoolTest, ZeroConnectionsOpensNothing) {
@@ -139,12 +146,7 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
 }
 
 TEST_F(ConnPoolTest, AMissingKeyOfAnExistingDatabaseIsAnErrorAndNoKeyIsMade) {
-  {
-    ConnPool pool(db(), 1);
-    sqlite3* c = pool.get_connection();
-    ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
-    pool.release_connection(c);
-  }
+  make_database();
   TempDir lost("lostkeys");
   const auto key_file = lost.path() / "keys.ini";
   Settings::set_key_file(key_file);

@@ -21,6 +21,7 @@
 #include <set>
 
 #include "core/thumbnail.h"
+#include "engine_scan_support.h"
 #include "engine_support.h"
 #include "imaging/image_read_context.h"
 #include "jobs/folder_scanner.h"
@@ -38,15 +39,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path install_dir() {
-  const char* d = std::getenv("PIXORANT_INSTALL_DIR");
-  return d ? fs::path(d) : fs::path();
-}
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  struct utimbuf times {t, t};
-  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
-}
+using jobs_test::install_dir;
+using jobs_test::set_mtime;
 
 void flip_byte(const fs::path& p, std::uintmax_t offset) {
   std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
@@ -115,18 +109,12 @@ class CrashHarness : public ::testing::Test {
     for (const auto& p : pictures) set_mtime(p, past);
   }
 
-  JobParam import_job() const {
-    JobParam j = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
-                                           "main_body": false, "color": false, "scan_or_in": "in"})js");
-    j["folder"] = gallery;
-    return j;
-  }
 
   // Runs one job to its end, the scan process killed at `crash` ("<point>[:<n>]") when given.
   JobEnd run(bool import, const char* crash = nullptr) {
     end = {};
     if (crash) ::setenv("PIXORANT_CRASH_AT", crash, 1);
-    if (import) scanner->add_folder_to_library(import_job());
+    if (import) scanner->add_folder_to_library(jobs_test::import_job(gallery));
     else scanner->scan_one_folder(gallery);
     EXPECT_TRUE(jobs_test::wait_until([&] { return !end.finished.empty() || !end.errors.empty(); }, 240000));
     ::unsetenv("PIXORANT_CRASH_AT");
@@ -174,21 +162,7 @@ class CrashHarness : public ::testing::Test {
     models.model_dir = install_dir();
     auto search = make_search(*env.sql, &error, models);
     ASSERT_TRUE(search) << error;
-    cv::Mat original;
-    {
-      ImageReadContext reader(searched);
-      ASSERT_TRUE(reader.enter()) << reader.error();
-      original = reader.image().clone();
-    }
-    const fs::path query = env.root / "query.jpg";
-    ASSERT_TRUE(synthetic::write(query, synthetic::changed(original, synthetic::Change::HalfSize), 60));
-    cv::Mat img;
-    {
-      ImageReadContext reader(query.string());
-      ASSERT_TRUE(reader.enter()) << reader.error();
-      img = reader.image().clone();
-    }
-    const SearchResult r = search->pic_search_pic(index_path(), img, false, false, "100");
+    const SearchResult r = jobs_test::search_shrunk_copy(*search, searched, env.root, index_path());
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_FALSE(r.hits.empty());
     EXPECT_EQ(r.hits.front().path, searched);

@@ -41,6 +41,20 @@ class IndexBuilderTest : public SearchDbTest {
                                           progress, IndexBuilder::StopSignal{}, o);
   }
 
+  // The vectors of the entries of `id` in an index file, in file order.
+  std::vector<std::vector<float>> vectors_of(const std::string& path, faiss::Index::idx_t id) {
+    std::vector<std::vector<float>> out;
+    auto read = read_index_file(path, 512);
+    EXPECT_TRUE(read.ok()) << path;
+    if (!read.ok()) return out;
+    for (faiss::Index::idx_t i = 0; i < read.index->ntotal; ++i) {
+      if (read.index->id_map[static_cast<size_t>(i)] != id) continue;
+      out.emplace_back(512);
+      read.index->index->reconstruct(i, out.back().data());
+    }
+    return out;
+  }
+
   std::string folder;
   ordered_json progress;
   std::vector<ordered_json> reports;
@@ -405,14 +419,7 @@ TEST_F(IndexBuilderTest, LostIndexFilesComeBackFromTheOtherFile) {
   EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 1, 2}));
   EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 7}));
   // The entry of id 2 is still the third axis.
-  auto g = read_index_file(index_file("aaaa"), 512);
-  ASSERT_TRUE(g.ok());
-  for (faiss::Index::idx_t i = 0; i < g.index->ntotal; ++i) {
-    if (g.index->id_map[static_cast<size_t>(i)] != 2) continue;
-    std::vector<float> v(512);
-    g.index->index->reconstruct(i, v.data());
-    EXPECT_EQ(v, axis(3));
-  }
+  EXPECT_EQ(vectors_of(index_file("aaaa"), 2), std::vector<std::vector<float>>{axis(3)});
 
   // "0.index" is deleted: it comes back as the union of the gallery files, whichever
   // gallery is built next.
