@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <set>
@@ -129,8 +130,11 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
     ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
     pool.release_connection(c);
   }
+  // A database without a key of its own beside it (as an older version left it),
+  // opened with another installation's key (a missing one is never made for an
+  // existing database).
+  std::filesystem::remove(std::string(db()) + ".key");
   TempDir other_keys("otherkeys");
-  // Another installation's key (a missing one is never made for an existing database).
   std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   CaptureStdout();
@@ -145,8 +149,22 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
   EXPECT_TRUE(again.ok()) << again.open_error();
 }
 
-TEST_F(ConnPoolTest, AMissingKeyOfAnExistingDatabaseIsAnErrorAndNoKeyIsMade) {
+TEST_F(ConnPoolTest, TheDatabaseKeepsItsKeyAndAMissingOneIsNeverMadeAnew) {
   make_database();
+  const std::string own = db() + ".key";
+  ASSERT_TRUE(std::filesystem::exists(own)) << "the database keeps its key beside it";
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Another installation (its own, different key) opens the data with the data's key.
+  TempDir other_keys("otherinstall");
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
+  Settings::set_key_file(other_keys.path() / "keys.ini");
+  {
+    ConnPool moved(db(), 1);
+    EXPECT_TRUE(moved.ok()) << moved.open_error();
+  }
+  // Without either key the database is not given a new one.
+  std::filesystem::remove(own);
   TempDir lost("lostkeys");
   const auto key_file = lost.path() / "keys.ini";
   Settings::set_key_file(key_file);
@@ -162,6 +180,7 @@ TEST_F(ConnPoolTest, AMissingKeyOfAnExistingDatabaseIsAnErrorAndNoKeyIsMade) {
   use_test_keys();
   ConnPool again(db(), 1);
   EXPECT_TRUE(again.ok()) << again.open_error();
+  EXPECT_TRUE(std::filesystem::exists(own)) << "kept again once the installation's key read it";
 }
 
 TEST_F(ConnPoolTest, NotADatabaseIsReportedWhenThePoolIsMade) {

@@ -5,6 +5,7 @@
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <thread>
@@ -181,8 +182,11 @@ TEST_F(SettingsTableTest, NonJsonTextReadsAsNothing) {
 
 TEST_F(SettingsTableTest, WrongKeyFailsAtConstruction) {
   { auto s = open(); }
+  // A database without a key of its own beside it (as an older version left it),
+  // opened with another installation's key (a missing one is never made for an
+  // existing database).
+  std::filesystem::remove(std::string(dir.file("img.db")) + ".key");
   TempDir other_keys("otherkeys");
-  // Another installation's key (a missing one is never made for an existing database).
   std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   std::string err;

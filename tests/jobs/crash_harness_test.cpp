@@ -286,7 +286,7 @@ INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrash
 // ---- damaged and lost data files ----
 
 enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, DatabasePage,
-                    DatabaseDeleted, KeyFileDeleted };
+                    DatabaseDeleted, KeyFileDeleted, BothKeysDeleted };
 
 struct DamageCase {
   const char* name;
@@ -316,9 +316,15 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
     case Damage::DatabasePage: flip_byte(env.db_path(), 4096 + 2000); break;  // the picture table's first page
     case Damage::DatabaseDeleted: fs::remove(env.db_path()); break;
     case Damage::KeyFileDeleted: fs::remove(env.root / "keys.ini"); break;
+    case Damage::BothKeysDeleted:
+      fs::remove(env.root / "keys.ini");
+      fs::remove(env.db_path() + ".key");
+      break;
   }
   const JobEnd first = run(false);
   RecordProperty("first_rescan", first.errors.empty() ? "finished" : first.errors.front());
+  if (c.damage == Damage::BothKeysDeleted)
+    EXPECT_FALSE(fs::exists(env.root / "keys.ini")) << "no new key was made for the existing database";
   if (!c.error_start) {
     ASSERT_TRUE(first.ok()) << (first.errors.empty() ? "no finish" : first.errors.front());
   } else if (first.ok()) {
@@ -328,9 +334,12 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
     EXPECT_TRUE(first.finished.empty()) << "never finished after an error";
     ASSERT_FALSE(first.errors.empty());
     EXPECT_EQ(first.errors.front().rfind(c.error_start, 0), 0u) << first.errors.front();
-    if (c.damage == Damage::KeyFileDeleted) {
+    if (c.damage == Damage::BothKeysDeleted)
       EXPECT_NE(first.errors.front().find("数据库密钥丢失"), std::string::npos) << first.errors.front();
-      EXPECT_FALSE(fs::exists(env.root / "keys.ini")) << "no new key was made for the existing database";
+    if (c.damage == Damage::KeyFileDeleted) {
+      // The pictures' records still open, with the database's own key.
+      env.open_table();
+      EXPECT_EQ(env.rows(gallery).size(), pictures.size());
     }
     if (!c.mended_by_next_rescan) return;
     ASSERT_TRUE(run(false).ok());
@@ -346,7 +355,9 @@ const DamageCase kDamageCases[] = {
     {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
     {"DatabasePage", Damage::DatabasePage, "", false},
     {"DatabaseDeleted", Damage::DatabaseDeleted, kScanFailedPrefix.data(), false},
+    // The models' keys are gone with it; the data keeps its own key.
     {"KeyFileDeleted", Damage::KeyFileDeleted, kScanFailedPrefix.data(), false},
+    {"BothKeysDeleted", Damage::BothKeysDeleted, kScanFailedPrefix.data(), false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
