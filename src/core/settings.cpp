@@ -158,6 +158,16 @@ std::filesystem::path Settings::key_file() {
   return g_key_file;
 }
 
+bool Settings::key_stored(const std::string& name) {
+  std::lock_guard lk(g_mutex);
+  if (g_loaded) {
+    const auto it = g_keys.find(name);
+    return it != g_keys.end() && !it->second.empty();
+  }
+  auto keys = parse_key_file(g_key_file);
+  return !keys[name].empty();
+}
+
 void Settings::set_service_host(const std::string& host) {
   std::lock_guard lk(g_mutex);
   g_host = host;

@@ -94,6 +94,9 @@ class Settings : public SingletonMeta<Settings> {
   // set otherwise. Changing it forgets keys read before.
   static void set_key_file(const std::filesystem::path& path);
   static std::filesystem::path key_file();
+  // True when the key file holds `name` (or this process has it already), without
+  // making any key that is missing.
+  static bool key_stored(const std::string& name);
   // Replaces the host of check_version_url (and of the other service addresses).
   static void set_service_host(const std::string& host);
   static std::string service_host();

@@ -20,7 +20,12 @@ void append_u_escape(std::string& out, unsigned code) {
   out += kHex[code & 0xF];
 }
 
-// Decodes one UTF-8 sequence at s[i]; malformed bytes read as U+FFFD one at a time.
+// A byte that is not part of a UTF-8 sequence, as decode_utf8 answers it: the byte
+// added to this.
+constexpr unsigned kStrayByte = 0x110000;
+
+// Decodes one UTF-8 sequence at s[i]; a malformed byte is answered one at a time as
+// kStrayByte + the byte.
 unsigned decode_utf8(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   auto cont = [&](size_t k) -> int {
@@ -45,8 +50,7 @@ unsigned decode_utf8(std::string_view s, size_t& i) {
       if (cp >= 0x10000 && cp <= 0x10FFFF) { i += 4; return cp; }
     }
   }
-  ++i;
-  return 0xFFFD;
+  return kStrayByte + static_cast<unsigned char>(s[i++]);
 }
 
 void write_string(std::string& out, std::string_view s) {
@@ -66,6 +70,11 @@ void write_string(std::string& out, std::string_view s) {
     }
     if (cp >= 0x20 && cp <= 0x7E) {
       out += static_cast<char>(cp);
+    } else if (cp >= kStrayByte) {
+      // A file name is bytes, not always UTF-8: a stray byte goes as the lone
+      // surrogate U+DC80..U+DCFF that stands for it (as Python's file names do), and
+      // the reader turns it back into the byte, so such a path crosses unchanged.
+      append_u_escape(out, 0xDC00 | (cp - kStrayByte));
     } else if (cp < 0x10000) {
       append_u_escape(out, cp);
     } else {
@@ -278,6 +287,10 @@ class Reader {
             } else {
               p_ = save;
             }
+          }
+          if (cp >= 0xDC80 && cp <= 0xDCFF) {
+            s += static_cast<char>(cp & 0xFF);  // the stray byte it stands for (see write_string)
+            break;
           }
           if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
           put_utf8(s, cp);

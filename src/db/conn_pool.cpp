@@ -2,7 +2,16 @@
 
 #include <sqlcipher/sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <exception>
 
 #include "core/settings.h"
@@ -10,14 +19,68 @@
 
 namespace pixorant {
 
-sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error) {
-  std::string key;
+namespace {
+
+std::string data_key_path(const std::string& db_path) { return db_path + ".key"; }
+
+std::optional<std::string> read_data_key(const std::string& db_path) {
+  std::ifstream in(data_key_path(db_path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("SQL_KEY=") && line.size() > 8) return line.substr(8);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DatabaseKey> database_key(const std::string& path, std::string* error) {
   try {
-    key = Settings::instance().SQL_KEY();
+    // The database's own copy, which moves with the data.
+    if (auto own = read_data_key(path)) return DatabaseKey{std::move(*own), true};
+    // A key is made only for a database that does not exist yet: made for an existing
+    // one, it could never read it, and the key that could would be lost for good.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > 0 && !Settings::key_stored("SQL_KEY")) {
+      if (error)
+        *error = "数据库密钥丢失: " + Settings::key_file().string() + " 中没有 " + path + " 的密钥，请从备份恢复密钥文件";
+      return std::nullopt;
+    }
+    return DatabaseKey{Settings::instance().SQL_KEY(), false};
   } catch (const std::exception& e) {
     if (error) *error = std::string("cannot read the database key: ") + e.what();
-    return nullptr;
+    return std::nullopt;
   }
+}
+
+bool keep_database_key(const std::string& path, const std::string& key, std::string* error) {
+  const std::string file = data_key_path(path);
+  const std::string tmp = file + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (error) *error = tmp + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = "SQL_KEY=" + key + "\n";
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::fchmod(fd, 0600);
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    if (error) *error = file + ": " + std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error) {
+  const auto key = database_key(path, error);
+  return key ? open_connection_with_key(path, key->key, busy_timeout_ms, error) : nullptr;
+}
+
+sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
+                                  std::string* error) {
   sqlite3* db = nullptr;
   // FULLMUTEX: a connection may move between threads; our own locks keep one
   // statement at a time on it.
@@ -67,11 +130,15 @@ ConnPool::~ConnPool() { destroy_pool(); }
 
 void ConnPool::init_conn() {
   bool checked = false;
+  std::string first_failure;
+  std::string key_error;
+  const std::optional<DatabaseKey> key = max_conn_ > 0 ? database_key(db_name_, &key_error) : std::nullopt;
   for (int i = 0; i < max_conn_; ++i) {
-    std::string err;
-    sqlite3* conn = open_connection(db_name_, busy_timeout_ms_, &err);
+    std::string err = key_error;
+    sqlite3* conn = key ? open_connection_with_key(db_name_, key->key, busy_timeout_ms_, &err) : nullptr;
     if (!conn) {
       db_detail::print_line("Get Sqlite Connection Failed: " + std::to_string(i) + " " + err);
+      if (first_failure.empty()) first_failure = err;
       continue;
     }
     // One read proves the key against the file; the other connections share key
@@ -81,6 +148,12 @@ void ConnPool::init_conn() {
       if (!check_readable(conn, &err)) {
         open_error_ = err;
         db_detail::print_line("Sqlite Database Unreadable: " + db_name_ + " " + err);
+      } else if (!key->own) {
+        // From now on the data carries its key: a new installation, whose own key
+        // differs, still opens it.
+        std::string why;
+        if (!keep_database_key(db_name_, key->key, &why))
+          db_detail::print_line("The database key could not be kept beside the database: " + why);
       }
       parameter_limit_ = bound_parameter_limit(conn);
     }
@@ -89,7 +162,9 @@ void ConnPool::init_conn() {
   }
   capacity_ = free_conn_.load();
   sem_count_ = sem_bound_ = capacity_;
-  if (capacity_ == 0 && max_conn_ > 0 && open_error_.empty()) open_error_ = "no database connection opened";
+  // Why the connections did not open, when that is known (a lost key, a missing folder).
+  if (capacity_ == 0 && max_conn_ > 0 && open_error_.empty())
+    open_error_ = first_failure.empty() ? "no database connection opened" : first_failure;
 }
 
 sqlite3* ConnPool::get_connection() {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,12 +20,27 @@ namespace pixorant {
 // The engine must take this many bound parameters in one statement (id groups).
 inline constexpr int kWantedBoundParameters = 1000;
 
-// Opens one connection on `path` keyed with Settings::instance().SQL_KEY(), usable
+// Opens one connection on `path` keyed with database_key(path), usable
 // from any thread, with the busy timeout set and the bound-parameter limit raised to
 // kWantedBoundParameters where the engine allows it. nullptr with `error` set when
 // the file cannot be opened (for instance its folder is missing) or the key cannot
 // be read. Opening does not yet prove that the key fits the file: see check_readable.
 sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error);
+// The same with the key given.
+sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
+                                  std::string* error);
+
+// The key of a database file. It is a property of the data: the copy kept beside the
+// file ("<path>.key", mode 0600, moved with the data) comes first, the installation's
+// key file second. A key is made only for a database that does not exist yet; for an
+// existing one without a key, nullopt with `error` ("数据库密钥丢失: ...").
+struct DatabaseKey {
+  std::string key;
+  bool own = false;  // from the copy beside the database
+};
+std::optional<DatabaseKey> database_key(const std::string& path, std::string* error = nullptr);
+// Keeps `key` beside the database at `path` (written whole, mode 0600).
+bool keep_database_key(const std::string& path, const std::string& key, std::string* error = nullptr);
 // Reads the schema once, which makes the engine check the key against the file.
 // False with `error` set ("file is encrypted or is not a database") when it does not fit.
 bool check_readable(sqlite3* conn, std::string* error);

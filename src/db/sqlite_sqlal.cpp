@@ -191,7 +191,7 @@ QueryResult SQLiteSQLAL::select_feature(int64_t id) {
   return conn_pool_.query("SELECT path, img_feature FROM feature_table WHERE id = ?", {id});
 }
 
-Rows SQLiteSQLAL::select_paths(const std::vector<int64_t>& ids, size_t batch_size) {
+Rows SQLiteSQLAL::select_paths(const std::vector<int64_t>& ids, size_t batch_size, std::string* error) {
   Rows out;
   const size_t step = std::max<size_t>(batch_size, 1);
   const int limit = bound_parameter_limit(conn_pool_.connRAII());
@@ -214,11 +214,25 @@ Rows SQLiteSQLAL::select_paths(const std::vector<int64_t>& ids, size_t batch_siz
     QueryResult q = conn_pool_.query(sql, args);
     if (!q.flag) {
       db_detail::print_line("查询失败: " + q.error_msg);
+      if (error && error->empty()) *error = q.error_msg.empty() ? "query failed" : q.error_msg;
       continue;
     }
     for (Row& r : q.res) out.push_back(std::move(r));
   }
   return out;
+}
+
+QueryResult SQLiteSQLAL::select_stored_state(const std::string& category) {
+  return conn_pool_.query(
+      "SELECT id, path, image_info, CASE WHEN img_feature IS NULL OR img_feature = '' THEN 0 ELSE 1 END "
+      "FROM feature_table WHERE category = ?",
+      {gallery_key(category)});
+}
+
+ExecuteResult SQLiteSQLAL::del_other_rows_of_path(const std::string& folder, const std::string& path,
+                                                  int64_t keep_id) {
+  return conn_pool_.execute("DELETE FROM feature_table WHERE category = ? AND path = ? AND id <> ?",
+                            {gallery_key(folder), path, keep_id});
 }
 
 QueryResult SQLiteSQLAL::select_category(const std::string& category) {

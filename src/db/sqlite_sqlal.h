@@ -90,10 +90,15 @@ class SQLiteSQLAL {
   QueryResult select_path(int64_t id);
   QueryResult select_feature(int64_t id);
   // Rows (id, path, main_body) of the ids, looked up in groups of `batch_size`; a
-  // failing group prints "查询失败: msg" and is left out.
-  Rows select_paths(const std::vector<int64_t>& ids, size_t batch_size = 1000);
+  // failing group prints "查询失败: msg" and is left out; `error` (when given) then
+  // holds the first failure's message, so that missing rows are not taken for absent.
+  Rows select_paths(const std::vector<int64_t>& ids, size_t batch_size = 1000, std::string* error = nullptr);
   // Rows (id, path) of the gallery.
   QueryResult select_category(const std::string& category);
+  // Rows (id, path, image_info, 1 when img_feature holds a text else 0) of the gallery.
+  QueryResult select_stored_state(const std::string& category);
+  // Deletes the gallery's rows of `path` other than `keep_id`: a picture has one row.
+  ExecuteResult del_other_rows_of_path(const std::string& folder, const std::string& path, int64_t keep_id);
   // One row per distinct gallery folder (column `count`), descending.
   QueryResult search_category();
   // Rows (file_name, path, image_info) of the gallery's failed pictures; nullopt on failure.

@@ -1,6 +1,9 @@
 #include "imaging/image_read_context.h"
+#include "imaging/decode_budget.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +25,8 @@
 
 #ifdef Q_OS_UNIX
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -118,7 +123,37 @@ struct Decoded {
   QImage image;
   DecodeFailure failure = DecodeFailure::None;
   std::string error;
+  // The part of the process's decode budget the picture holds while it is in memory.
+  DecodeBudget::Reservation held;
 };
+
+// What a picture of `size` takes while it is decoded and turned into RGB: the decoded
+// picture (at most four bytes a pixel) and one RGB copy of it.
+std::int64_t decode_bytes(const QSize& size) {
+  if (!size.isValid()) return 0;
+  return static_cast<std::int64_t>(size.width()) * size.height() * (4 + 3);
+}
+
+cv::Mat shrink_lanczos(const cv::Mat& src, cv::Size target);
+
+// The picture as an RGB matrix at most `cap` wide and high, with no full-size copy
+// beyond the RGB conversion when it is reduced. The picture is consumed.
+cv::Mat rgb_within_cap(QImage& image, int cap) {
+  if (image.hasAlphaChannel()) {
+    cv::Mat rgb = to_rgb(image);
+    image = QImage();
+    const cv::Size target = fit_within_cap(rgb.size(), cap);
+    return target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+  }
+  image.convertTo(QImage::Format_RGB888);
+  if (image.isNull()) throw std::bad_alloc();
+  const cv::Mat view(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                     static_cast<size_t>(image.bytesPerLine()));
+  const cv::Size target = fit_within_cap(view.size(), cap);
+  cv::Mat out = target == view.size() ? view.clone() : shrink_lanczos(view, target);
+  image = QImage();
+  return out;
+}
 
 // Reads the first picture of a file with Qt's readers, EXIF orientation not applied.
 Decoded decode_file(const std::string& path) {
@@ -146,6 +181,8 @@ Decoded decode_file(const std::string& path) {
     d.error = "picture too large to decode: " + int_text(size.width()) + "x" + int_text(size.height()) + " pixels";
     return d;
   }
+  // Several reading threads must not decode more at once than the process allows.
+  d.held = DecodeBudget::process().reserve(decode_bytes(size));
   if (format == "jpeg") {
     std::string why;
     if (!jpeg_data_complete(path, &why)) {
@@ -207,8 +244,15 @@ ConverterRun run_converter(const QStringList& args, bool capture_output, const C
   ConverterRun run;
   QProcess proc;
 #ifdef Q_OS_UNIX
-  // A group of its own, so that ending the converter also ends what it started.
-  proc.setChildProcessModifier([] { ::setpgid(0, 0); });
+  // A group of its own, so that ending the converter also ends what it started; and
+  // ended with this process, which waits for it (a killed scan process must not
+  // leave it running).
+  const pid_t parent = ::getpid();
+  proc.setChildProcessModifier([parent] {
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+  });
 #endif
   proc.setProcessChannelMode(capture_output ? QProcess::SeparateChannels : QProcess::ForwardedOutputChannel);
   proc.setStandardInputFile(QProcess::nullDevice());
@@ -267,6 +311,30 @@ void remove_scene_files(const std::string& output) {
   }
 }
 
+// A link in the temporary folder, named "pixorant-<process id>-<n>" with the picture's
+// ending, to `path`; "" when it cannot be made.
+std::string text_named_link(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  std::string target = path;
+  if (target.empty() || target[0] != '/') {
+    std::error_code ec;
+    const auto cwd = std::filesystem::current_path(ec);
+    if (ec) return {};
+    target = cwd.string() + "/" + target;
+  }
+  std::string ending;
+  if (const auto dot = path.rfind('.'); dot != std::string::npos && path.find('/', dot) == std::string::npos)
+    ending = path.substr(dot);
+  if (QFile::encodeName(qpath(ending)).toStdString() != ending) ending.clear();
+  const std::string base = spath(QDir::tempPath()) + "/" + kConverterOutputPrefix + std::to_string(::getpid()) + "-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string link = base + "link" + std::to_string(counter++) + ending;
+    if (::symlink(target.c_str(), link.c_str()) == 0) return link;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
 QStringList to_qargs(const std::vector<std::string>& args) {
   QStringList out;
   out.reserve(static_cast<qsizetype>(args.size()));
@@ -312,10 +380,7 @@ cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_im
       io_kind = d.failure != DecodeFailure::Other;
       why = d.error;
     } else {
-      cv::Mat rgb = to_rgb(d.image);
-      d.image = QImage();
-      const cv::Size target = fit_within_cap(rgb.size(), cap);
-      out = target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+      out = rgb_within_cap(d.image, cap);
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -359,6 +424,28 @@ bool ImageReadContext::enter() {
   if (entered_) return fail(ImageReadFailure::General, "the picture reader was entered twice");
   entered_ = true;
   init_decoding();
+  // A FIFO, a socket, a device or a folder named like a picture is none: opening one
+  // to look may block for good (a FIFO waits for a writer).
+  if (struct stat st {}; ::stat(filepath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return fail(ImageReadFailure::UnidentifiedFormat, "cannot identify image file '" + filepath_ + "'");
+  // Qt's readers and the converter take file names as text, and a Linux name is bytes
+  // that need not be UTF-8: such a picture is read through a link whose name is.
+  if (QFile::encodeName(qpath(filepath_)).toStdString() != filepath_) {
+    const std::string original = filepath_;
+    const std::string link = text_named_link(original);
+    if (link.empty()) return fail(ImageReadFailure::General, "No such file or directory: '" + original + "'");
+    filepath_ = link;
+    const bool ok = read_routes();
+    filepath_ = original;
+    ::unlink(link.c_str());
+    for (std::size_t at; (at = status_.error.find(link)) != std::string::npos;)
+      status_.error.replace(at, link.size(), original);
+    return ok;
+  }
+  return read_routes();
+}
+
+bool ImageReadContext::read_routes() {
   try {
     switch (image_route(filepath_)) {
       case ImageRoute::Layered: return converter_route(false, true);
@@ -390,7 +477,10 @@ bool ImageReadContext::enter() {
 }
 
 bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
-  auto tmp = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/pixorant-XXXXXX.jpg");
+  // The process id in the name tells a later job whose output it was (see
+  // remove_stale_converter_outputs).
+  auto tmp = std::make_unique<QTemporaryFile>(QDir::tempPath() + "/" + QString::fromLatin1(kConverterOutputPrefix) +
+                                              QString::number(::getpid()) + "-XXXXXX.jpg");
   if (!tmp->open()) return fail(ImageReadFailure::General, tmp->errorString().toStdString());
   tmp->close();  // the converter writes it by name; the object removes it when dropped
   temp_file_ = std::move(tmp);
@@ -514,6 +604,34 @@ std::pair<int, int> get_image_size(const std::string& image_path) {
     print_line("Maximum size: (" + int_text(m.first) + ", " + int_text(m.second) + ")");
     return m;
   });
+}
+
+std::size_t remove_stale_converter_outputs(const std::string& folder) {
+  namespace fs = std::filesystem;
+  const fs::path dir = folder.empty() ? fs::path(spath(QDir::tempPath())) : fs::path(folder);
+  const std::string_view prefix(kConverterOutputPrefix);
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::size_t digits_end = name.find('-', prefix.size());
+    if (digits_end == std::string::npos || digits_end == prefix.size()) continue;
+    const std::string digits = name.substr(prefix.size(), digits_end - prefix.size());
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) || digits.size() > 9)
+      continue;
+    const auto pid = static_cast<pid_t>(std::stol(digits));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // Only outputs of processes that are gone; a running reader keeps its own.
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& p : stale) {
+    std::error_code rm;
+    removed += fs::remove(p, rm) ? 1 : 0;
+  }
+  return removed;
 }
 
 ImageOpenResult open_rgb_image(const std::string& path, bool read_image, CancelCheck cancel) {

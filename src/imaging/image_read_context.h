@@ -128,6 +128,9 @@ class ImageReadContext {
   bool converter_route(bool merge, bool first_image_only);
   bool first_frame_route();
 
+  // The routes by the picture's ending, on filepath_.
+  bool read_routes();
+
   std::string filepath_;
   bool read_image_ = false;
   CancelCheck cancel_;
@@ -158,5 +161,12 @@ struct ImageOpenResult {
   bool ok() const { return status.ok(); }
 };
 ImageOpenResult open_rgb_image(const std::string& path, bool read_image = false, CancelCheck cancel = {});
+
+// Converter outputs are named "<temp folder>/pixorant-<process id>-XXXXXX.jpg".
+inline constexpr const char* kConverterOutputPrefix = "pixorant-";
+
+// Removes the converter outputs in `folder` (empty: the system's temporary folder)
+// that processes which have ended left behind (a killed scan); answers how many.
+std::size_t remove_stale_converter_outputs(const std::string& folder = {});
 
 }  // namespace pixorant

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/crash_points.h"
 #include "core/id_worker.h"
 #include "imaging/custom_dataset.h"
 #include "jobs/image_scan.h"
@@ -123,6 +124,7 @@ bool ImageScan::process_feature_data(const BatchData& batch) {
     logger.warning("process_feature_data: the save stage has ended; the batch is not stored");
     return false;
   }
+  crash_point("scan.batch_handed_over");
   return true;
 }
 
@@ -149,9 +151,18 @@ void ImageScan::get_feature_and_save_data() {
           std::to_string(list.del_image.size()) + " to delete first, " + std::to_string(list.image_count) +
           " found, " + std::to_string(list.skip_count) + " skipped");
 
+  const std::int64_t processed_items = list.skip_count;
+  const std::int64_t image_total = list.image_count;
   if (list.image_paths.empty()) {
+    // Nothing to read is not nothing to do: what a run that ended early left (rows
+    // whose vectors are not in the index yet, pictures gone since) is finished by the
+    // save stage's index build, whose report ends the job.
     logger.info("no image found");
     progress_queue.put(status_report(kScanDoneText));
+    save_process.start(stop_signal, features_output_queue, progress_queue, processed_items, image_total, {},
+                       job_text(recognition_param, "folder"), feature_options.save,
+                       first_full_report(recognition_param, processed_items, image_total));
+    close();
     return;
   }
   progress_queue.put(status_report(kRecognitionStartText));
@@ -174,10 +185,9 @@ void ImageScan::get_feature_and_save_data() {
   LoaderStop loader_stop(stop_signal);
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
 
-  const std::int64_t processed_items = list.skip_count;
-  const std::int64_t image_total = list.image_count;
   save_process.start(stop_signal, features_output_queue, progress_queue, processed_items, image_total, list.del_image,
-                     job_text(recognition_param, "folder"), feature_options.save);
+                     job_text(recognition_param, "folder"), feature_options.save,
+                     first_full_report(recognition_param, processed_items, image_total));
 
   try {
     progress_queue.put(first_full_report(recognition_param, processed_items, image_total));

@@ -99,7 +99,11 @@ void FolderScanner::start_scan_folder(std::shared_ptr<JobParam> recognition_para
     job["old_folder_time"] = "";
     job["image_storage_complete"] = 0;
     try {
-      setting->save_category_dict(job);
+      // A gallery imported again keeps its index file; its pictures are read again
+      // and their new rows replace the old ones.
+      const JobParam stored = setting->get_category_dict(resolved_text(text_of(job, "folder")));
+      if (stored.is_object() && !stored.empty()) setting->save_category_dict_again(job);
+      else setting->save_category_dict(job);
     } catch (const std::exception& e) {
       app_log().error(std::string("start_scan_folder: the gallery record was not stored: ") + e.what());
     }

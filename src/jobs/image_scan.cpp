@@ -9,13 +9,19 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
 #include "core/settings.h"
 #include "core/thumbnail.h"
 #include "core/utils.h"
+#include "imaging/image_read_context.h"
 #include "jobs/child_roles.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
+#include "search/index_files.h"
+#include "search/search_settings.h"
 
 namespace pixorant {
 
@@ -81,6 +87,16 @@ struct WalkChain {
   std::shared_ptr<const WalkChain> up;
 };
 
+// A FIFO, socket or device (after following a link) is no picture, whatever its name:
+// a FIFO would block its reader for good. An entry whose target is gone still counts
+// (its read fails and is recorded).
+bool is_special_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  const fs::file_type t = entry.status(ec).type();
+  return t == fs::file_type::fifo || t == fs::file_type::socket || t == fs::file_type::block ||
+         t == fs::file_type::character;
+}
+
 bool in_chain(const WalkChain* c, dev_t dev, ino_t ino) {
   for (; c; c = c->up.get())
     if (c->dev == dev && c->ino == ino) return true;
@@ -120,12 +136,19 @@ ordered_json ProcessingDecision::to_json() const {
 }
 
 ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
-                                             const ordered_json& old_folder_time) {
+                                             const ordered_json& old_folder_time,
+                                             const std::optional<StoredPicture>& stored) {
   auto failure = [](std::string msg) { return ProcessingDecision{1, false, false, std::move(msg)}; };
   try {
     const std::string thumbnail = scan_services().get_thumbnail_path(image_path);
     std::error_code ec;
-    if (!fs::exists(thumbnail, ec)) return {0, false, false, {}};  // read for the first time
+    // A row without its thumbnail is what a run ended between the two leaves: its
+    // row goes before the picture is stored again.
+    if (!fs::exists(thumbnail, ec)) return {0, false, stored && stored->row, {}};  // read for the first time
+    if (stored) {
+      if (!stored->row) return {0, false, false, {}};  // a thumbnail alone is not a stored picture
+      if (stored->failed || stored->unindexed) return {0, false, true, {}};  // read again
+    }
     const bool old_is_empty = old_folder_time.is_string() && old_folder_time.get_ref<const std::string&>().empty();
     if (!json_truthy(image_storage_complete) || old_is_empty) return {0, true, false, {}};  // leave as stored
     if (!old_folder_time.is_string())
@@ -166,20 +189,30 @@ void ImageScan::set_feature_stage_for_testing(std::function<void(ImageScan&)> st
   g_stage_for_testing = std::move(stage);
 }
 
-void ImageScan::run() {
+bool ImageScan::run() {
   std::function<void(ImageScan&)> stage;
   {
     std::lock_guard lk(g_stage_mutex);
     stage = g_stage_for_testing;
   }
+  std::string why;
   try {
     if (stage) stage(*this);
     else get_feature_and_save_data();
+    return true;
   } catch (const std::exception& e) {
-    logger.error(std::string("Error during image scan: ") + e.what());
+    why = e.what();
   } catch (...) {
-    logger.error("Error during image scan: unknown failure");
+    why = "unknown failure";
   }
+  logger.error("Error during image scan: " + why);
+  // The window hears of it as of any failed job, never as a finished one.
+  try {
+    progress_queue.put_text(std::string(kScanFailedPrefix) + why);
+  } catch (const std::exception& e) {
+    logger.error(std::string("Error during image scan: the failure could not be reported: ") + e.what());
+  }
+  return false;
 }
 
 ImageList ImageScan::search_images_in_directory() {
@@ -195,6 +228,14 @@ ImageList ImageScan::search_images_in_directory() {
     std::printf("search_images_in_directory: scan_or_in=%s image_storage_complete=%s old_folder_time=%s\n",
                 scan_or_in.c_str(), value_text(image_storage_complete).c_str(), value_text(old_folder_time).c_str());
     std::fflush(stdout);
+
+    std::optional<std::unordered_map<std::string, StoredPicture>> stored;
+    if (rescan) stored = stored_pictures(folder);
+    const auto stored_of = [&](const std::string& path) -> std::optional<StoredPicture> {
+      if (!stored) return std::nullopt;
+      const auto it = stored->find(path);
+      return it == stored->end() ? StoredPicture{} : it->second;
+    };
 
     ImageList out;
     struct Pending {
@@ -229,10 +270,11 @@ ImageList ImageScan::search_images_in_directory() {
             } else {
               directories_to_explore.push_back({path_text, here});
             }
-          } else if (has_picture_ending(name)) {
+          } else if (has_picture_ending(name) && !is_special_file(entry)) {
             ++out.image_count;
             if (rescan) {
-              const ProcessingDecision d = evaluate_image_processing(path_text, image_storage_complete, old_folder_time);
+              const ProcessingDecision d =
+                  evaluate_image_processing(path_text, image_storage_complete, old_folder_time, stored_of(path_text));
               if (d.status_code != 0) {
                 logger.error("Error evaluating image processing: " + d.msg);
               } else if (d.skip) {
@@ -256,6 +298,46 @@ ImageList ImageScan::search_images_in_directory() {
   });
 }
 
+std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(const std::string& folder) {
+  // Only a job process on a settings store of its own knows the gallery's database.
+  if (!job_settings_store_given()) return std::nullopt;
+  const std::string db_path = job_database_path();
+  if (db_path.empty()) return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(db_path, ec)) return std::unordered_map<std::string, StoredPicture>{};
+  auto pool = std::make_shared<ConnPool>(db_path, 1);
+  std::string error;
+  std::unique_ptr<SQLiteSQLAL> sql = pool->ok() ? SQLiteSQLAL::create(pool, &error) : nullptr;
+  // A database that cannot be read is the job's failure: taken for empty, it would
+  // have every picture stored again, or none looked at.
+  if (!sql) throw std::runtime_error(db_path + ": " + (pool->ok() ? error : pool->open_error()));
+  const QueryResult rows = sql->select_stored_state(folder);
+  if (!rows.flag) throw std::runtime_error(db_path + ": " + rows.error_msg);
+  // The ids whose vectors the index files hold; unknown when neither can be read.
+  std::optional<std::unordered_set<int64_t>> indexed;
+  const int dim = index_dimension();
+  for (const std::string& path : {category_index_path(folder), category_index_path(std::nullopt)}) {
+    IndexIdsResult read = read_index_ids(path, dim);
+    if (read.status == IndexReadStatus::Ok || read.status == IndexReadStatus::Missing) {
+      if (!indexed) indexed.emplace();
+      indexed->insert(read.ids.begin(), read.ids.end());
+    }
+  }
+  std::unordered_map<std::string, StoredPicture> out;
+  for (const Row& row : rows.res) {
+    if (row.size() < 4) continue;
+    const auto id = db_int(row[0]);
+    const auto path = db_text(row[1]);
+    if (!id || !path) continue;
+    StoredPicture& s = out[*path];
+    s.row = true;
+    s.failed = s.failed || !db_text(row[2]).value_or("").empty();
+    const bool has_vector = db_int(row[3]).value_or(0) != 0;
+    if (!s.failed && !has_vector && indexed && !indexed->count(*id)) s.unindexed = true;
+  }
+  return out;
+}
+
 bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
                            std::shared_ptr<StopEvent> stop_signal, int progress_fd) {
   ImageScan scan(std::move(recognition_param), progress_queue, std::move(stop_signal));
@@ -264,8 +346,7 @@ bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_q
     return false;
   }
   scan.progress_fd = progress_fd;
-  scan.run();
-  return true;
+  return scan.run();
 }
 
 int scan_role_main(ChildContext& ctx) {
@@ -274,6 +355,7 @@ int scan_role_main(ChildContext& ctx) {
   // folder and gallery records).
   if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
     app_log().error("The scan process cannot start: " + error);
+    ctx.progress.put_text(std::string(kScanFailedPrefix) + error);
     return kChildExitBadStart;
   }
   auto job = ctx.control.read_job(&error);
@@ -289,12 +371,16 @@ int scan_role_main(ChildContext& ctx) {
   } else {
     install_settings_thumbnail_folder();
   }
+  // What converters of a scan process that was killed left in the temporary folder.
+  if (const std::size_t removed = remove_stale_converter_outputs())
+    app_log().info("Removed " + std::to_string(removed) + " converter outputs left by ended processes");
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
   const bool ran = image_scan_in_process(std::move(*job), ctx.progress, stop, ctx.report_fd);
   ctx.control.stop_watching();
+  if (!ran) return kChildExitFailed;
   if (stop->is_set()) return kChildExitStopped;
-  return ran ? kChildExitOk : kChildExitBadStart;
+  return kChildExitOk;
 }
 
 }  // namespace pixorant

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/logger.h"
@@ -39,10 +40,26 @@ struct ProcessingDecision {
   ordered_json to_json() const;  // {"status_code", "skip", "del_sql"} or {"status_code", "msg"}
 };
 
+// What the gallery's rows and index files hold of one picture.
+struct StoredPicture {
+  bool row = false;        // the gallery has a row of it
+  bool failed = false;     // that row records a failed read
+  bool unindexed = false;  // a readable row whose vectors are neither stored nor in an index file
+};
+
 // Whether a picture of a "scan" job stays as stored, is read for the first time,
-// or is read again. Never throws.
+// or is read again. A picture counts as stored only with both its row and its
+// thumbnail; with `stored` unknown (nullopt) the thumbnail alone tells. A row without
+// its thumbnail, a failed read and a row whose vectors were lost are read again.
+// Never throws.
 ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
-                                             const ordered_json& old_folder_time);
+                                             const ordered_json& old_folder_time,
+                                             const std::optional<StoredPicture>& stored = std::nullopt);
+
+// What the gallery `folder` holds, by picture path: its rows in the job's database
+// and the ids of its index files; nullopt when the process has no settings store of
+// its own. Throws when the database cannot be read.
+std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(const std::string& folder);
 
 // The lower-case ending of a file name after its last dot, when that dot is
 // neither the first nor the last character; "" otherwise.
@@ -77,8 +94,9 @@ class ImageScan {
   ImageScan(JobParam recognition_param, ProgressQueue& progress_queue, std::shared_ptr<StopEvent> stop_signal);
 
   bool valid() const { return valid_; }
-  // Runs the whole job (the feature stage); whatever escapes it is logged.
-  void run();
+  // Runs the whole job (the feature stage). Whatever escapes it is logged and put on
+  // the progress queue as the job's failure (a text item); false then.
+  bool run();
 
   // The gallery walk: the pictures under `folder` and what to do with them.
   ImageList search_images_in_directory();
@@ -121,7 +139,7 @@ class ImageScan {
 };
 
 // The scan process's body: builds the ImageScan and runs it. False when the job
-// cannot run (no "folder" or "scan_or_in").
+// cannot run (no "folder" or "scan_or_in") or failed.
 bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
                            std::shared_ptr<StopEvent> stop_signal, int progress_fd = -1);
 

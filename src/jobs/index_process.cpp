@@ -67,6 +67,7 @@ int index_role_main(ChildContext& ctx) {
   std::string error;
   if (!apply_job_process_arguments(ctx.argc, ctx.argv, &error)) {
     app_log().error("The index process cannot start: " + error);
+    ctx.progress.put_text(index_failure_text(error));
     return kChildExitBadStart;
   }
   install_settings_thumbnail_folder();
@@ -125,10 +126,17 @@ void IndexProgressThread::run() {
                                             [&](const std::string& line) { return relay_line(line, last); });
     if (end == RelayEnd::ChildGone) {
       const ChildExit how = save_process->exit_status().value_or(ChildExit{});
-      if (!(how.exited && how.code == kChildExitOk))
-        app_log().warning("The index rebuild process ended with " + how.describe());
       is_running.store(false);
-      emit finished(last);
+      if (how.exited && how.code == kChildExitOk) {
+        emit finished(last);
+      } else {
+        // Killed or failed before its end: its last report is not the gallery's state,
+        // and nothing of it may be stored as done.
+        const std::string text = kIndexFailedPrefix + ("the rebuild process ended with " + how.describe());
+        app_log().error("IndexProgressThread " + text);
+        ended_with_error_.store(true);
+        emit error_msg(QString::fromStdString(text));
+      }
     }
   } catch (const std::exception& e) {
     app_log().error(std::string("IndexProgressThread ") + e.what());

@@ -1,5 +1,7 @@
 #include "jobs/job_process_setup.h"
 
+#include <atomic>
+
 #include <QString>
 #include <QVariant>
 
@@ -47,6 +49,10 @@ void set_job_process_arguments_provider(std::function<std::vector<std::string>()
   g_provider = std::move(provider);
 }
 
+namespace {
+std::atomic<bool> g_store_given{false};
+}  // namespace
+
 bool apply_job_process_arguments(int argc, char** argv, std::string* error) {
   std::string settings_file;
   for (int i = 2; i < argc && argv && argv[i]; ++i) {
@@ -60,8 +66,11 @@ bool apply_job_process_arguments(int argc, char** argv, std::string* error) {
     if (error) *error = "the settings store cannot be made: " + store.init_error();
     return false;
   }
+  g_store_given.store(true);
   return true;
 }
+
+bool job_settings_store_given() { return g_store_given.load(); }
 
 void install_settings_thumbnail_folder() {
   set_thumbnail_folder_provider([] {

@@ -25,6 +25,8 @@ void set_job_process_arguments_provider(std::function<std::vector<std::string>()
 // made on "Setting.ini" of the current folder at its first use). False with
 // `error` when the settings store cannot be made.
 bool apply_job_process_arguments(int argc, char** argv, std::string* error = nullptr);
+// True once apply_job_process_arguments made the store on a settings file it was given.
+bool job_settings_store_given();
 
 // Makes thumbnail paths follow the "thumbnail_folder" of this process's cached
 // settings (index builds delete the thumbnails of pictures that are gone).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "core/crash_points.h"
 #include "core/logger.h"
 #include "db/conn_pool.h"
 #include "db/gallery_key.h"
@@ -94,7 +95,7 @@ void SaveStage::remove_replaced_entries(const std::string& folder, const std::ve
 SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features_output_queue,
                                  ProgressQueue& progress_queue, std::int64_t processed_items,
                                  std::int64_t image_total, const std::vector<std::string>& del_image,
-                                 std::string folder) {
+                                 std::string folder, const ProgressInfo& first_report) {
   AppLog& logger = app_log();
   SaveOutcome out;
   out.processed_items = processed_items;
@@ -126,7 +127,11 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
   std::int64_t exception_image = 0;
   std::int64_t all = 0;
   const auto start_time = Clock::now();
-  ordered_json progress_info = ordered_json::object();
+  ordered_json progress_info = first_report.is_object() ? first_report : ordered_json::object();
+  // Records that were not stored: the first one's error, and whether a batch was lost whole.
+  std::int64_t failed_saves = 0;
+  std::string first_save_error;
+  bool batch_lost = false;
 
   // The last report, with the gallery's failure count, goes to the index build.
   const auto finish_with_build = [&](SaveEnd how) -> bool {
@@ -138,12 +143,23 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
     }
     progress_info["exception_image"] = exception_image;
     out.exception_image = exception_image;
+    crash_point("save.before_build");
     if (auto error = build_index(stop_signal, progress_queue, folder, progress_info)) {
       fail("index build: " + *error, index_failure_text(*error));
       return false;
     }
-    out.end = how;
     out.index_built = true;
+    if (progress_info.value("indexed_image", ordered_json()).is_string()) progress_info["indexed_image"] = 0;
+    // What was stored is searchable now; what was not must not pass for stored.
+    if (failed_saves > 0 || batch_lost) {
+      std::string why = batch_lost ? "a batch of pictures was dropped for lack of memory"
+                                   : std::to_string(failed_saves) + " pictures were not stored: " + first_save_error;
+      if (batch_lost && failed_saves > 0)
+        why += "; " + std::to_string(failed_saves) + " pictures were not stored: " + first_save_error;
+      fail(why, kSaveFailedPrefix + why);
+      return false;
+    }
+    out.end = how;
     return true;
   };
 
@@ -185,6 +201,12 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
         const ExecuteResult saved =
             options_.save_record ? options_.save_record(record) : save_sql_.save_sql_data(record);
         if (saved.flag != 1) ++exception_image;
+        // A row or thumbnail that could not be written (an id stored already is not
+        // that: its row is there).
+        if (saved.flag < 0) {
+          if (failed_saves++ == 0) first_save_error = saved.error_msg;
+          out.failed_saves = failed_saves;
+        }
         out.exception_image = exception_image;
 
         // The record that stood for a batch that could not be handled at all has
@@ -208,8 +230,10 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
         break;
       }
     } catch (const std::bad_alloc&) {
-      // The rest of the batch in hand is dropped; the end marker still ends the stage.
+      // The rest of the batch in hand is dropped; the end marker still ends the stage,
+      // and the job then ends as failed.
       logger.error("Error during data saving: MemoryError");
+      batch_lost = true;
     } catch (const std::exception& e) {
       fail(e.what(), kSaveFailedPrefix + std::string(e.what()));
     } catch (...) {
@@ -237,11 +261,12 @@ void SaveThread::join() {
 
 void SaveThread::start(std::shared_ptr<StopEvent> stop_signal, FeaturesQueue& features_output_queue,
                        ProgressQueue& progress_queue, std::int64_t processed_items, std::int64_t image_total,
-                       std::vector<std::string> del_image, std::string folder, Options options) {
+                       std::vector<std::string> del_image, std::string folder, Options options,
+                       ProgressInfo first_report) {
   join();
   thread_ = std::thread([this, stop_signal = std::move(stop_signal), &features_output_queue, &progress_queue,
                          processed_items, image_total, del_image = std::move(del_image), folder = std::move(folder),
-                         options = std::move(options)]() mutable {
+                         options = std::move(options), first_report = std::move(first_report)]() mutable {
     SaveOutcome result;
     const auto fail = [&](const std::string& why) {
       app_log().error("Error during data saving: " + why);
@@ -264,7 +289,7 @@ void SaveThread::start(std::shared_ptr<StopEvent> stop_signal, FeaturesQueue& fe
         } else {
           SaveStage stage(*sql, std::move(options.stage));
           result = stage.save_data(*stop_signal, features_output_queue, progress_queue, processed_items, image_total,
-                                   del_image, std::move(folder));
+                                   del_image, std::move(folder), first_report);
         }
       }
     } catch (const std::exception& e) {

@@ -84,6 +84,7 @@ struct SaveOutcome {
   std::int64_t processed_items = 0;
   std::int64_t records_received = 0;
   std::int64_t exception_image = 0;  // this run's failed saves; the gallery's failures after a build
+  std::int64_t failed_saves = 0;     // records of this run that were not stored
   bool index_built = false;
 };
 
@@ -113,9 +114,14 @@ class SaveStage {
   // `del_image` in gallery `folder` are deleted before anything is written.
   // A failure is logged, put on the progress queue as a text item and sets the stop
   // event, which also ends the feature stage. Never throws.
+  // `first_report` (the feature stage's first full report) is the last report until
+  // a record comes, so a job with nothing to read still ends on a full report.
+  // A record that could not be stored (row or thumbnail) is a failure of the job,
+  // reported after the index build of what was stored.
   SaveOutcome save_data(StopEvent& stop_signal, FeaturesQueue& features_output_queue, ProgressQueue& progress_queue,
                         std::int64_t processed_items, std::int64_t image_total,
-                        const std::vector<std::string>& del_image, std::string folder);
+                        const std::vector<std::string>& del_image, std::string folder,
+                        const ProgressInfo& first_report = ProgressInfo::object());
 
  private:
   // Builds the gallery's index with the last report; the build's error text on failure.
@@ -153,7 +159,8 @@ class SaveThread {
   // Starts the thread; the queue and the progress queue must outlive it (join()).
   void start(std::shared_ptr<StopEvent> stop_signal, FeaturesQueue& features_output_queue,
              ProgressQueue& progress_queue, std::int64_t processed_items, std::int64_t image_total,
-             std::vector<std::string> del_image, std::string folder, Options options);
+             std::vector<std::string> del_image, std::string folder, Options options,
+             ProgressInfo first_report = ProgressInfo::object());
   bool started() const { return thread_.joinable(); }
   // Waits for the thread's end; the outcome afterwards.
   void join();

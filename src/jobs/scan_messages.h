@@ -28,6 +28,9 @@ inline constexpr std::string_view kJobException = "exception";
 // Status texts the scan puts on its progress queue.
 inline constexpr std::string_view kScanDoneText = "扫描完成...";
 inline constexpr std::string_view kRecognitionStartText = "开始识别中...";
+// The text item of a scan that could not run its job (models that do not load, ...):
+// this, then the reason.
+inline constexpr std::string_view kScanFailedPrefix = "扫描失败: ";
 // The job queue's status line when a job starts: folder name, then this.
 inline constexpr std::string_view kScanningTipsSuffix = " 扫描图片中...";
 

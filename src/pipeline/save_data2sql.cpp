@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariant>
 
+#include "core/crash_points.h"
 #include "core/logger.h"
 #include "core/settings.h"
 #include "core/thumbnail.h"
@@ -48,9 +49,14 @@ ExecuteResult SaveData2Sql::save_sql_data(const ImageFeatureRecord& data) {
   try {
     if (!data.filled) throw std::runtime_error("'path'");
     const std::string& path = data.path;
+    // A row of this picture left by a run that ended before its thumbnail (or an
+    // import of a gallery that was stored already) goes first: one row per picture.
+    const ExecuteResult older = sql_.del_other_rows_of_path(data.folder, path, data.id);
+    if (!older.ok()) app_log().warning("save_sql_data: older rows of " + path + " stay: " + older.error_msg);
     const ExecuteResult stored = sql_.add_data(data);
     app_log().debug(path + " " + std::to_string(stored.flag) + " " + (stored.ok() ? "True" : stored.error_msg));
     if (stored.ok()) {
+      crash_point("save.row_stored");
       std::string error;
       if (create_thumbnail(data, &error)) return ExecuteResult{1, {}};
       // Without its thumbnail the picture would count as new at the next scan and be

@@ -137,7 +137,14 @@ RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
   if (!search_first_row(*loaded.index, query_vector, top_k, sims, ids, &out.message)) return out;
 
   std::unordered_map<int64_t, std::string> paths;
-  for (const Row& row : sql_.select_paths(ids)) {
+  std::string lookup_error;
+  const Rows found = sql_.select_paths(ids, 1000, &lookup_error);
+  if (!lookup_error.empty()) {
+    // Hits whose paths could not be read are not "no hits".
+    out.message = "查询失败: " + lookup_error;
+    return out;
+  }
+  for (const Row& row : found) {
     if (row.size() < 2) continue;
     const auto id = db_int(row[0]);
     auto path = db_text(row[1]);

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "core/crash_points.h"
 #include "core/logger.h"
 #include "core/settings.h"
 #include "db/sqlite_sqlal.h"
@@ -35,11 +38,79 @@ std::string path_or(const std::optional<std::string>& given, const std::optional
   return given ? *given : category_index_path(category);
 }
 
-// The gallery folder is there and is a folder. An offline drive or share answers no,
-// and then no picture of the gallery may count as deleted.
+// The gallery folder is there, is a folder and holds something. An offline drive or
+// share answers no, and so does its empty mount point: asked only for a gallery that
+// has stored pictures, an empty folder is far more likely a drive not mounted than
+// every picture deleted, and then no picture of the gallery may count as deleted.
 bool folder_reachable(const std::string& folder) {
   std::error_code ec;
-  return fs::is_directory(fs::path(folder), ec) && !ec;
+  if (!fs::is_directory(fs::path(folder), ec) || ec) return false;
+  fs::directory_iterator it(fs::path(folder), ec);
+  return !ec && it != fs::directory_iterator();
+}
+
+// Removes what writers killed mid-write left in the index folder ("<file>.tmp-<n>").
+// Every writer writes its temporary files with the writers' lock held, so with the
+// lock held here, any that exist belong to nobody.
+void remove_stale_temp_files(const std::string& index_folder) {
+  std::error_code ec;
+  const fs::path folder = index_folder.empty() ? fs::path(".") : fs::path(index_folder);
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find(".index.tmp-") != std::string::npos) stale.push_back(it->path());
+  }
+  for (const fs::path& p : stale) {
+    std::error_code rm;
+    if (fs::remove(p, rm)) app_log().warning("removed a temporary index file left by an interrupted write: " + p.string());
+  }
+}
+
+// A name beside `path` that is free, to keep a damaged file whole: "<path>.damaged-<unix time>[-n]".
+std::optional<std::string> aside_name(const std::string& path) {
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::string aside = path + ".damaged-" + std::to_string(now);
+  std::error_code ec;
+  for (int n = 1; fs::exists(fs::path(aside), ec) || ec; ++n) {
+    if (ec || n > 1000) return std::nullopt;
+    aside = path + ".damaged-" + std::to_string(now) + "-" + std::to_string(n);
+  }
+  return aside;
+}
+
+// The entries of `index` whose ids are in `ids`, copied into `into` unchanged (they
+// are unit length already). False with `error` set when faiss fails.
+bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_t>& ids, faiss::IndexIDMap& into,
+                  std::string* error) {
+  std::vector<int64_t> take_ids;
+  std::vector<float> rows;
+  try {
+    std::vector<float> v(static_cast<size_t>(from.d));
+    for (faiss::Index::idx_t i = 0; i < from.ntotal; ++i) {
+      const int64_t id = from.id_map[static_cast<size_t>(i)];
+      if (!ids.count(id)) continue;
+      from.index->reconstruct(i, v.data());
+      take_ids.push_back(id);
+      rows.insert(rows.end(), v.begin(), v.end());
+    }
+    if (take_ids.empty()) return true;
+    std::vector<faiss::Index::idx_t> xids(take_ids.begin(), take_ids.end());
+    into.add_with_ids(static_cast<faiss::Index::idx_t>(xids.size()), rows.data(), xids.data());
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+// How many entries each id of `of` has in `index`.
+std::unordered_map<int64_t, int64_t> entry_counts(const faiss::IndexIDMap& index,
+                                                  const std::unordered_set<int64_t>& of) {
+  std::unordered_map<int64_t, int64_t> counts;
+  for (const auto id : index.id_map)
+    if (of.count(id)) ++counts[id];
+  return counts;
 }
 
 // True when the picture file is known to be gone; an error while looking (no access,
@@ -147,14 +218,17 @@ std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
   auto log_unusable = [&](const std::string& path, const IndexReadResult& read) {
     app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
   };
+  gallery_file_missing_ = false;
   auto read = read_index_file(index_path, emb_size);
   IndexPtr index;
   if (read.ok()) {
     index = std::move(read.index);
   } else if (read.status == IndexReadStatus::Missing) {
     index = new_index(emb_size);
+    gallery_file_missing_ = true;
   } else {
     log_unusable(index_path, read);
+    if (read.status == IndexReadStatus::Damaged) set_damaged_file_aside(index_path);
     if (error) *error = read.message;
     return {nullptr, nullptr};
   }
@@ -163,7 +237,16 @@ std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
   if (all_read.ok()) {
     all_index = std::move(all_read.index);
   } else if (all_read.status == IndexReadStatus::Missing) {
-    all_index = new_index(emb_size);
+    // Only the union of the gallery files: a lost one is made again from them, or
+    // every gallery's pictures but this one's would go unsearchable over all galleries.
+    std::string why;
+    all_index = union_of_gallery_files(&why);
+    if (!all_index) {
+      app_log().error(all_index_path + ": cannot be made from the gallery index files: " + why);
+      if (error) *error = why;
+      return {nullptr, nullptr};
+    }
+    if (all_index->ntotal > 0) all_index_remade_ = true;
   } else if (all_read.status == IndexReadStatus::Damaged) {
     // The file over all galleries is only the union of the gallery files, so it can be
     // made again from them; otherwise every gallery's build would stop here for good.
@@ -186,7 +269,18 @@ std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
   return {std::move(index), std::move(all_index)};
 }
 
-IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
+void IndexBuilder::set_damaged_file_aside(const std::string& path) {
+  // Kept whole for whoever looks into it; the next build starts this gallery's file
+  // afresh from the index over all galleries and the stored vectors.
+  const auto aside = aside_name(path);
+  if (aside && std::rename(path.c_str(), aside->c_str()) == 0) {
+    app_log().warning(path + " is damaged; kept as " + *aside + ", the next build makes it again");
+  } else {
+    app_log().error(path + " is damaged and could not be set aside: " + std::strerror(errno));
+  }
+}
+
+IndexPtr IndexBuilder::union_of_gallery_files(std::string* error) {
   auto fail = [&](std::string text) -> IndexPtr {
     if (error) *error = std::move(text);
     return nullptr;
@@ -204,7 +298,7 @@ IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
       continue;
     gallery_files.push_back(p);
   }
-  if (ec) return fail(folder.string() + ": " + ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) return fail(folder.string() + ": " + ec.message());
   std::sort(gallery_files.begin(), gallery_files.end());
 
   IndexPtr all = new_index(emb_size);
@@ -232,22 +326,28 @@ IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
     }
     ++galleries;
   }
+  app_log().info(all_index_path + ": the union of " + std::to_string(galleries) + " gallery index files holds " +
+                 std::to_string(all->ntotal) + " entries");
+  return all;
+}
 
+IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
+  auto fail = [&](std::string text) -> IndexPtr {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  IndexPtr all = union_of_gallery_files(error);
+  if (!all) return nullptr;
   // Keep the damaged file (nothing is deleted), then put the rebuilt one in its place.
   std::string why;
   const std::string tmp = write_index_temp(*all, all_index_path, &why);
   if (tmp.empty()) return fail(why);
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  std::string aside = all_index_path + ".damaged-" + std::to_string(now);
-  for (int n = 1; fs::exists(fs::path(aside), ec) || ec; ++n) {
-    if (ec || n > 1000) {
-      discard_index_temp(tmp);
-      return fail("no free name to keep " + all_index_path + " aside");
-    }
-    aside = all_index_path + ".damaged-" + std::to_string(now) + "-" + std::to_string(n);
+  const auto aside_found = aside_name(all_index_path);
+  if (!aside_found) {
+    discard_index_temp(tmp);
+    return fail("no free name to keep " + all_index_path + " aside");
   }
+  const std::string& aside = *aside_found;
   if (std::rename(all_index_path.c_str(), aside.c_str()) != 0) {
     const int err = errno;
     discard_index_temp(tmp);
@@ -257,8 +357,8 @@ IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
     std::rename(aside.c_str(), all_index_path.c_str());  // back as it was
     return fail(why);
   }
-  app_log().warning(all_index_path + " rebuilt from " + std::to_string(galleries) + " gallery index files (" +
-                    std::to_string(all->ntotal) + " entries); the damaged file is kept as " + aside);
+  app_log().warning(all_index_path + " rebuilt from the gallery index files (" + std::to_string(all->ntotal) +
+                    " entries); the damaged file is kept as " + aside);
   return all;
 }
 
@@ -278,12 +378,60 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::Inde
     return false;
   }
   app_log().info("indexes " + std::to_string(index.ntotal) + ", index time: " + float_repr(seconds_since(t0)));
+  crash_point("index.gallery_file_written");
   if (!commit_index_temp(all_tmp, all_index_path, error)) return false;
+  crash_point("index.both_files_written");
   app_log().info("indexes " + std::to_string(all_index.ntotal) + ",all index time: " + float_repr(seconds_since(t1)));
   std::string why;
   if (!clear_feature_by_ids(sql, written_ids, &why))
     app_log().error("clear img_feature of " + category + ": " + why);
   return true;
+}
+
+int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, faiss::IndexIDMap& all_index,
+                                const std::unordered_set<int64_t>& row_ids, std::string* error) {
+  int64_t changed = 0;
+  // Entries of rows that are gone (deleted while their index files were not written).
+  std::vector<int64_t> stale;
+  for (const auto id : index.id_map)
+    if (!row_ids.count(id)) stale.push_back(id);
+  if (!stale.empty()) {
+    changed += static_cast<int64_t>(remove_ids_from_index(index, stale));
+    changed += static_cast<int64_t>(remove_ids_from_index(all_index, stale));
+  }
+  // A lost gallery file comes back from the index over all galleries: the rows' own
+  // vectors were cleared once both files held them.
+  if (gallery_file_missing_) {
+    std::unordered_set<int64_t> absent;
+    const auto in_gallery = entry_counts(index, row_ids);
+    for (const auto id : row_ids)
+      if (!in_gallery.count(id)) absent.insert(id);
+    const int64_t before = index.ntotal;
+    if (!copy_entries(all_index, absent, index, error)) return -1;
+    if (index.ntotal > before)
+      app_log().warning(index_path + " was missing; " + std::to_string(index.ntotal - before) +
+                        " entries came back from " + all_index_path);
+    changed += index.ntotal - before;
+  }
+  // The gallery file is the truth for the gallery's rows: the other file must hold
+  // exactly its entries of them (a build killed between the two files leaves them apart).
+  const auto in_gallery = entry_counts(index, row_ids);
+  const auto in_all = entry_counts(all_index, row_ids);
+  std::unordered_set<int64_t> differ;
+  for (const auto& [id, n] : in_gallery)
+    if (auto it = in_all.find(id); it == in_all.end() || it->second != n) differ.insert(id);
+  for (const auto& [id, n] : in_all)
+    if (!in_gallery.count(id)) differ.insert(id);
+  if (!differ.empty()) {
+    const std::vector<int64_t> ids(differ.begin(), differ.end());
+    changed += static_cast<int64_t>(remove_ids_from_index(all_index, ids));
+    const int64_t before = all_index.ntotal;
+    if (!copy_entries(index, differ, all_index, error)) return -1;
+    changed += all_index.ntotal - before;
+    app_log().warning(all_index_path + ": the entries of " + std::to_string(differ.size()) +
+                      " pictures were made to agree with " + index_path);
+  }
+  return changed;
 }
 
 void IndexBuilder::run(ordered_json& progress_info) {
@@ -297,6 +445,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
     fail("index lock: " + lock.error());
     return;
   }
+  remove_stale_temp_files(index_folder_of(all_index_path));
   std::string load_error;
   auto [index, all_index] = load_index(&load_error);
   if (!index) {
@@ -327,6 +476,8 @@ void IndexBuilder::run(ordered_json& progress_info) {
   std::vector<std::string> not_exist_path;
   // Rows whose vectors (or lack of usable ones) are now in both indexes in memory.
   std::vector<int64_t> written_ids;
+  // Every row of the gallery: the entries of the index files must be theirs.
+  std::unordered_set<int64_t> row_ids;
 
   PageSequence pages = sql.get_data_in_batches(batch_size, category);
   Rows batch;
@@ -341,6 +492,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
         if (row.empty()) throw std::runtime_error("row without id");
         const auto id = db_int(row[0]);
         if (!id) throw std::runtime_error("row id is not a number");
+        row_ids.insert(*id);
         const auto feature = get_feature(*id);
         if (!feature) throw std::runtime_error("select_feature failed for " + std::to_string(*id));
         const auto& [path, text] = *feature;
@@ -370,6 +522,10 @@ void IndexBuilder::run(ordered_json& progress_info) {
     bool added = true;
     if (!ids.empty()) {
       const auto s = Clock::now();
+      // An id goes out before it goes in: a build that ran before, up to a point where
+      // it was killed, may have put it in one file or both already.
+      remove_ids_from_index(*index, ids);
+      remove_ids_from_index(*all_index, ids);
       const int64_t before = index->ntotal;
       std::string why;
       added = make_index_ip(*index, ids, data, &why);
@@ -398,7 +554,17 @@ void IndexBuilder::run(ordered_json& progress_info) {
     if (progress_queue_) progress_queue_(progress_info);
     ++batch_number;
   }
-  if (pages.failed()) app_log().error("get_data_in_batches " + category + ": " + pages.error());
+  if (pages.failed()) {
+    // Rows left unread would count as not there: nothing is written or cleared.
+    fail("get_data_in_batches " + category + ": " + pages.error());
+    return;
+  }
+  std::string why;
+  const int64_t reconciled = reconcile(*index, *all_index, row_ids, &why);
+  if (reconciled < 0) {
+    fail("index files of " + category + ": " + why);
+    return;
+  }
 
   std::string line = "not_exist_path [";
   for (size_t i = 0; i < not_exist_path.size(); ++i) line += (i ? ", '" : "'") + not_exist_path[i] + "'";
@@ -415,8 +581,8 @@ void IndexBuilder::run(ordered_json& progress_info) {
     remove_db_ids(not_exist_ids);
     progress_info["indexed_image"] = count - static_cast<int64_t>(not_exist_path.size());
   }
-  if (count_add_ids_len > 0 || !not_exist_path.empty()) {
-    std::string why;
+  if (count_add_ids_len > 0 || !not_exist_path.empty() || reconciled > 0 || gallery_file_missing_ ||
+      all_index_remade_) {
     if (!write_index(*index, *all_index, written_ids, &why)) {
       fail("write index: " + why);
       return;

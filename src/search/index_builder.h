@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -91,12 +92,25 @@ class IndexBuilder {
   // damaged all-galleries file and answers it; null with `error` set, and the damaged
   // file left where it is, when that cannot be done.
   IndexPtr rebuild_all_index(std::string* error);
+  // The union of the gallery files that read correctly (nothing written); null with
+  // `error` set when one cannot be read for another reason than damage.
+  IndexPtr union_of_gallery_files(std::string* error);
+  // Renames a damaged gallery file to "<path>.damaged-<unix time>" (kept whole).
+  void set_damaged_file_aside(const std::string& path);
+  // Makes the two indexes agree with the gallery's rows: entries of rows that are
+  // gone leave both, a missing gallery file takes the gallery's entries back from the
+  // index over all galleries, and that index then holds exactly the gallery file's
+  // entries of the gallery's rows. The number of entries changed, or -1 with `error`.
+  int64_t reconcile(faiss::IndexIDMap& index, faiss::IndexIDMap& all_index, const std::unordered_set<int64_t>& row_ids,
+                    std::string* error);
 
   ProgressPut progress_queue_;
   StopSignal stop_signal_;
   std::function<void(const std::vector<std::string>&)> del_thumbnail_path_;
   std::string error_;
   std::string notice_;
+  bool gallery_file_missing_ = false;  // no gallery file was found at the load
+  bool all_index_remade_ = false;      // the all-galleries file was missing and made from the gallery files
 };
 
 // Sets img_feature to NULL for these rows only (in groups, typed integers), then

@@ -88,7 +88,7 @@ bool read_header(LayoutReader& r, IndexHeader& h) {
 
 // Checks that the file holds exactly one IndexIDMap over an IndexFlatIP of `dim`
 // whose vector and id counts agree with its size, before faiss reads it.
-bool check_layout(FILE* f, int64_t size, int dim, std::string& why) {
+bool check_layout(FILE* f, int64_t size, int dim, std::string& why, int64_t* entries = nullptr) {
   LayoutReader r(f, size);
   char fourcc[4];
   if (!r.bytes(fourcc, 4)) return why = "file too short", false;
@@ -118,6 +118,7 @@ bool check_layout(FILE* f, int64_t size, int dim, std::string& why) {
   if (!r.value(ids)) return why = "truncated ids", false;
   if (ids != static_cast<uint64_t>(outer.ntotal)) return why = "id count does not match entry count", false;
   if (r.left() != static_cast<int64_t>(ids * 8)) return why = "file length does not match its entries", false;
+  if (entries) *entries = outer.ntotal;
   return true;
 }
 
@@ -255,6 +256,44 @@ IndexReadResult read_index_file(const std::string& path, int dim) {
     return damaged("unexpected index type");
   raw.release();
   res.index.reset(idmap);
+  res.status = IndexReadStatus::Ok;
+  return res;
+}
+
+IndexIdsResult read_index_ids(const std::string& path, int dim) {
+  IndexIdsResult res;
+  FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
+  if (!f) {
+    const int err = errno;
+    res.status = path.empty() || err == ENOENT || err == ENOTDIR ? IndexReadStatus::Missing : IndexReadStatus::Failed;
+    return res;
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return res;
+  if (!S_ISREG(st.st_mode)) {
+    res.status = IndexReadStatus::Damaged;
+    return res;
+  }
+  std::string why;
+  int64_t entries = 0;
+  // The layout check leaves the file at the id list, its last part.
+  if (!check_layout(f, static_cast<int64_t>(st.st_size), dim, why, &entries)) {
+    res.status = IndexReadStatus::Damaged;
+    return res;
+  }
+  try {
+    res.ids.resize(static_cast<size_t>(entries));
+  } catch (const std::exception&) {
+    return res;
+  }
+  if (entries > 0 && std::fread(res.ids.data(), sizeof(int64_t), res.ids.size(), f) != res.ids.size()) {
+    res.ids.clear();
+    return res;
+  }
   res.status = IndexReadStatus::Ok;
   return res;
 }

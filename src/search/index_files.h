@@ -72,6 +72,14 @@ struct IndexReadResult {
 // Failed: any other error (the file cannot be opened, out of memory).
 IndexReadResult read_index_file(const std::string& path, int dim);
 
+// The ids of the entries of an index file, in file order, read without its vectors
+// (the layout is checked as by read_index_file). Status as there; ids only when Ok.
+struct IndexIdsResult {
+  IndexReadStatus status = IndexReadStatus::Failed;
+  std::vector<int64_t> ids;
+};
+IndexIdsResult read_index_ids(const std::string& path, int dim);
+
 // Writes `index` to `path` through a temporary file in the same folder, flushed to
 // disk and renamed over `path`. False with `error` set on failure; the old file is
 // then unchanged and no temporary file is left behind.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/logger.h"
@@ -224,6 +225,23 @@ void SettingsManager::_mkdir_and_save(const QString& folder_key) {
   set_value(folder_key, native);
 }
 
+namespace {
+
+// The database is missing or empty while index files of an earlier one are in its
+// folder: the text that says so, else nullopt.
+std::optional<std::string> lost_database_text(const std::string& folder, const std::string& db_path) {
+  std::error_code ec;
+  const auto size = fs::file_size(db_path, ec);
+  if (!ec && size > 0) return std::nullopt;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().extension() == ".index")
+      return db_path + ": 图片数据库丢失（索引文件仍在），请从备份恢复 img.db";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool SettingsManager::init_setting_database() {
   const QString folder = get_value(QStringLiteral("data_index_folder")).toString();
   if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
@@ -232,6 +250,13 @@ bool SettingsManager::init_setting_database() {
   }
   const std::string db_path = folder.toStdString() + "/img.db";
   print_line(db_path);
+  if (const auto lost = lost_database_text(folder.toStdString(), db_path)) {
+    // Opening would make a new, empty one beside the index files of the old: every
+    // gallery record and picture row gone without a word.
+    init_error_ = *lost;
+    app_log().error("init_setting_database: " + *lost);
+    return false;
+  }
   auto pool = std::make_shared<ConnPool>(db_path, 3);
   std::string error;
   // The one-time copy reads the same settings file this manager uses.
@@ -316,9 +341,27 @@ bool SettingsManager::update_category_dict(const char* what, const std::function
   return wrote;
 }
 
+bool SettingsManager::save_category_dict_again(ordered_json& recognition_param) {
+  if (!recognition_param.is_object()) return false;
+  const ordered_json* folder = member(recognition_param, "folder");
+  if (folder && folder->is_string()) {
+    const ordered_json stored = get_category_dict(folder->get<std::string>());
+    const ordered_json* id = member(stored, "index_id");
+    if (id && id->is_string() && is_plain_index_id(id->get<std::string>())) {
+      recognition_param["index_id"] = *id;
+      return store_category_dict(recognition_param);
+    }
+  }
+  return save_category_dict(recognition_param);
+}
+
 bool SettingsManager::save_category_dict(ordered_json& recognition_param) {
   if (!recognition_param.is_object()) return false;
   recognition_param["index_id"] = QUuid::createUuid().toString(QUuid::Id128).toStdString();
+  return store_category_dict(recognition_param);
+}
+
+bool SettingsManager::store_category_dict(ordered_json& recognition_param) {
   const ordered_json* folder = member(recognition_param, "folder");
   if (!folder || !folder->is_string()) {
     app_log().error("save_category_dict: 图库记录缺少 folder");

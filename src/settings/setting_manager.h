@@ -83,6 +83,10 @@ class SettingsManager {
   // Gives `recognition_param` a new index_id (32 hex digits) and stores it as the
   // record of its `folder` when that exists (else prints "<key> is not exists").
   bool save_category_dict(ordered_json& recognition_param);
+  // The same for a gallery imported again: a stored record's index_id stays, so its
+  // index file goes on serving the gallery (a new id would leave the old file, and
+  // its entries in the all-galleries file, behind for good).
+  bool save_category_dict_again(ordered_json& recognition_param);
   // After a scan: old_folder_time, image_storage_complete 1 and the five figures of
   // `progress_info` into the record of its `folder` (when it has a non-empty record).
   bool save_category_dict_complete(const ordered_json& progress_info);
@@ -123,6 +127,8 @@ class SettingsManager {
   std::optional<double> cal_next_scan_time();
 
  private:
+  // Stores the record under its resolved folder as it is (see save_category_dict).
+  bool store_category_dict(ordered_json& recognition_param);
   SettingsManager(QString filename, QSettings::Format format);
   void construct();
   bool init_setting_database();

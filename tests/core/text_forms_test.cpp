@@ -63,6 +63,29 @@ TEST(JsonLoads, ReadsWhatTheWriterWrites) {
   EXPECT_EQ(back->begin().key(), "name");
 }
 
+TEST(JsonDumps, BytesThatAreNoUtf8CrossUnchanged) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {std::string("/g/caf\xE9.jpg"), "\"/g/caf\\udce9.jpg\""},
+      {std::string("\xFF\xFE"), "\"\\udcff\\udcfe\""},
+      {std::string("\xE7\x8C"), "\"\\udce7\\udc8c\""},  // a sequence cut short
+      {std::string("\xE7\x8C\xAB\x80"), "\"\\u732b\\udc80\""},
+  };
+  for (const auto& c : cases) {
+    ordered_json o = ordered_json::object();
+    o["folder"] = c.bytes;
+    const std::string line = json_dumps(o);
+    EXPECT_EQ(line, std::string("{\"folder\": ") + c.text + "}");
+    const auto back = json_loads(line);
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)["folder"].get<std::string>(), c.bytes);
+  }
+  // Other lone surrogates still read as U+FFFD.
+  EXPECT_EQ(json_loads("\"\\ud800\"")->get<std::string>(), "\xEF\xBF\xBD");
+}
+
 TEST(JsonLoads, NonFiniteAndErrors) {
   auto v = json_loads("[NaN, Infinity, -Infinity]");
   ASSERT_TRUE(v);

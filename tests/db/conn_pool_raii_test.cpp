@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <chrono>
 #include <thread>
 
@@ -161,7 +164,12 @@ TEST_F(HolderTest, WrongKeyAndNonDatabaseFailAtConstruction) {
   const std::string notdb = dir.file("notes.db");
   { std::ofstream(notdb) << std::string(4096, 'x'); }
 
+  // A database without a key of its own beside it (as an older version left it),
+  // opened with another installation's key (a missing one is never made for an
+  // existing database).
+  std::filesystem::remove(std::string(db()) + ".key");
   TempDir other_keys("otherkeys");
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   std::string err;
   auto pool = std::make_shared<ConnPool>(db(), 1);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,6 +22,13 @@ class ConnPoolTest : public KeyedTest {
  protected:
   TempDir dir{"pool"};
   std::string db() const { return dir.file("img.db"); }
+  // An encrypted database with a table, written with the keys in use.
+  void make_database() {
+    ConnPool pool(db(), 1);
+    sqlite3* c = pool.get_connection();
+    ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
+    pool.release_connection(c);
+  }
 };
 
 TEST_F(ConnPoolTest, ZeroConnectionsOpensNothing) {
@@ -120,7 +130,12 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
     ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a)", nullptr, nullptr, nullptr), SQLITE_OK);
     pool.release_connection(c);
   }
+  // A database without a key of its own beside it (as an older version left it),
+  // opened with another installation's key (a missing one is never made for an
+  // existing database).
+  std::filesystem::remove(std::string(db()) + ".key");
   TempDir other_keys("otherkeys");
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   CaptureStdout();
   ConnPool pool(db(), 2);
@@ -132,6 +147,40 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
   // With the right key the file still opens.
   ConnPool again(db(), 1);
   EXPECT_TRUE(again.ok()) << again.open_error();
+}
+
+TEST_F(ConnPoolTest, TheDatabaseKeepsItsKeyAndAMissingOneIsNeverMadeAnew) {
+  make_database();
+  const std::string own = db() + ".key";
+  ASSERT_TRUE(std::filesystem::exists(own)) << "the database keeps its key beside it";
+  EXPECT_EQ(std::filesystem::status(own).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  // Another installation (its own, different key) opens the data with the data's key.
+  TempDir other_keys("otherinstall");
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
+  Settings::set_key_file(other_keys.path() / "keys.ini");
+  {
+    ConnPool moved(db(), 1);
+    EXPECT_TRUE(moved.ok()) << moved.open_error();
+  }
+  // Without either key the database is not given a new one.
+  std::filesystem::remove(own);
+  TempDir lost("lostkeys");
+  const auto key_file = lost.path() / "keys.ini";
+  Settings::set_key_file(key_file);
+  ConnPool pool(db(), 1);
+  EXPECT_FALSE(pool.ok());
+  EXPECT_TRUE(pool.open_error().starts_with("数据库密钥丢失: ")) << pool.open_error();
+  EXPECT_FALSE(std::filesystem::exists(key_file)) << "no new key was made";
+  // A database that does not exist yet gets its key as before.
+  TempDir fresh("freshdb");
+  ConnPool made(fresh.file("img.db"), 1);
+  EXPECT_TRUE(made.ok()) << made.open_error();
+  EXPECT_TRUE(Settings::key_stored("SQL_KEY"));
+  use_test_keys();
+  ConnPool again(db(), 1);
+  EXPECT_TRUE(again.ok()) << again.open_error();
+  EXPECT_TRUE(std::filesystem::exists(own)) << "kept again once the installation's key read it";
 }
 
 TEST_F(ConnPoolTest, NotADatabaseIsReportedWhenThePoolIsMade) {

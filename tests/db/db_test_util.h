@@ -34,7 +34,12 @@ inline const fs::path& test_key_file() {
   return file;
 }
 
-inline void use_test_keys() { Settings::set_key_file(test_key_file()); }
+// The tests' key file, with its keys made before any database exists (no key is
+// made for a database that exists already).
+inline void use_test_keys() {
+  Settings::set_key_file(test_key_file());
+  Settings::instance().SQL_KEY();
+}
 
 using TempDir = testsupport::TempDir;
 

@@ -5,6 +5,9 @@
 #include <QVariantMap>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <thread>
 
 #include "db/variant_json.h"
@@ -179,7 +182,12 @@ TEST_F(SettingsTableTest, NonJsonTextReadsAsNothing) {
 
 TEST_F(SettingsTableTest, WrongKeyFailsAtConstruction) {
   { auto s = open(); }
+  // A database without a key of its own beside it (as an older version left it),
+  // opened with another installation's key (a missing one is never made for an
+  // existing database).
+  std::filesystem::remove(std::string(dir.file("img.db")) + ".key");
   TempDir other_keys("otherkeys");
+  std::ofstream(other_keys.path() / "keys.ini") << "SQL_KEY=another-installation-0123456789\n";
   Settings::set_key_file(other_keys.path() / "keys.ini");
   std::string err;
   auto s = SQLiteSettings::create(pool(), &err, "settings_table", ini());

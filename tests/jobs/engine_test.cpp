@@ -17,6 +17,7 @@
 #include <set>
 
 #include "core/thumbnail.h"
+#include "engine_scan_support.h"
 #include "engine_support.h"
 #include "imaging/image_read_context.h"
 #include "jobs/folder_scanner.h"
@@ -33,15 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path install_dir() {
-  const char* d = std::getenv("PIXORANT_INSTALL_DIR");
-  return d ? fs::path(d) : fs::path();
-}
-
-void set_mtime(const fs::path& p, std::time_t t) {
-  struct utimbuf times {t, t};
-  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
-}
+using jobs_test::install_dir;
+using jobs_test::set_mtime;
 
 struct ScanRecorder {
   std::vector<ordered_json> progress;
@@ -98,12 +92,7 @@ class Engine : public ::testing::Test {
     for (const auto& p : pictures) set_mtime(p, past);
   }
 
-  ordered_json import_job() const {
-    JobParam j = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
-                                           "main_body": false, "color": false, "scan_or_in": "in"})js");
-    j["folder"] = gallery;
-    return j;
-  }
+  ordered_json import_job() const { return jobs_test::import_job(gallery); }
 
   std::set<int64_t> index_ids(const std::string& path) {
     auto read = read_index_file(path, 512);
@@ -123,21 +112,7 @@ class Engine : public ::testing::Test {
   // Searches a copy of `picture` that was shrunk and saved again as a JPEG, opened
   // the way the window opens a query picture.
   RList search_copy(Search& search, const std::string& picture) {
-    cv::Mat original;
-    {
-      ImageReadContext reader(picture);
-      EXPECT_TRUE(reader.enter()) << reader.error();
-      original = reader.image().clone();
-    }
-    const fs::path query = env.root / "query.jpg";
-    EXPECT_TRUE(synthetic::write(query, synthetic::changed(original, synthetic::Change::HalfSize), 60));
-    cv::Mat img;
-    {
-      ImageReadContext reader(query.string());
-      EXPECT_TRUE(reader.enter()) << reader.error();
-      img = reader.image().clone();
-    }
-    const SearchResult r = search.pic_search_pic(index_path(), img, false, false, "100");
+    const SearchResult r = jobs_test::search_shrunk_copy(search, picture, env.root, index_path());
     EXPECT_TRUE(r.ok) << r.message;
     return r.hits;
   }

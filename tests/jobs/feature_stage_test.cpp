@@ -227,6 +227,57 @@ TEST_F(FeatureStageTest, ABatchThatCannotBeRecognisedIsStoredAsFailed) {
   EXPECT_EQ(all.back()["exception_image"], 3) << "the job ends normally, with its failures counted";
 }
 
+TEST_F(FeatureStageTest, ModelsThatDoNotLoadEndTheJobAsAFailure) {
+  pictures(2);
+  MemoryProgressQueue q;
+  ImageScan scan(job(), q, std::make_shared<StopEvent>());
+  configure(scan);
+  scan.feature_options.detector.model_dir = env.root / "no-models-here";
+  EXPECT_FALSE(scan.run());
+  std::vector<std::string> texts;
+  for (const auto& i : q.items())
+    if (i.is_text) texts.push_back(i.text);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with(kScanFailedPrefix)) << texts[0];
+  EXPECT_TRUE(env.rows(gallery).empty());
+}
+
+TEST_F(FeatureStageTest, ARescanWithNothingToReadStillIndexesWhatAnEndedRunStored) {
+  pictures(3);
+  MemoryProgressQueue first;
+  run(job(), first);
+  auto before = read_index_file(index_file(), 512);
+  ASSERT_TRUE(before.ok());
+  ASSERT_EQ(before.index->ntotal, 3);
+  // A run ended between its last record and its build: a row with its vector and
+  // its thumbnail, not yet in the index.
+  const std::string late = gallery + "/late.jpg";
+  ASSERT_TRUE(synthetic::write(late, synthetic::picture(77)));
+  PictureRecord r;
+  r.id = 777;
+  r.path = late;
+  r.file_name = "late.jpg";
+  r.folder = gallery;
+  r.img_feature = feature_text({{0, jobs_test::unit_vector(77)}});
+  ASSERT_TRUE(env.sql->add_data(r).ok());
+  std::ofstream(get_thumbnail_path(late)) << "thumbnail";
+
+  JobParam j = job("scan");
+  j["image_storage_complete"] = 1;
+  j["old_folder_time"] = "2999-01-01 00:00:00";
+  MemoryProgressQueue q;
+  run(j, q);
+  const auto all = reports(q);
+  ASSERT_FALSE(all.empty());
+  for (const auto& item : all) EXPECT_FALSE(item.is_string()) << item;
+  EXPECT_EQ(all.back()["sqlite"], false) << "the build's report ends the job";
+  EXPECT_EQ(all.back()["folder"], gallery);
+  EXPECT_EQ(all.back()["indexed_image"], 4);
+  auto after = read_index_file(index_file(), 512);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.index->ntotal, 4);
+}
+
 TEST(UnrecognisedRecords, EveryPictureOfTheBatchGetsAFailedRecord) {
   BatchData batch;
   batch.img_paths = {"/g/a.jpg", "/g/b.jpg"};

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
+#include "imaging/image_read_context.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_services.h"
 #include "test_support.h"
@@ -365,4 +369,103 @@ TEST_F(GalleryWalk, AFolderThatVanishesBeforeItIsListedEndsTheWholeWalk) {
   EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()}) << "walked on after the failure";
   EXPECT_EQ(l.image_count, 1);
   EXPECT_EQ(q.items().size(), names.size());
+}
+
+TEST_F(GalleryWalk, StoredMeansARowAndAThumbnail) {
+  jobs_test::TempDir g("stored");
+  const auto pic = g.path() / "p.jpg";
+  touch(pic);
+  set_mtime(pic, "2024-05-01 10:00:00");
+  const std::string p = pic.string();
+  const auto j = [](const char* t) { return ordered_json::parse(t); };
+  const auto complete = j("1");
+  const auto later = j(R"("2024-05-01 11:00:00")");
+  struct Case {
+    bool thumbnail;
+    std::optional<StoredPicture> stored;
+    bool skip, del;
+    const char* what;
+  } cases[] = {
+      {false, std::nullopt, false, false, "nothing known: read"},
+      {false, StoredPicture{}, false, false, "new picture"},
+      {false, StoredPicture{true, false, false}, false, true, "a row without its thumbnail goes first"},
+      {true, StoredPicture{}, false, false, "a thumbnail without a row is not stored"},
+      {true, StoredPicture{true, false, false}, true, false, "stored whole"},
+      {true, StoredPicture{true, true, false}, false, true, "a failed read is tried again"},
+      {true, StoredPicture{true, false, true}, false, true, "vectors in no index file"},
+      {true, std::nullopt, true, false, "the thumbnail alone tells"},
+  };
+  for (const auto& c : cases) {
+    const std::string thumb = scan_services().get_thumbnail_path(p);
+    if (c.thumbnail) give_thumbnail(pic);
+    else fs::remove(thumb);
+    const auto d = evaluate_image_processing(p, complete, later, c.stored);
+    EXPECT_EQ(d.status_code, 0) << c.what;
+    EXPECT_EQ(d.skip, c.skip) << c.what;
+    EXPECT_EQ(d.del_sql, c.del) << c.what;
+  }
+}
+
+TEST_F(GalleryWalk, OnlyRegularFilesArePictures) {
+  jobs_test::TempDir g("odd");
+  const fs::path root = g.path();
+  touch(root / "plain.jpg");
+  touch(root / "target.bin");
+  // Linux names are bytes: one that is no UTF-8 is a picture like any other.
+  const std::string latin1 = std::string("caf") + char(0xe9) + ".jpg";
+  touch(root / latin1);
+  ASSERT_EQ(::mkfifo((root / "fifo.jpg").c_str(), 0600), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = (root / "socket.png").string();
+  ASSERT_LT(sock_path.size(), sizeof(addr.sun_path));
+  std::copy(sock_path.begin(), sock_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  fs::create_directories(root / "folder.jpg");
+  touch(root / "folder.jpg" / "inner.png");
+  fs::create_symlink("/dev/null", root / "device.jpg");
+  fs::create_symlink(root / "target.bin", root / "link.jpg");
+  fs::create_symlink(root / "missing.bin", root / "dangling.jpg");
+
+  MemoryProgressQueue q;
+  auto l = walk(job(root, "in"), q);
+  ::close(sock);
+  std::sort(l.image_paths.begin(), l.image_paths.end());
+  // A link whose target is gone stays a picture whose read fails (and is recorded).
+  std::vector<std::string> expected{(root / latin1).string(), (root / "folder.jpg/inner.png").string(),
+                                    (root / "link.jpg").string(), (root / "plain.jpg").string(),
+                                    (root / "dangling.jpg").string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(l.image_paths, expected);
+  EXPECT_EQ(l.image_count, 5);
+
+  // Named in a list of pictures to read again, the odd entries fail at once, never block.
+  for (const char* name : {"fifo.jpg", "socket.png", "device.jpg", "folder.jpg"}) {
+    ImageReadContext reader((root / name).string());
+    EXPECT_FALSE(reader.enter()) << name;
+    EXPECT_EQ(reader.status().failure, ImageReadFailure::UnidentifiedFormat) << name;
+  }
+}
+
+TEST(ConverterOutputs, ThoseOfEndedProcessesAreRemoved) {
+  jobs_test::TempDir dir("converter-outputs");
+  // A process that has ended.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(gone, &status, 0), gone);
+  const auto name = [](long pid, const char* rest) {
+    return std::string(kConverterOutputPrefix) + std::to_string(pid) + "-" + rest;
+  };
+  const std::vector<std::string> kept{name(::getpid(), "mine.jpg"), name(::getppid(), "parent.jpg"),
+                                      "pixorant-abcdef.jpg", "other-" + std::to_string(gone) + "-x.jpg"};
+  const std::vector<std::string> removed{name(gone, "k3Xa9.jpg"), name(gone, "k3Xa9-1.jpg")};
+  for (const auto& n : kept) touch(dir.path() / n);
+  for (const auto& n : removed) touch(dir.path() / n);
+  EXPECT_EQ(remove_stale_converter_outputs(dir.str()), removed.size());
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir.path() / n)) << n;
+  for (const auto& n : removed) EXPECT_FALSE(fs::exists(dir.path() / n)) << n;
 }

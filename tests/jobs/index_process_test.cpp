@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine_support.h"
 #include "jobs/index_process.h"
+#include "jobs/save_stage.h"
 #include "jobs/job_process_setup.h"
 #include "search/index_files.h"
 #include "settings/setting_manager.h"
@@ -216,6 +218,40 @@ TEST_F(IndexProcessTest, ARebuildOutlivesItsJobObject) {
   auto read = read_index_file(index_path(a), 512);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.index->ntotal, 50);
+}
+
+TEST_F(IndexProcessTest, AKilledRebuildIsAnErrorAndTheNextOneHoldsEachEntryOnce) {
+  const std::string a = gallery("a", 6);
+  // The rebuild process is killed once its gallery file is in place.
+  ::setenv("PIXORANT_CRASH_AT", "index.gallery_file_written", 1);
+  {
+    IndexProcess job;
+    IndexRecorder rec;
+    rec.attach(job);
+    job.start_or_queue_folder(a);
+    ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.errors.empty() || !rec.finished.empty(); }, 60000));
+    ::unsetenv("PIXORANT_CRASH_AT");
+    EXPECT_TRUE(rec.finished.empty());
+    ASSERT_EQ(rec.errors.size(), 1u);
+    EXPECT_TRUE(rec.errors[0].starts_with(kIndexFailedPrefix)) << rec.errors[0];
+    EXPECT_FALSE(gallery_info(a).contains("indexed_image")) << "nothing stored for a killed rebuild";
+    EXPECT_TRUE(jobs_test::wait_until([&] { return !job.current_process; }, 5000));
+  }
+  ::unsetenv("PIXORANT_CRASH_AT");
+  IndexProcess job;
+  IndexRecorder rec;
+  rec.attach(job);
+  job.start_or_queue_folder(a);
+  ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.errors.empty() || !rec.finished.empty(); }, 60000));
+  ASSERT_TRUE(rec.errors.empty()) << rec.errors[0];
+  EXPECT_EQ(gallery_info(a)["indexed_image"], 6);
+  for (const std::string& path : {index_path(a), SettingsManager::instance().get_category_index_path(std::nullopt)}) {
+    auto read = read_index_file(path, 512);
+    ASSERT_TRUE(read.ok()) << path;
+    std::set<int64_t> distinct(read.index->id_map.begin(), read.index->id_map.end());
+    EXPECT_EQ(read.index->ntotal, 6) << path;
+    EXPECT_EQ(distinct.size(), 6u) << path;
+  }
 }
 
 }  // namespace

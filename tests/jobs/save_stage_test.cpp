@@ -348,4 +348,48 @@ TEST_F(SaveStageTest, ADatabaseThatCannotBeOpenedIsReported) {
   EXPECT_FALSE(queue.put(FeaturesItem::batch({})));
 }
 
+TEST_F(SaveStageTest, PicturesThatCouldNotBeStoredEndTheJobAsAFailureAfterTheBuild) {
+  ImageFeatureRecord lost = record("b.jpg", 202);
+  lost.thumbnail_folder = (env.root / "no-such-folder").string();
+  queue.put(FeaturesItem::batch({record("a.jpg", 201), lost, record("c.jpg", 203)}));
+  const SaveOutcome out = run(0, 3);
+  EXPECT_EQ(out.end, SaveEnd::Failed);
+  EXPECT_EQ(out.failed_saves, 1);
+  EXPECT_TRUE(out.index_built) << "what was stored is searchable";
+  EXPECT_TRUE(stop.is_set());
+  const auto t = texts();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_TRUE(t[0].starts_with(kSaveFailedPrefix)) << t[0];
+  EXPECT_NE(t[0].find("1 pictures were not stored"), std::string::npos) << t[0];
+  const auto stored = env.rows(gallery);
+  ASSERT_EQ(stored.size(), 2u);
+  auto index = read_index_file(index_file(), 512);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index.index->ntotal, 2);
+}
+
+TEST_F(SaveStageTest, NothingToReadEndsOnTheFirstReportAfterTheBuild) {
+  // A run before stored a row and was ended before its build.
+  ImageFeatureRecord r = record("a.jpg", 301);
+  ASSERT_TRUE(env.sql->add_data(r).ok());
+  JobParam job = ordered_json::parse(R"({"main_body": false, "scan_or_in": "scan"})");
+  job["folder"] = gallery;
+  const ProgressInfo first = first_full_report(job, 1, 1);
+  queue.put_end_marker();
+  SaveStage stage(*env.sql, options());
+  const SaveOutcome out = stage.save_data(stop, queue, progress, 1, 1, {}, gallery, first);
+  EXPECT_EQ(out.end, SaveEnd::ByEndMarker);
+  EXPECT_TRUE(out.index_built);
+  const auto all = reports();
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back()["folder"], gallery);
+  EXPECT_EQ(all.back()["image_total"], 1);
+  EXPECT_EQ(all.back()["inventory_image"], 1);
+  EXPECT_EQ(all.back()["indexed_image"], 1);
+  EXPECT_EQ(all.back()["exception_image"], 0);
+  auto index = read_index_file(index_file(), 512);
+  ASSERT_TRUE(index.ok());
+  EXPECT_EQ(index.index->ntotal, 1);
+}
+
 }  // namespace

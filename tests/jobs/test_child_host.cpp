@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "crash_switch.h"
 #include "jobs/child_roles.h"
 #include "jobs/image_scan.h"
 
@@ -116,6 +117,7 @@ void scripted_stage(ImageScan& scan) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  jobs_test::install_crash_switch_from_environment();
   set_child_program(ChildProcess::self_executable());
   register_child_role("echo", &echo_role);
   register_child_role("sleeper", &sleeper_role);

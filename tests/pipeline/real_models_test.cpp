@@ -236,6 +236,7 @@ TEST_F(RealModels, LoadedBatchesBecomeStoredRecordsWithThumbnails) {
       }
     }
   }
-  EXPECT_EQ(sql->count_category_data(gallery.string()), 8);
-  EXPECT_EQ(sql->count_category_failure(gallery.string()), 2);
+  // Each picture has one row: the second pass's records replaced the first pass's.
+  EXPECT_EQ(sql->count_category_data(gallery.string()), 4);
+  EXPECT_EQ(sql->count_category_failure(gallery.string()), 1);
 }

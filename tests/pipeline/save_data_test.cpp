@@ -229,7 +229,10 @@ TEST_F(SaveTest, NonAsciiPathsAndSavingAPathTwice) {
   second.id = ids.get_id();
   second.coord = "two";
   ASSERT_EQ(saver.save_sql_data(second).flag, 1);
-  EXPECT_EQ(rows(), 2);
+  // One row per picture: the newer record replaces the older row.
+  EXPECT_EQ(rows(), 1);
+  EXPECT_FALSE(sql->select_path(first.id).res.size());
+  EXPECT_TRUE(sql->select_path(second.id).res.size());
   EXPECT_EQ(files_in_thumbs(), 1u);
   EXPECT_EQ(get_exif_data(thumb_of(first))["coord"], "two");
 }

@@ -41,6 +41,20 @@ class IndexBuilderTest : public SearchDbTest {
                                           progress, IndexBuilder::StopSignal{}, o);
   }
 
+  // The vectors of the entries of `id` in an index file, in file order.
+  std::vector<std::vector<float>> vectors_of(const std::string& path, faiss::Index::idx_t id) {
+    std::vector<std::vector<float>> out;
+    auto read = read_index_file(path, 512);
+    EXPECT_TRUE(read.ok()) << path;
+    if (!read.ok()) return out;
+    for (faiss::Index::idx_t i = 0; i < read.index->ntotal; ++i) {
+      if (read.index->id_map[static_cast<size_t>(i)] != id) continue;
+      out.emplace_back(512);
+      read.index->index->reconstruct(i, out.back().data());
+    }
+    return out;
+  }
+
   std::string folder;
   ordered_json progress;
   std::vector<ordered_json> reports;
@@ -315,9 +329,144 @@ TEST_F(IndexBuilderTest, DamagedGalleryFileEndsItsBuildAndLeavesADamagedAllFile)
   EXPECT_FALSE(b->ok());
   EXPECT_EQ(b->error(), "索引文件损坏，请联系客服解决");
   EXPECT_TRUE(stored_feature(1).has_value());
-  // Nothing was rebuilt or moved by a build that could not go on.
+  // The all-galleries file was not rebuilt from a build that could not go on; the
+  // damaged gallery file is kept whole under another name, for the next build to
+  // start that gallery's file afresh.
   std::ifstream in(index_file("0"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "damaged");
+  std::vector<std::string> kept;
   for (const auto& e : fs::directory_iterator(data_dir()))
-    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+    if (e.path().filename().string().find(".damaged-") != std::string::npos) kept.push_back(e.path().filename());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("aaaa.index.damaged-", 0), 0u) << kept[0];
+}
+
+namespace {
+
+std::vector<faiss::Index::idx_t> sorted_ids(std::vector<faiss::Index::idx_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The index files as a build killed at some point would leave them.
+enum class KilledAt { AfterGalleryFile, AfterBothFiles };
+
+}  // namespace
+
+TEST_F(IndexBuilderTest, BuildsAfterAKilledBuildHoldEachEntryOnce) {
+  // Another gallery's build made the all-galleries file first.
+  add_picture(folder, 1, feature_text({axis(9)}));
+  ASSERT_TRUE(build(folder, "cccc")->ok());
+  std::vector<faiss::Index::idx_t> all_expected{1};
+  for (const KilledAt at : {KilledAt::AfterGalleryFile, KilledAt::AfterBothFiles}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    const bool both = at == KilledAt::AfterBothFiles;
+    const std::string g = gallery(both ? "killed-b" : "killed-a");
+    const std::string id = both ? "bbbb" : "aaaa";
+    const int64_t base = both ? 200 : 100;
+    const std::vector<faiss::Index::idx_t> mine{base, base + 1, base + 2};
+    for (int64_t i = 0; i < 3; ++i) add_picture(g, base + i, feature_text({axis(static_cast<int>(i))}));
+    // The killed build had written its files, but the rows kept their vectors.
+    auto written = new_index(512);
+    ASSERT_TRUE(make_index_ip(*written, {base, base + 1, base + 2}, {axis(0), axis(1), axis(2)}));
+    ASSERT_TRUE(write_index_file(*written, index_file(id)));
+    if (both) {
+      auto all = read_index_file(index_file("0"), 512);
+      ASSERT_TRUE(all.ok());
+      ASSERT_TRUE(make_index_ip(*all.index, {base, base + 1, base + 2}, {axis(0), axis(1), axis(2)}));
+      ASSERT_TRUE(write_index_file(*all.index, index_file("0")));
+    }
+    // A temporary file of the killed write lies beside them.
+    std::ofstream(index_file("0") + ".tmp-4242-1-0") << "half a file";
+    all_expected.insert(all_expected.end(), mine.begin(), mine.end());
+
+    for (int round = 0; round < 2; ++round) {
+      auto b = build(g, id);
+      ASSERT_TRUE(b->ok()) << b->error();
+      EXPECT_EQ(sorted_ids(ids_in(index_file(id))), mine);
+      EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), sorted_ids(all_expected));
+    }
+    EXPECT_FALSE(fs::exists(index_file("0") + ".tmp-4242-1-0"));
+    for (int64_t i = 0; i < 3; ++i) EXPECT_FALSE(stored_feature(base + i).value_or("").size());
+  }
+}
+
+TEST_F(IndexBuilderTest, EntriesOfRowsThatAreGoneLeaveBothFiles) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(folder, 2, feature_text({axis(2)}));
+  ASSERT_TRUE(build(folder)->ok());
+  // The row went while its entries stayed (a replaced picture's row of a killed scan).
+  ASSERT_TRUE(sql->del_data_ids({2}).ok());
+  add_picture(folder, 3, feature_text({axis(3)}));
+  ASSERT_TRUE(build(folder)->ok());
+  EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 3}));
+  EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 3}));
+}
+
+TEST_F(IndexBuilderTest, LostIndexFilesComeBackFromTheOtherFile) {
+  const std::string other = gallery("gallery-b");
+  add_picture(folder, 1, feature_text({axis(1), axis(2)}));
+  add_picture(folder, 2, feature_text({axis(3)}));
+  add_picture(other, 7, feature_text({axis(7)}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  ASSERT_TRUE(build(other, "bbbb")->ok());
+  ASSERT_FALSE(stored_feature(1).value_or("").size());
+
+  // The gallery file is deleted: its entries come back from "0.index".
+  fs::remove(index_file("aaaa"));
+  auto b = build(folder, "aaaa");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 1, 2}));
+  EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 7}));
+  // The entry of id 2 is still the third axis.
+  EXPECT_EQ(vectors_of(index_file("aaaa"), 2), std::vector<std::vector<float>>{axis(3)});
+
+  // "0.index" is deleted: it comes back as the union of the gallery files, whichever
+  // gallery is built next.
+  fs::remove(index_file("0"));
+  b = build(other, "bbbb");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 7}));
+}
+
+TEST_F(IndexBuilderTest, EmptyMountPointIsUnreachableNotAPurge) {
+  const std::string kept = add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(folder, 2, feature_text({axis(2)}));
+  ASSERT_TRUE(build(folder)->ok());
+  // The drive is not mounted: the folder is there, empty.
+  const fs::path away = root.file("away");
+  fs::create_directories(away);
+  for (const auto& e : fs::directory_iterator(folder)) fs::rename(e.path(), away / e.path().filename());
+  auto b = build(folder);
+  EXPECT_FALSE(b->ok());
+  EXPECT_NE(b->error().find("图库文件夹无法访问"), std::string::npos) << b->error();
+  EXPECT_TRUE(row_exists(1));
+  EXPECT_TRUE(row_exists(2));
+  EXPECT_TRUE(thumbnails_deleted.empty());
+  EXPECT_EQ(ids_in(index_file("0")).size(), 2u);
+}
+
+TEST_F(IndexBuilderTest, RowsThatCannotBeReadEndTheBuildBeforeTheWrite) {
+  for (int64_t id = 1; id <= 3; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+  IndexBuilder::Options o;
+  o.batch_size = 1;
+  o.index_path = index_file("aaaa");
+  o.all_index_path = index_file("0");
+  o.del_thumbnail_path = [](const std::vector<std::string>&) {};
+  ordered_json info = ordered_json::object();
+  bool broken = false;
+  // The table becomes unreadable after the first page.
+  IndexBuilder b(*sql, folder,
+                 [&](const ordered_json&) {
+                   if (!broken) {
+                     broken = true;
+                     EXPECT_TRUE(sql->conn_pool().execute("ALTER TABLE feature_table RENAME TO elsewhere").ok());
+                   }
+                 },
+                 info, {}, o);
+  EXPECT_FALSE(b.ok());
+  EXPECT_NE(b.error().find("get_data_in_batches"), std::string::npos) << b.error();
+  EXPECT_FALSE(fs::exists(index_file("0")));
+  ASSERT_TRUE(sql->conn_pool().execute("ALTER TABLE elsewhere RENAME TO feature_table").ok());
+  EXPECT_TRUE(stored_feature(1).value_or("").size());
 }

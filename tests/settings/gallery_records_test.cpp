@@ -83,6 +83,24 @@ TEST_F(GalleryTest, AddingAgainReplacesInPlace) {
   EXPECT_EQ(m().get_category_dict(gallery)["cid"], "5");
 }
 
+TEST_F(GalleryTest, AddingAgainKeepsTheStoredIndexId) {
+  ordered_json a = new_record(gallery);
+  ASSERT_TRUE(m().save_category_dict(a));
+  ordered_json again = new_record(gallery);
+  again["cid"] = "5";
+  ASSERT_TRUE(m().save_category_dict_again(again));
+  EXPECT_EQ(again["index_id"], a["index_id"]);
+  EXPECT_EQ(m().get_category_dict(gallery)["index_id"], a["index_id"]);
+  EXPECT_EQ(m().get_category_dict(gallery)["cid"], "5");
+  // A gallery without a record gets a new id as usual.
+  const std::string other = (root / "other").string();
+  fs::create_directories(other);
+  ordered_json fresh = new_record(other);
+  ASSERT_TRUE(m().save_category_dict_again(fresh));
+  EXPECT_TRUE(std::regex_match(fresh["index_id"].get<std::string>(), std::regex("[0-9a-f]{32}")));
+  EXPECT_NE(fresh["index_id"], a["index_id"]);
+}
+
 TEST_F(GalleryTest, ScanCompletionAndCounts) {
   ordered_json rec = new_record(gallery);
   ASSERT_TRUE(m().save_category_dict(rec));

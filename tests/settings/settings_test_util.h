@@ -53,6 +53,9 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     root = unique_dir("store");
     Settings::set_key_file(root / "keys.ini");
+    // The installation's keys exist before any database does, as they do once the
+    // program has run (no key is made for a database that exists already).
+    Settings::instance().SQL_KEY();
     xdg = root / "xdg";
     if (const char* old = std::getenv("XDG_DATA_HOME")) old_xdg = old, had_xdg = true;
     setenv("XDG_DATA_HOME", xdg.c_str(), 1);

@@ -1,0 +1,1 @@
+target_sources(pixorant_core PRIVATE crash_points.cpp crash_points.h)

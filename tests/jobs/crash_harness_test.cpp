@@ -1,0 +1,366 @@
+// A user's library comes out of any crash or damage whole, or says what is wrong.
+// Real scan jobs run through the job queue in processes of their own (the program's
+// roles on the installation's models); a crash switch kills the scan process at one
+// stage boundary, or a data file is damaged; then the gallery is rescanned. Whole
+// means: one row and one thumbnail per picture, one entry in each index file per
+// readable picture, a search that finds a changed copy, no temporary file left.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "core/thumbnail.h"
+#include "engine_scan_support.h"
+#include "engine_support.h"
+#include "imaging/image_read_context.h"
+#include "jobs/folder_scanner.h"
+#include "jobs/job_process_setup.h"
+#include "jobs/save_stage.h"
+#include "search/detector_query_features.h"
+#include "search/index_files.h"
+#include "search/search.h"
+#include "settings/setting_manager.h"
+#include "synthetic_pictures.h"
+#include "test_support.h"
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+
+namespace {
+
+using jobs_test::install_dir;
+using jobs_test::set_mtime;
+
+void flip_byte(const fs::path& p, std::uintmax_t offset) {
+  std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f) << p;
+  f.seekg(static_cast<std::streamoff>(offset));
+  char c = 0;
+  f.read(&c, 1);
+  c = static_cast<char>(c ^ 0x5a);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(&c, 1);
+}
+
+
+// How one job ended.
+struct JobEnd {
+  std::vector<ordered_json> finished;
+  std::vector<std::string> errors;
+  bool ok() const { return errors.empty() && finished.size() == 1; }
+};
+
+class CrashHarness : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(install_dir().empty());
+    jobs_test::app();
+    set_child_program(JOBS_CRASH_HOST);
+    set_job_process_arguments_provider(nullptr);
+    reset_scan_services();
+    // A key file of this test's own, with the installation's keys (the generated
+    // models are encrypted with them), so that a test may lose it.
+    fs::copy_file(install_dir() / "keys.ini", env.root / "keys.ini");
+    env.use_own_keys();
+    env.make_store();
+    install_settings_thumbnail_folder();
+    env.open_table();
+    gallery = env.gallery("gallery");
+    make_gallery();
+    scanner = std::make_unique<FolderScanner>(env.ini());
+    QObject::connect(scanner.get(), &FolderScanner::add_folder_finish,
+                     [this](const ordered_json& r) { end.finished.push_back(r); });
+    QObject::connect(scanner.get(), &FolderScanner::folder_scan_error_msg,
+                     [this](const QString& m) { end.errors.push_back(m.toStdString()); });
+  }
+  void TearDown() override {
+    ::unsetenv("PIXORANT_CRASH_AT");
+    scanner.reset();
+    set_thumbnail_folder_provider({});
+    set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
+    env.sql.reset();
+    env.pool.reset();
+  }
+
+  // Pictures in several formats and one that cannot be read, dated an hour back.
+  void make_gallery() {
+    static const char* kEndings[] = {".jpg", ".png", ".bmp", ".webp", ".tif", ".jpeg"};
+    const fs::path root(gallery);
+    fs::create_directories(root / "sub");
+    for (int i = 0; i < 9; ++i) {
+      const fs::path p = (i < 6 ? root : root / "sub") / ("pic" + std::to_string(i) + kEndings[i % 6]);
+      ASSERT_TRUE(synthetic::write(p, synthetic::picture(static_cast<unsigned>(i + 40), 220 + 20 * (i % 3), 180)));
+      pictures.push_back(p.string());
+    }
+    std::ofstream(root / "broken.jpg") << "this is no picture";
+    pictures.push_back((root / "broken.jpg").string());
+    const std::time_t past = std::time(nullptr) - 3600;
+    for (const auto& p : pictures) set_mtime(p, past);
+  }
+
+
+  // Runs one job to its end, the scan process killed at `crash` ("<point>[:<n>]") when given.
+  JobEnd run(bool import, const char* crash = nullptr) {
+    end = {};
+    if (crash) ::setenv("PIXORANT_CRASH_AT", crash, 1);
+    if (import) scanner->add_folder_to_library(jobs_test::import_job(gallery));
+    else scanner->scan_one_folder(gallery);
+    EXPECT_TRUE(jobs_test::wait_until([&] { return !end.finished.empty() || !end.errors.empty(); }, 240000));
+    ::unsetenv("PIXORANT_CRASH_AT");
+    // The job's processes have ended before the next job starts.
+    EXPECT_TRUE(jobs_test::wait_until([&] { return !scanner->currently_scanning(); }, 30000));
+    jobs_test::settle(100);
+    return end;
+  }
+
+  std::string index_path() { return SettingsManager::instance().get_category_index_path(gallery); }
+  std::string all_index_path() { return SettingsManager::instance().get_category_index_path(std::nullopt); }
+
+  std::vector<int64_t> sorted_ids(const std::string& path) {
+    auto read = read_index_file(path, 512);
+    EXPECT_TRUE(read.ok()) << path << ": " << read.message << " " << read.detail;
+    if (!read.ok()) return {};
+    std::vector<int64_t> ids(read.index->id_map.begin(), read.index->id_map.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  // The library holds every picture once, searchable, with nothing left over.
+  void expect_whole(const std::string& searched) {
+    SCOPED_TRACE("whole library");
+    const auto rows = env.rows(gallery);
+    std::map<std::string, int> per_path;
+    std::vector<int64_t> readable;
+    for (const auto& r : rows) {
+      ++per_path[r.path];
+      EXPECT_TRUE(fs::exists(get_thumbnail_path(r.path))) << "no thumbnail: " << r.path;
+      if (r.image_info.empty()) readable.push_back(r.id);
+    }
+    EXPECT_EQ(rows.size(), pictures.size());
+    for (const auto& p : pictures) EXPECT_EQ(per_path[p], 1) << p;
+    std::sort(readable.begin(), readable.end());
+    EXPECT_EQ(readable.size(), pictures.size() - 1);
+    EXPECT_EQ(sorted_ids(index_path()), readable);
+    EXPECT_EQ(sorted_ids(all_index_path()), readable);
+    for (const auto& e : fs::directory_iterator(env.data_index_folder()))
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+
+    // A shrunk, recompressed copy finds its picture first.
+    std::string error;
+    ImageFeatureDetector::Options models;
+    models.model_dir = install_dir();
+    auto search = make_search(*env.sql, &error, models);
+    ASSERT_TRUE(search) << error;
+    const SearchResult r = jobs_test::search_shrunk_copy(*search, searched, env.root, index_path());
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_FALSE(r.hits.empty());
+    EXPECT_EQ(r.hits.front().path, searched);
+  }
+
+  jobs_test::EngineRoot env{"crash"};
+  std::string gallery;
+  std::vector<std::string> pictures;
+  std::unique_ptr<FolderScanner> scanner;
+  JobEnd end;
+};
+
+TEST_F(CrashHarness, ImportingARegisteredGalleryAgainKeepsOneOfEverything) {
+  ASSERT_TRUE(run(true).ok());
+  const std::string first_index = index_path();
+  const JobEnd again = run(true);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  EXPECT_EQ(index_path(), first_index) << "the gallery keeps its index file";
+  expect_whole(pictures[6]);
+}
+
+TEST_F(CrashHarness, NamesThatAreNoUtf8AreStoredSearchedAndRescanned) {
+  // Linux names are bytes: the gallery folder and one picture are named in Latin-1.
+  const std::string odd = (env.root / (std::string("gal") + char(0xe9) + "rie")).string();
+  fs::rename(gallery, odd);
+  for (auto& p : pictures) p.replace(0, gallery.size(), odd);
+  gallery = gallery_key(odd);
+  const std::string pic = gallery + "/caf" + char(0xe9) + ".png";
+  ASSERT_TRUE(synthetic::write(pic, synthetic::picture(77, 240, 200)));
+  set_mtime(pic, std::time(nullptr) - 3600);
+  pictures.push_back(pic);
+
+  const JobEnd imported = run(true);
+  ASSERT_TRUE(imported.ok()) << (imported.errors.empty() ? "no finish" : imported.errors.front());
+  EXPECT_EQ(imported.finished[0]["image_total"], static_cast<int64_t>(pictures.size()));
+  expect_whole(pic);
+  const JobEnd again = run(false);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  expect_whole(pic);
+}
+
+TEST_F(CrashHarness, AReadThatFailedIsTriedAgainByTheNextRescan) {
+  // One picture cannot be read at the import (it was still being copied), and is
+  // whole by the rescan, with the time it had.
+  const std::string flaky = pictures[3];
+  const fs::path whole = env.root / "whole-copy";
+  fs::copy_file(flaky, whole);
+  std::ofstream(flaky, std::ios::trunc) << "half a picture";
+  const std::time_t past = std::time(nullptr) - 3600;
+  set_mtime(flaky, past);
+  ASSERT_TRUE(run(true).ok());
+  bool failed = false;
+  for (const auto& r : env.rows(gallery)) failed |= r.path == flaky && !r.image_info.empty();
+  ASSERT_TRUE(failed) << "the import recorded the failed read";
+
+  fs::rename(whole, flaky);
+  set_mtime(flaky, past);
+  ASSERT_TRUE(run(false).ok());
+  expect_whole(flaky);
+}
+
+// ---- a scan process killed at a stage boundary ----
+
+struct CrashCase {
+  const char* name;
+  const char* point;  // "<crash point>[:<n-th pass>]"
+  bool in_rescan;     // killed in a rescan after a picture changed, not in the import
+};
+
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.name; }
+
+class KilledScan : public CrashHarness, public ::testing::WithParamInterface<CrashCase> {};
+
+TEST_P(KilledScan, TheNextRescanLeavesTheLibraryWhole) {
+  const CrashCase& c = GetParam();
+  std::string searched = pictures[2];
+  if (c.in_rescan) {
+    ASSERT_TRUE(run(true).ok());
+    // One picture changes after the import.
+    searched = pictures[4];
+    ASSERT_TRUE(synthetic::write(searched, synthetic::picture(9999, 260, 200)));
+    set_mtime(searched, std::time(nullptr) + 5);
+  }
+  const JobEnd killed = run(!c.in_rescan, c.point);
+  EXPECT_TRUE(killed.finished.empty()) << "a killed job is never finished";
+  ASSERT_FALSE(killed.errors.empty());
+
+  const JobEnd again = run(false);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  EXPECT_EQ(again.finished[0]["image_total"], static_cast<int64_t>(pictures.size()));
+  EXPECT_EQ(again.finished[0]["indexed_image"], static_cast<int64_t>(pictures.size()));
+  expect_whole(searched);
+  // And the rescan after that reads nothing that was stored whole (a changed picture
+  // stays newer than the gallery's time, and is read at every rescan).
+  if (c.in_rescan) return;
+  std::set<int64_t> readable_before;
+  for (const auto& r : env.rows(gallery))
+    if (r.image_info.empty()) readable_before.insert(r.id);
+  const auto indexed_before = sorted_ids(all_index_path());
+  ASSERT_TRUE(run(false).ok());
+  std::set<int64_t> readable_after;
+  for (const auto& r : env.rows(gallery))
+    if (r.image_info.empty()) readable_after.insert(r.id);
+  EXPECT_EQ(readable_after, readable_before);
+  EXPECT_EQ(sorted_ids(all_index_path()), indexed_before);
+}
+
+const CrashCase kCrashCases[] = {
+    {"WhileReading", "scan.batch_handed_over:1", false},
+    {"BetweenARowAndItsThumbnail", "save.row_stored:4", false},
+    {"BeforeTheIndexBuild", "save.before_build:1", false},
+    {"AfterTheGalleryIndexFile", "index.gallery_file_written:1", false},
+    {"BeforeTheVectorsAreCleared", "index.both_files_written:1", false},
+    {"RescanBetweenARowAndItsThumbnail", "save.row_stored:1", true},
+    {"RescanAfterTheGalleryIndexFile", "index.gallery_file_written:1", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrashCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- damaged and lost data files ----
+
+enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, DatabasePage,
+                    DatabaseDeleted, KeyFileDeleted, BothKeysDeleted };
+
+struct DamageCase {
+  const char* name;
+  Damage damage;
+  // The first rescan's error starts with this (nullptr: the rescan mends it).
+  const char* error_start;
+  bool mended_by_next_rescan;  // after that error
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedFile : public CrashHarness, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedFile, EndsWholeOrInAClearError) {
+  const DamageCase& c = GetParam();
+  ASSERT_TRUE(run(true).ok());
+  env.sql.reset();
+  env.pool.reset();
+  switch (c.damage) {
+    case Damage::GalleryIndexHeader: flip_byte(index_path(), 5); break;  // the vector width
+    case Damage::AllIndexHeader: flip_byte(all_index_path(), 5); break;
+    case Damage::GalleryIndexDeleted: fs::remove(index_path()); break;
+    case Damage::BothIndexesDeleted:
+      fs::remove(index_path());
+      fs::remove(all_index_path());
+      break;
+    case Damage::DatabasePage: flip_byte(env.db_path(), 4096 + 2000); break;  // the picture table's first page
+    case Damage::DatabaseDeleted: fs::remove(env.db_path()); break;
+    case Damage::KeyFileDeleted: fs::remove(env.root / "keys.ini"); break;
+    case Damage::BothKeysDeleted:
+      fs::remove(env.root / "keys.ini");
+      fs::remove(env.db_path() + ".key");
+      break;
+  }
+  const JobEnd first = run(false);
+  RecordProperty("first_rescan", first.errors.empty() ? "finished" : first.errors.front());
+  if (c.damage == Damage::BothKeysDeleted)
+    EXPECT_FALSE(fs::exists(env.root / "keys.ini")) << "no new key was made for the existing database";
+  if (!c.error_start) {
+    ASSERT_TRUE(first.ok()) << (first.errors.empty() ? "no finish" : first.errors.front());
+  } else if (first.ok()) {
+    // Damage that the scan never met is no error.
+    EXPECT_EQ(c.damage, Damage::DatabasePage);
+  } else {
+    EXPECT_TRUE(first.finished.empty()) << "never finished after an error";
+    ASSERT_FALSE(first.errors.empty());
+    EXPECT_EQ(first.errors.front().rfind(c.error_start, 0), 0u) << first.errors.front();
+    if (c.damage == Damage::BothKeysDeleted)
+      EXPECT_NE(first.errors.front().find("数据库密钥丢失"), std::string::npos) << first.errors.front();
+    if (c.damage == Damage::KeyFileDeleted) {
+      // The pictures' records still open, with the database's own key.
+      env.open_table();
+      EXPECT_EQ(env.rows(gallery).size(), pictures.size());
+    }
+    if (!c.mended_by_next_rescan) return;
+    ASSERT_TRUE(run(false).ok());
+  }
+  env.open_table();
+  expect_whole(pictures[1]);
+}
+
+const DamageCase kDamageCases[] = {
+    {"GalleryIndexHeader", Damage::GalleryIndexHeader, kIndexDamagedMessage, true},
+    {"AllGalleriesIndexHeader", Damage::AllIndexHeader, nullptr, false},
+    {"GalleryIndexDeleted", Damage::GalleryIndexDeleted, nullptr, false},
+    {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
+    {"DatabasePage", Damage::DatabasePage, "", false},
+    {"DatabaseDeleted", Damage::DatabaseDeleted, kScanFailedPrefix.data(), false},
+    // The models' keys are gone with it; the data keeps its own key.
+    {"KeyFileDeleted", Damage::KeyFileDeleted, kScanFailedPrefix.data(), false},
+    {"BothKeysDeleted", Damage::BothKeysDeleted, kScanFailedPrefix.data(), false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

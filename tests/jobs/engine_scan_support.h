@@ -1,0 +1,57 @@
+#pragma once
+// What the end-to-end scan tests share: the installation folder with the generated
+// models, file times, the import job of a gallery, and the search for a shrunk,
+// recompressed copy of a picture, opened the way the window opens a query picture.
+
+#include <gtest/gtest.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "imaging/image_read_context.h"
+#include "jobs/scan_messages.h"
+#include "search/search.h"
+#include "synthetic_pictures.h"
+
+namespace jobs_test {
+
+inline std::filesystem::path install_dir() {
+  const char* d = std::getenv("PIXORANT_INSTALL_DIR");
+  return d ? std::filesystem::path(d) : std::filesystem::path();
+}
+
+inline void set_mtime(const std::filesystem::path& p, std::time_t t) {
+  struct utimbuf times {t, t};
+  ASSERT_EQ(::utime(p.c_str(), &times), 0) << p;
+}
+
+// The window's import job of `gallery` for the whole-picture feature.
+inline pixorant::JobParam import_job(const std::string& gallery) {
+  pixorant::JobParam j = pixorant::ordered_json::parse(
+      R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
+            "main_body": false, "color": false, "scan_or_in": "in"})js");
+  j["folder"] = gallery;
+  return j;
+}
+
+// Searches `index_path` for a copy of `picture` shrunk to half and saved again as a
+// JPEG in `scratch`.
+inline pixorant::SearchResult search_shrunk_copy(pixorant::Search& search, const std::string& picture,
+                                                 const std::filesystem::path& scratch,
+                                                 const std::string& index_path) {
+  const auto read = [](const std::string& path) {
+    pixorant::ImageReadContext reader(path);
+    EXPECT_TRUE(reader.enter()) << reader.error();
+    return reader.image().clone();
+  };
+  const cv::Mat original = read(picture);
+  const std::filesystem::path query = scratch / "query.jpg";
+  EXPECT_TRUE(synthetic::write(query, synthetic::changed(original, synthetic::Change::HalfSize), 60));
+  const cv::Mat img = read(query.string());
+  return search.pic_search_pic(index_path, img, false, false, "100");
+}
+
+}  // namespace jobs_test
