@@ -275,9 +275,14 @@ TEST_F(MainWindowTest, MissingDataIndexFolderWarnsAndStillOpens) {
 TEST_F(MainWindowTest, DatabaseThatDoesNotOpenLeavesSqlUnset) {
   place.write_settings();
   // The store made img.db with this test's key; another key cannot read it.
+  std::string db_key;
   {
     MainWindow first(nullptr, services());
+    db_key = first.setting->get_value("data_index_folder").toString().toStdString() + "/img.db.key";
   }
+  // The database keeps a copy of its key beside it; without that copy, the
+  // installation's (other) key is all there is.
+  ASSERT_TRUE(std::filesystem::remove(db_key));
   SettingsManager::reset_for_testing();
   Settings::set_key_file(place.path("other_keys.ini"));
   auto w = make();
