@@ -18,6 +18,7 @@
 
 #include "core/settings.h"
 #include "pixorant_resources.h"
+#include "ui/shot_support.h"
 #include "settings/setting_manager.h"
 #include "ui/dialogs/dialog_seams.h"
 #include "ui/dialogs/main_body_window.h"
@@ -25,14 +26,6 @@
 #include "ui/dialogs/window_main_body_select.h"
 
 namespace {
-
-bool save(QWidget& widget, const QDir& folder, const QString& name) {
-  QApplication::processEvents();
-  const QString path = folder.filePath(name + ".png");
-  const bool ok = widget.grab().save(path);
-  std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-  return ok;
-}
 
 // A picture with one subject: a dark red bag shape on a light ground.
 QString make_picture(const QString& folder) {
@@ -54,15 +47,14 @@ QString make_picture(const QString& folder) {
 
 }  // namespace
 
+using pixorant::uitest::save_shot;
+
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   pixorant::init_resources();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: dialog_shots <folder>\n");
-    return 2;
-  }
-  const QDir folder(QString::fromLocal8Bit(argv[1]));
-  if (!folder.exists() && !QDir().mkpath(folder.path())) return 1;
+  const auto shots = pixorant::uitest::shot_folder(argc, argv, "dialog_shots");
+  if (!shots) return 2;
+  const QDir& folder = *shots;
   QTemporaryDir work;
   setenv("XDG_DATA_HOME", qPrintable(work.path()), 1);
   pixorant::Settings::set_key_file((work.path() + "/keys.ini").toStdString());
@@ -83,10 +75,10 @@ int main(int argc, char** argv) {
   {
     pixorant::SettingsWindow settings(seams);
     settings.show();
-    ok &= save(settings, folder, "settings_dialog");
+    ok &= save_shot(settings, folder, "settings_dialog");
     settings._onItemClicked(settings.listWidget->item(2));
     settings.listWidget->setCurrentRow(2);
-    ok &= save(settings, folder, "settings_dialog_folders");
+    ok &= save_shot(settings, folder, "settings_dialog_folders");
     settings.hide();
   }
   {
@@ -105,13 +97,13 @@ int main(int argc, char** argv) {
     QTimer::singleShot(10000, &loop, &QEventLoop::quit);
     gallery.show_image();
     loop.exec();
-    ok &= save(gallery, folder, "add_gallery_preview");
+    ok &= save_shot(gallery, folder, "add_gallery_preview");
   }
   {
     pixorant::WindowMainBodySelect popup(ini);
     popup.move(40, 40);
     popup.show();
-    ok &= save(popup, folder, "subject_popup");
+    ok &= save_shot(popup, folder, "subject_popup");
   }
   return ok ? 0 : 1;
 }

@@ -8,4 +8,5 @@ pixorant_add_ui_tests(ui_settings_dialogs_tests
 # Pictures of the dialogs for a look by eye; not a test.
 add_executable(dialog_shots dialog_shots.cpp)
 target_link_libraries(dialog_shots PRIVATE pixorant_dialogs)
+target_include_directories(dialog_shots PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_target_properties(dialog_shots PROPERTIES AUTOUIC OFF RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -56,6 +56,16 @@ void run_off_gui(const std::function<void()>& work) {
   delete t;
 }
 
+void write_folders(QSettings& s, const RootFolders& f) {
+  s.setValue("all_data_folder", f.all_data_folder);
+  s.setValue("thumbnail_folder", f.thumbnail_folder);
+  s.setValue("data_index_folder", f.data_index_folder);
+  s.setValue("temp_folder", f.temp_folder);
+  s.remove(kPendingRootFrom);
+  s.remove(kPendingRootTo);
+  s.sync();
+}
+
 }  // namespace
 
 QString RootChoiceCheck::message() const {
@@ -165,13 +175,7 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
   QString error = move.failed() ? move.error() : QString();
   if (error.isEmpty()) {
     const RootFolders next = rerooted(now, to);
-    s.setValue("all_data_folder", next.all_data_folder);
-    s.setValue("thumbnail_folder", next.thumbnail_folder);
-    s.setValue("data_index_folder", next.data_index_folder);
-    s.setValue("temp_folder", next.temp_folder);
-    s.remove(kPendingRootFrom);
-    s.remove(kPendingRootTo);
-    s.sync();
+    write_folders(s, next);
     const QSettings check_file(settings_file, QSettings::IniFormat);
     if (s.status() != QSettings::NoError || check_file.value("all_data_folder").toString() != next.all_data_folder ||
         check_file.value("data_index_folder").toString() != next.data_index_folder ||
@@ -194,13 +198,7 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
   run_off_gui([&move] { move.roll_back(); });
   // The keys were not changed (or their write failed): the data stays at the old root.
   QSettings restore(settings_file, QSettings::IniFormat);
-  restore.setValue("all_data_folder", now.all_data_folder);
-  restore.setValue("thumbnail_folder", now.thumbnail_folder);
-  restore.setValue("data_index_folder", now.data_index_folder);
-  restore.setValue("temp_folder", now.temp_folder);
-  restore.remove(kPendingRootFrom);
-  restore.remove(kPendingRootTo);
-  restore.sync();
+  write_folders(restore, now);
   release_lock();
   dialog.set_title(QStringLiteral("搬运失败"));
   seams.message(&dialog, QStringLiteral("错误"), QStringLiteral("数据搬运失败，数据仍在原目录：") + error);
