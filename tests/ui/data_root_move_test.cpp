@@ -24,6 +24,7 @@
 #include "fake_dialog_seams.h"
 #include "support/temp_dir.h"
 #include "ui/dialogs/move_files_thread.h"
+#include "ui/dialogs/process_window_move.h"
 
 namespace pixorant {
 namespace {
@@ -373,6 +374,30 @@ TEST(MoveFilesThread, SpecialFilesFailAndTheDestinationInsideIsNotWalked) {
   t.roll_back();
   EXPECT_TRUE(fs::is_empty(src / "inner_dst"));
   EXPECT_EQ(read_file(src / "a.txt"), "a");
+}
+
+TEST(ProcessWindowMove, TitlesAndNoClosingWhileTheMoveIsOpen) {
+  testsupport::TempDir dir("move-window");
+  write_file(dir.path() / "src/a/f.txt", "f");
+  fs::create_directories(dir.path() / "dst");
+  ProcessWindowMove w(q(dir.path() / "src"), q(dir.path() / "dst"));
+  EXPECT_EQ(w.windowTitle(), "进度");
+  EXPECT_EQ(w.size(), QSize(400, 116));
+  EXPECT_EQ(w.progressBar->value(), 0);
+  QSignalSpy ended(&w, &ProcessWindowMove::move_ended);
+  w.show();
+  EXPECT_EQ(w.windowTitle(), "文件搬运中...");
+  ASSERT_TRUE(ended.wait(20000));
+  EXPECT_EQ(w.progressBar->value(), 1);
+  EXPECT_EQ(w.progressBar->maximum(), 1);
+  // Until its owner has kept or taken back the move, neither Esc nor close ends it.
+  QTest::keyClick(&w, Qt::Key_Escape);
+  w.close();
+  EXPECT_TRUE(w.isVisible());
+  w.allow_close();
+  w.close();
+  EXPECT_FALSE(w.isVisible());
+  EXPECT_EQ(read_file(dir.path() / "dst/a/f.txt"), "f");
 }
 
 }  // namespace

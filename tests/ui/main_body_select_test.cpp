@@ -102,6 +102,12 @@ TEST_F(SubjectPopupTest, APressOutsideClosesAndIsSwallowedOneInsideIsNot) {
       popup.hide();
     }
   }
+  // Gone, the popup takes no press any more either.
+  {
+    WindowMainBodySelect shown(ini(), &below);
+    shown.move(g.topLeft());
+    shown.show();
+  }
   // Closed, the popup takes no press any more.
   QMouseEvent press(QEvent::MouseButtonPress, QPointF(5, 5), QPointF(5, 5), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
