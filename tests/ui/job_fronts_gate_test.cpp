@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "jobs/child_roles.h"
+#include "jobs/fake_gallery_store.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_folder.h"
 #include "jobs/scan_services.h"
@@ -23,23 +24,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-class Store : public GalleryStore {
- public:
-  JobParam get_category_dict(const std::string& category) override {
-    for (const auto& [k, v] : records)
-      if (k == category) return v;
-    return JobParam::object();
-  }
-  std::vector<std::string> get_category_dict_keys() override {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : records) keys.push_back(k);
-    return keys;
-  }
-  void save_category_dict(JobParam& job) override {}
-  void save_category_dict_complete(const ProgressInfo& info) override {}
-  std::vector<std::pair<std::string, JobParam>> records;
-};
 
 class Gate : public ::testing::Test {
  protected:
@@ -74,7 +58,7 @@ class Gate : public ::testing::Test {
   std::string marker(const std::string& name) const { return (dir.path() / name).string(); }
 
   pixorant::testsupport::TempDir dir{"fronts-gate"};
-  std::shared_ptr<Store> store = std::make_shared<Store>();
+  std::shared_ptr<jobs_test::FakeStore> store = std::make_shared<jobs_test::FakeStore>();
   std::unique_ptr<FolderScanner> scanner;
   std::vector<std::string> tips;
 };
