@@ -4,6 +4,7 @@
 
 #include "core/logger.h"
 #include "core/utils.h"
+#include "db/gallery_key.h"
 
 namespace pixorant {
 
@@ -52,6 +53,7 @@ void FolderScanner::add_folder_to_library(JobParam recognition_param) {
 
 void FolderScanner::add_folder_to_library(std::shared_ptr<JobParam> recognition_param) {
   if (!recognition_param) return;
+  if (held(*recognition_param)) return;
   console_line("add_folder_to_library: " + json_dumps(*recognition_param) +
                " currently_scanning=" + (currently_scanning_ ? "True" : "False"));
   if (currently_scanning_) {
@@ -92,6 +94,10 @@ void FolderScanner::start_scan_folder(std::shared_ptr<JobParam> recognition_para
   console_line("start_scan_folder: " + json_dumps(job));
   if (!has_text(job, "folder") || !has_text(job, "scan_or_in")) {
     app_log().error("start_scan_folder: a job needs \"folder\" and \"scan_or_in\"; it is skipped: " + json_dumps(job));
+    advance_queue();
+    return;
+  }
+  if (held(job)) {
     advance_queue();
     return;
   }
@@ -143,6 +149,34 @@ void FolderScanner::scan_finished(const ordered_json& progress_info) {
 void FolderScanner::stop_scan_folder() {
   if (add_folder_thread_) add_folder_thread_->request_stop();
   currently_scanning_ = false;
+}
+
+bool FolderScanner::held(const JobParam& job) const {
+  const std::string folder = text_of(job, "folder");
+  if (!gate || folder.empty() || !gate->held(folder)) return false;
+  console_line("The gallery " + folder + " is being deleted; its job is skipped.");
+  return true;
+}
+
+void FolderScanner::drop_gallery(const std::string& folder) {
+  const std::string key = gallery_key(folder);
+  std::erase_if(folder_queue_, [&](const auto& job) { return job && gallery_key(text_of(*job, "folder")) == key; });
+  ScanFolder* runner = add_folder_thread_.get();
+  if (runner && currently_scanning_ && !runner->stop_requested() && gallery_key(runner->folder) == key) {
+    runner->request_stop();
+    advance_queue();
+  }
+}
+
+bool FolderScanner::runs_gallery(const std::string& folder) const {
+  const std::string key = gallery_key(folder);
+  const auto runs = [&](const ScanFolder* r) {
+    return r && r->started() && !(r->processes_ended() && r->can_release()) && gallery_key(r->folder) == key;
+  };
+  if (runs(add_folder_thread_.get())) return true;
+  for (const auto& r : retiring_)
+    if (runs(r.get())) return true;
+  return false;
 }
 
 void FolderScanner::process(const ordered_json& progress_info) { emit add_folder_process(progress_info); }

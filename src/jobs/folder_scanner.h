@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/gallery_gate.h"
 #include "jobs/gallery_store.h"
 #include "jobs/scan_folder.h"
 #include "jobs/scan_messages.h"
@@ -38,6 +39,11 @@ class FolderScanner : public QObject {
                                         const std::vector<std::string>& exception_image_list);
   // Stops the running job; waiting jobs stay queued and do not start now.
   void stop_scan_folder();
+  // For a gallery that is going: its waiting jobs leave the queue, and a running job
+  // of it is stopped (the next job starts once it has ended).
+  void drop_gallery(const std::string& folder);
+  // Whether a job of the gallery runs, a stopped one included until it has ended.
+  bool runs_gallery(const std::string& folder) const;
 
   // The running job's normal end (its final report).
   void scan_finished(const pixorant::ordered_json& progress_info);
@@ -51,6 +57,8 @@ class FolderScanner : public QObject {
   const std::deque<std::shared_ptr<JobParam>>& folder_queue() const { return folder_queue_; }
 
   std::shared_ptr<GalleryStore> setting;
+  // Requests for the galleries it holds are skipped; none when null.
+  std::shared_ptr<const GalleryGate> gate;
 
  signals:
   void folder_scan_error_msg(const QString& msg);
@@ -60,6 +68,8 @@ class FolderScanner : public QObject {
 
  private:
   void process(const ordered_json& progress_info);
+  // True (and said on the console) when the job's gallery is held by the gate.
+  bool held(const JobParam& job) const;
   void show_error_msg(const QString& msg);
   void on_runner_finished(ScanFolder* runner, const ordered_json& progress_info);
   void on_runner_ended(ScanFolder* runner);

@@ -6,6 +6,7 @@
 
 #include "core/logger.h"
 #include "db/conn_pool.h"
+#include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
 #include "jobs/child_roles.h"
 #include "jobs/job_process_setup.h"
@@ -166,7 +167,14 @@ IndexProcess::~IndexProcess() {
   }
 }
 
+bool IndexProcess::held(const std::string& folder) const {
+  if (!gate || folder.empty() || !gate->held(folder)) return false;
+  app_log().info("The gallery " + folder + " is being deleted; its rebuild is skipped.");
+  return true;
+}
+
 void IndexProcess::start_or_queue_folder(const std::string& folder) {
+  if (held(folder)) return;
   if (!current_process || !current_process->alive()) {
     start_build_index(folder);
   } else {
@@ -175,6 +183,7 @@ void IndexProcess::start_or_queue_folder(const std::string& folder) {
 }
 
 void IndexProcess::start_build_index(const std::string& folder) {
+  if (held(folder)) return;
   ordered_json progress_info = ordered_json::object();
   progress_info["sqlite"] = false;
   progress_info["folder"] = folder;
@@ -200,6 +209,7 @@ void IndexProcess::start_build_index(const std::string& folder) {
   // Nothing more goes to the rebuild: the window closing must not end it.
   child->close_input();
   current_process = child;
+  current_folder = folder;
 
   auto relay = std::make_unique<IndexProgressThread>(child);
   IndexProgressThread* r = relay.get();
@@ -216,6 +226,15 @@ void IndexProcess::start_build_index(const std::string& folder) {
 
 void IndexProcess::on_process_finished(const ordered_json& progress_info) { finish_of(current_thread, progress_info); }
 
+void IndexProcess::drop_gallery(const std::string& folder) {
+  const std::string key = gallery_key(folder);
+  std::erase_if(folder_queue, [&](const std::string& f) { return gallery_key(f) == key; });
+}
+
+bool IndexProcess::runs_gallery(const std::string& folder) const {
+  return current_process && current_process->alive() && gallery_key(current_folder) == gallery_key(folder);
+}
+
 void IndexProcess::finish_of(IndexProgressThread* relay, const ordered_json& progress_info) {
   if (progress_info.is_object() && progress_info.contains("folder") && progress_info.contains("indexed_image")) {
     try {
@@ -231,6 +250,7 @@ void IndexProcess::finish_of(IndexProgressThread* relay, const ordered_json& pro
 }
 
 void IndexProcess::advance() {
+  while (!folder_queue.empty() && held(folder_queue.front())) folder_queue.pop_front();
   if (!folder_queue.empty()) {
     const std::string next = folder_queue.front();
     folder_queue.pop_front();

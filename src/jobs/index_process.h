@@ -21,6 +21,7 @@
 
 #include "jobs/child_process.h"
 #include "jobs/progress_thread.h"
+#include "jobs/gallery_gate.h"
 #include "jobs/progress_queue.h"
 #include "jobs/scan_messages.h"
 
@@ -91,8 +92,16 @@ class IndexProcess : public QObject {
   void start_build_index(const std::string& folder);
   // The end of the current rebuild with its last report.
   void on_process_finished(const pixorant::ordered_json& progress_info);
+  // For a gallery that is going: its waiting rebuilds leave the queue. A running one
+  // is not stopped (a rebuild always runs to its end).
+  void drop_gallery(const std::string& folder);
+  // Whether the current rebuild is of the gallery and still running.
+  bool runs_gallery(const std::string& folder) const;
 
   std::deque<std::string> folder_queue;
+  // Requests for the galleries it holds are skipped; none when null.
+  std::shared_ptr<const GalleryGate> gate;
+  std::string current_folder;  // of the current rebuild
   std::shared_ptr<ChildProcess> current_process;
   IndexProgressThread* current_thread = nullptr;  // owned here, released once its thread has ended
 
@@ -114,6 +123,8 @@ class IndexProcess : public QObject {
   void relay_ended(IndexProgressThread* relay);
   // The next queued folder, or idle.
   void advance();
+  // True (and logged) when the gate holds the folder.
+  bool held(const std::string& folder) const;
 
   IndexCompleteFn save_category_index_complete_;
   std::vector<std::unique_ptr<IndexProgressThread>> relays_;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "fake_gallery_store.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -14,29 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The settings store as the queue sees it: records by folder, in stored order.
-class FakeStore : public GalleryStore {
- public:
-  JobParam get_category_dict(const std::string& category) override {
-    for (const auto& [k, v] : records)
-      if (k == category) return v;
-    return JobParam::object();
-  }
-  std::vector<std::string> get_category_dict_keys() override {
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : records) keys.push_back(k);
-    return keys;
-  }
-  void save_category_dict(JobParam& job) override {
-    job["index_id"] = "0123456789abcdef0123456789abcdef";
-    saved.push_back(job);
-  }
-  void save_category_dict_complete(const ProgressInfo& info) override { completed.push_back(info); }
-
-  std::vector<std::pair<std::string, JobParam>> records;
-  std::vector<JobParam> saved;
-  std::vector<ProgressInfo> completed;
-};
+using jobs_test::FakeStore;
 
 struct Signals {
   std::vector<std::string> tips;

@@ -1,0 +1,1 @@
+target_sources(pixorant_jobs PRIVATE gallery_gate.cpp gallery_gate.h)

@@ -1,0 +1,1 @@
+target_link_libraries(pixorant_dialogs PUBLIC pixorant_jobs)

@@ -1,0 +1,36 @@
+#pragma once
+// The settings store as the scan queue sees it: records by folder, in stored order,
+// and what the queue stored.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "jobs/gallery_store.h"
+
+namespace jobs_test {
+
+class FakeStore : public pixorant::GalleryStore {
+ public:
+  pixorant::JobParam get_category_dict(const std::string& category) override {
+    for (const auto& [k, v] : records)
+      if (k == category) return v;
+    return pixorant::JobParam::object();
+  }
+  std::vector<std::string> get_category_dict_keys() override {
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : records) keys.push_back(k);
+    return keys;
+  }
+  void save_category_dict(pixorant::JobParam& job) override {
+    job["index_id"] = "0123456789abcdef0123456789abcdef";
+    saved.push_back(job);
+  }
+  void save_category_dict_complete(const pixorant::ProgressInfo& info) override { completed.push_back(info); }
+
+  std::vector<std::pair<std::string, pixorant::JobParam>> records;
+  std::vector<pixorant::JobParam> saved;
+  std::vector<pixorant::ProgressInfo> completed;
+};
+
+}  // namespace jobs_test
