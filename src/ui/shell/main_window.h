@@ -1,0 +1,80 @@
+#pragma once
+// The program's one main window. Its construction builds the form, shows the window
+// disabled and sets up the settings; the slow start-up steps follow from single-shot
+// timers once the event loop runs:
+//    100 ms  init_sql_setting: job objects, gallery figures, the picture database;
+//            closes the start splash
+//    500 ms  init_tray: the tray icon and its menu (where the desktop has a tray)
+//   1000 ms  init_combobox: the "tips" splash; the search engine loads on a pool thread
+//   1500 ms  init_image_show, then multi_thread_init_gallery_info
+// One second after the load has finished, show_complete closes the splash, enables
+// the window, opens the galleries on a first run and checks for a new version.
+// Every delay is scaled by the window's delay factor.
+
+#include <QPointer>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include <memory>
+
+#include "ui/behaviours/window_context.h"
+
+class QFrame;
+class QMenu;
+class QSplashScreen;
+class QThreadPool;
+
+namespace pixorant {
+
+class Worker;
+
+class MainWindow : public WindowContext {
+  Q_OBJECT
+
+ public:
+  // `splash` is the start splash (may be null); the caller keeps it alive, and the
+  // window closes it over itself in its first deferred step. An error of any step of
+  // the construction passes to the caller. When the settings cannot be set up, the
+  // warning is up, the window is closed, no timer is armed and start_failed() is true.
+  explicit MainWindow(QSplashScreen* splash, WindowServices services = {});
+  // Waits for the start-up task before anything it uses goes.
+  ~MainWindow() override;
+
+  bool start_failed() const { return start_failed_; }
+
+  // ---- deferred start-up ----
+  void init_sql_setting(QSplashScreen* splash);
+  void init_combobox();
+  void init_tray();
+  void icon_activated(QSystemTrayIcon::ActivationReason reason);
+  // A new splash of ":/images/images/images/<file_name>.png" scaled into 200 x 200,
+  // shown and painted at once; it replaces (and releases) the current one.
+  void show_splash(const QString& file_name);
+  QSplashScreen* splash() const { return splash_.get(); }
+  QMenu* tray_menu() const { return tray_menu_.get(); }
+
+  // ---- chrome, dispatch and input (provided with the chrome) ----
+  void buttonClick();
+  // Virtual so that a test can see the first-run call.
+  virtual void title_picture_show();
+  void paste_image();
+  void make_clickable(QFrame* frame, const QString& button_text);
+
+ private:
+  void close_start_splash(QSplashScreen* start_splash);
+  void show_complete();
+  void index_loaded(const QVariant& engine);
+  // Runs `fn` as the timer callback `name` when the window has a database; logs and
+  // skips it otherwise.
+  template <class F>
+  void with_sql(const char* name, F&& fn);
+
+  std::unique_ptr<Ui_MainWindow> form_;
+  std::unique_ptr<QSplashScreen> splash_;
+  std::unique_ptr<QMenu> tray_menu_;  // a top-level menu, so not a child of the window
+  std::unique_ptr<QThreadPool> threadpool;
+  std::unique_ptr<Worker> worker_;  // the start-up task, run once
+  bool start_failed_ = false;
+};
+
+}  // namespace pixorant

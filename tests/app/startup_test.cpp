@@ -1,0 +1,156 @@
+#include "app/startup.h"
+
+#include <QApplication>
+#include <QSplashScreen>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "platform/lock_holder.h"
+#include "platform/single_instance.h"
+#include "ui/shell/main_window.h"
+#include "ui/window_test_support.h"
+
+using namespace pixorant;
+using namespace pixorant::uitest;
+
+namespace {
+
+class StartTest : public ::testing::Test {
+ protected:
+  StartOptions options() {
+    StartOptions o;
+    o.services.functions = recording(log);
+    o.services.messages = sink;
+    o.services.delay_factor = 0.05;
+    o.on_splash = [this](QSplashScreen& s) {
+      ++splashes;
+      splash_message = s.message();
+      splash_size = s.pixmap().size();
+    };
+    return o;
+  }
+  int start(StartOptions o) {
+    int argc = 1;
+    char name[] = "Lumivane";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStdout();
+    const int code = start_program(argc, argv, std::move(o));
+    out = testing::internal::GetCapturedStdout();
+    return code;
+  }
+
+  Workplace place;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  int splashes = 0;
+  QString splash_message;
+  QSize splash_size;
+  std::string out;
+};
+
+}  // namespace
+
+TEST(ServiceHost, OnlyPlainHostNamesAreTaken) {
+  struct Case {
+    const char* host;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"127.0.0.1:8080", true},   {"updates.example-host.com", true},
+      {"localhost:1", true},      {"localhost:65535", true},  {"", false},
+      {":8080", false},           {"host:", false},           {"host:0", false},
+      {"host:65536", false},      {"host:80a", false},        {"evil.com/path", false},
+      {"user@host", false},       {"host name", false},       {"https://host", false},
+      {"host:80:81", false},      {"[::1]", false},           {"host?x=1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_plain_service_host(c.host), c.plain) << c.host;
+}
+
+TEST_F(StartTest, ServiceHostFromTheSettingsFile) {
+  const std::string before = Settings::service_host();
+  EXPECT_FALSE(apply_service_host());  // no settings file
+  // Qt keeps a read settings file in memory per name: each case a file of its own.
+  std::ofstream(place.path("bad.ini")) << "[General]\nservice_host=evil.com/steal\n";
+  EXPECT_FALSE(apply_service_host(QString::fromStdString(place.path("bad.ini"))));
+  EXPECT_EQ(Settings::service_host(), before);
+  std::ofstream(place.path("Setting.ini")) << "[General]\nservice_host=127.0.0.1:8765\n";
+  EXPECT_TRUE(apply_service_host());
+  EXPECT_EQ(Settings::service_host(), "127.0.0.1:8765");
+  EXPECT_EQ(Settings::check_version_url, "https://127.0.0.1:8765/update");
+  Settings::set_service_host(before);
+}
+
+TEST_F(StartTest, SecondStartShowsTheNoticeAndEndsWithOne) {
+  testsupport::LockHolder holder(platform::SingleInstanceLock::default_path());
+  ASSERT_TRUE(holder.held());
+  EXPECT_EQ(start(options()), kExitAnotherInstance);
+  ASSERT_EQ(sink->boxes.size(), 1u);
+  EXPECT_EQ(sink->boxes[0].kind, MessageSink::Kind::Information);
+  EXPECT_EQ(sink->boxes[0].title, "提示");
+  EXPECT_EQ(sink->boxes[0].text, "软件已经打开");
+  EXPECT_TRUE(sink->boxes[0].waited);
+  EXPECT_EQ(splashes, 0);
+  EXPECT_TRUE(log->calls().isEmpty());
+  // The lock's error code is printed as a line of its own.
+  EXPECT_NE(out.find(std::to_string(static_cast<int>(QLockFile::LockFailedError)) + "\n"), std::string::npos) << out;
+}
+
+TEST_F(StartTest, MissingLogoEndsWithTwoAndNoWindow) {
+  StartOptions o = options();
+  o.logo = QString::fromStdString(place.path("no_logo.png"));
+  EXPECT_EQ(start(std::move(o)), kExitStartFailed);
+  EXPECT_NE(out.find("An error occurred: Image could not be loaded\n"), std::string::npos) << out;
+  EXPECT_EQ(splashes, 0);
+  EXPECT_TRUE(log->calls().isEmpty());
+  EXPECT_TRUE(sink->boxes.empty());
+  EXPECT_EQ(QApplication::topLevelWidgets().count(), 0);
+}
+
+TEST_F(StartTest, MissingDataRootEndsWithThreeOnceTheWarningIsClosed) {
+  place.write_settings({}, place.impossible_folder("data"));
+  EXPECT_EQ(start(options()), kExitNoDataFolder);
+  EXPECT_EQ(splashes, 1);
+  ASSERT_EQ(sink->boxes.size(), 1u);
+  EXPECT_EQ(sink->boxes[0].title, "警告");
+  EXPECT_EQ(sink->boxes[0].text, "数据文件夹创建失败，请联系客服寻求帮助");
+  EXPECT_EQ(sink->waits, 1);
+  EXPECT_EQ(log->calls(), (QStringList{"setThemeHack", "init_Settings"}));
+  // No timer outlived the window.
+  QTest::qWait(150);
+  EXPECT_EQ(log->calls(), (QStringList{"setThemeHack", "init_Settings"}));
+}
+
+TEST_F(StartTest, NormalStartShowsTheSplashAndClosingEndsWithZero) {
+  place.write_settings();
+  StartOptions o = options();
+  bool enabled_before_close = false;
+  o.run = [&](MainWindow& w) {
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &w, [&] {
+      if (w.isEnabled()) {
+        enabled_before_close = true;
+        w.close();
+      }
+    });
+    poll.start(10);
+    return QApplication::exec();
+  };
+  EXPECT_EQ(start(std::move(o)), 0);
+  EXPECT_TRUE(enabled_before_close);
+  EXPECT_EQ(splashes, 1);
+  EXPECT_EQ(splash_message, "加载中...");
+  EXPECT_EQ(splash_size, QSize(200, 200).boundedTo(splash_size));
+  EXPECT_LE(std::max(splash_size.width(), splash_size.height()), 200);
+  EXPECT_EQ(std::max(splash_size.width(), splash_size.height()), 200);
+  EXPECT_TRUE(log->has("check_version"));
+  EXPECT_NE(out.find("The function 'init_sql_setting' took "), std::string::npos) << out;
+  // The lock was taken: error 0 on a line of its own.
+  EXPECT_TRUE(out.rfind("0\n", 0) == 0 || out.find("\n0\n") != std::string::npos) << out;
+  EXPECT_TRUE(sink->boxes.empty());
+}
