@@ -9,10 +9,8 @@
 #include <QSignalSpy>
 #include <QTimer>
 
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
 #include "core/message_box.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
@@ -34,30 +32,16 @@ class TreeTest : public ::testing::Test {
   TreeTest() : grid(window, nullptr, &tiles, &tools, &bar, 170, false), tree(window, &frame, &grid) {
     tree.set_lister([this](const QString& folder, int limit, bool sub) {
       ++listings;
-      if (sub) {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [this] { return walks_open; });
-      }
+      if (sub) walks.pass();
       return list_folder(folder, limit, sub);
     });
     connect_info();
   }
-  ~TreeTest() override { open_walks(); }
+  ~TreeTest() override { walks.open(); }
   void connect_info() {
     QObject::connect(&tree, &ImageTreeWidget::show_folder_info, [this](int flag, const QString& path) {
       window.events << QString("info:%1:%2").arg(flag).arg(path);
     });
-  }
-  void open_walks() {
-    {
-      std::lock_guard<std::mutex> lock(m);
-      walks_open = true;
-    }
-    cv.notify_all();
-  }
-  void close_walks() {
-    std::lock_guard<std::mutex> lock(m);
-    walks_open = false;
   }
   QString folder(const std::string& name, int pictures, int sub_folders = 0) {
     const std::string f = place.path(name);
@@ -74,12 +58,11 @@ class TreeTest : public ::testing::Test {
   Place place;
   FakeWindow window;
   QWidget tiles, tools, bar, frame;
+  // Before the tree, which waits for its walks when it goes.
+  std::atomic<int> listings{0};
+  testing::Gate walks;
   ImageWidgetPictureButton grid;
   ImageTreeWidget tree;
-  std::atomic<int> listings{0};
-  std::mutex m;
-  std::condition_variable cv;
-  bool walks_open = true;
 };
 
 TEST_F(TreeTest, AThousandPicturesShowEightHundredThenAll) {
@@ -287,13 +270,13 @@ TEST_F(TreeTest, AWalkEndingAfterItsGallerysDeletionTouchesNothing) {
   tree.add_folder_picture(f);
   tree.resize(400, 400);
   tree.show();
-  close_walks();
+  walks.close();
   click(top(0));
   ASSERT_TRUE(wait_until([&] { return shown() == 4; }));
   window.answer_yes = true;
   tree_menu(tree, tree.visualItemRect(top(0)).center(), "在软件内删除文件夹");
   ASSERT_EQ(tree.topLevelItemCount(), 0);
-  open_walks();
+  walks.open();
   ASSERT_TRUE(wait_until([&] { return walk_done(f); }));
   testing::run_events(50);
   EXPECT_TRUE(tree.file_path.isEmpty());

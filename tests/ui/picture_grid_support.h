@@ -17,6 +17,8 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <cstdlib>
@@ -32,6 +34,39 @@
 #include "ui/widgets/picture_grid/picture_window.h"
 
 namespace pixorant::testing {
+
+// A gate that holds the threads calling pass() while it is closed.
+class Gate {
+ public:
+  ~Gate() { open(); }
+  void pass() {
+    std::unique_lock<std::mutex> lock(m_);
+    ++waiting_;
+    cv_.wait(lock, [this] { return open_; });
+    --waiting_;
+  }
+  void close() {
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = false;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int waiting() {
+    std::lock_guard<std::mutex> lock(m_);
+    return waiting_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
 
 // Runs events until `done` holds or `ms` pass; true when it holds.
 inline bool wait_until(const std::function<bool()>& done, int ms = 15000) {

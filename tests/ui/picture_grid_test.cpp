@@ -12,9 +12,7 @@
 #include <QUrl>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include "core/file_facts.h"
 #include "core/picture_state.h"
@@ -37,16 +35,11 @@ using testing::wait_until;
 QVariantMap rec(const std::string& path) { return {{"path", QString::fromStdString(path)}}; }
 
 // Holds every preview read while closed: loads stay running until opened.
-class PreviewGate {
+class PreviewGate : public testing::Gate {
  public:
   PreviewGate() {
     set_preview_reader([this](const std::string& path, std::string* error) {
-      {
-        std::unique_lock<std::mutex> lock(m_);
-        ++waiting_;
-        cv_.wait(lock, [this] { return open_; });
-        --waiting_;
-      }
+      pass();
       reads.fetch_add(1);
       QImage img(QString::fromStdString(path));
       if (img.isNull() && error) *error = "unreadable";
@@ -57,28 +50,7 @@ class PreviewGate {
     open();
     set_preview_reader({});
   }
-  void close() {
-    std::lock_guard<std::mutex> lock(m_);
-    open_ = false;
-  }
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(m_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  int waiting() {
-    std::lock_guard<std::mutex> lock(m_);
-    return waiting_;
-  }
   std::atomic<int> reads{0};
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool open_ = true;
-  int waiting_ = 0;
 };
 
 class GridTest : public ::testing::Test {
