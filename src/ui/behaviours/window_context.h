@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/text_forms.h"
 #include "ui/behaviours/app_functions.h"

@@ -185,6 +185,7 @@ void MainWindow::show_complete() {
     guarded("show_complete", [this] {
       if (splash_) splash_->close();
       setEnabled(true);
+      logger->info("start-up complete: the window takes input");
       if (init_first) title_picture_show();
       functions.check_version(*this, true);
     });
