@@ -81,16 +81,6 @@ TEST_F(ChangeValueTest, LaterChangesOfTheFileAreNotSeen) {
 
 // ---- SettingSubject ----
 
-class Recorder : public SettingObserver {
- public:
-  void update_param(const QVariant& value) override {
-    seen.push_back(value);
-    if (on_update) on_update(value);
-  }
-  std::vector<QVariant> seen;
-  std::function<void(const QVariant&)> on_update;
-};
-
 class SubjectTest : public StoreTest {
  protected:
   SettingSubject& subject() {

@@ -12,11 +12,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 
 #include "support/temp_dir.h"
 
@@ -32,6 +35,18 @@ inline std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
+
+// An observer of the search choices that keeps every value it is handed, in order,
+// and runs `on_update` (when set) on each.
+class Recorder : public SettingObserver {
+ public:
+  void update_param(const QVariant& value) override {
+    seen.push_back(value);
+    if (on_update) on_update(value);
+  }
+  std::vector<QVariant> seen;
+  std::function<void(const QVariant&)> on_update;
+};
 
 class StoreTest : public ::testing::Test {
  protected:
