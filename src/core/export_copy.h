@@ -1,8 +1,8 @@
 #pragma once
 // Copying a user's picture into a folder without ever replacing a file: the copy gets
-// the source's name, or "name(1).ext", "name(2).ext", ... when that name is taken,
-// arrives through a temporary file in the target folder with the source's times and
-// permission bits, and is renamed into place only where no file of that name exists.
+// the source's name, or "name(1).ext", "name(2).ext", ... when that name is taken, and
+// is made by file_ops::copy_file_no_overwrite (temporary file, times and permission
+// bits kept, checked, renamed into place without replacing).
 
 #include <filesystem>
 #include <string>

@@ -79,6 +79,16 @@ TEST_F(ExportCopyTest, ANameWithoutEndingIsNumberedToo) {
   EXPECT_EQ(r.target.filename(), "maps(1)");
 }
 
+TEST_F(ExportCopyTest, ALinkedPictureArrivesAsItsBytes) {
+  const fs::path src = write("src/real.jpg", "linked bytes");
+  fs::create_symlink(src, dir_ / "src/shown.jpg");
+  const CopyOutcome r = copy_without_replacing(dir_ / "src/shown.jpg", dir_ / "out");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.target.filename(), "shown.jpg");
+  EXPECT_FALSE(fs::is_symlink(r.target));
+  EXPECT_EQ(read_all(r.target), "linked bytes");
+}
+
 TEST_F(ExportCopyTest, RefusalsTouchNothing) {
   const fs::path src = write("src/a.jpg", "bytes");
   const CopyOutcome self = copy_without_replacing(src, dir_ / "src");

@@ -3,7 +3,9 @@
 // under a real or virtual X server:  picture_grid_shots <folder>
 #include <QApplication>
 #include <QDir>
+#include <QLinearGradient>
 #include <QMainWindow>
+#include <QPainter>
 #include <QScreen>
 #include <QToolTip>
 
@@ -15,6 +17,7 @@
 #include "ui/forms/dark_theme.h"
 #include "ui/forms/main_form.h"
 #include "ui/picture_grid_support.h"
+#include "ui/widgets/date_select_frame.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "ui/widgets/qt_image_viewer.h"
@@ -50,7 +53,19 @@ int main(int argc, char** argv) {
   const QColor colours[] = {QColor(70, 130, 180), QColor(220, 160, 60), QColor(90, 160, 90), QColor(160, 80, 160)};
   for (int i = 0; i < 47; ++i) {
     const std::string p = gallery + "/照片_" + std::to_string(i) + ".jpg";
-    testing::write_picture(p, 320, 220 + (i % 3) * 40, colours[i % 4]);
+    {
+      QImage img(320, 220 + (i % 3) * 40, QImage::Format_RGB888);
+      QPainter painter(&img);
+      QLinearGradient sky(0, 0, 0, img.height());
+      sky.setColorAt(0, colours[i % 4].lighter(150));
+      sky.setColorAt(1, colours[i % 4].darker(160));
+      painter.fillRect(img.rect(), sky);
+      painter.setBrush(QColor(250, 230, 120));
+      painter.setPen(Qt::NoPen);
+      painter.drawEllipse(QPoint(60 + (i * 37) % 200, 70), 30, 30);
+      painter.end();
+      img.save(QString::fromStdString(p), "JPG");
+    }
     if (i % 5 == 1) continue;  // pending
     if (i % 5 == 2) {
       save_thumbnail(QImage(), p, std::string("cannot identify image file"), std::nullopt);
@@ -60,7 +75,12 @@ int main(int argc, char** argv) {
     if (i % 5 == 3) testing::set_mtime(p, 1800000000);  // changed since the scan
   }
 
-  testing::FakeWindow window;
+  // The fake window with the program's own tool bar.
+  struct ShotWindow : testing::FakeWindow {
+    QObject* make_date_select_frame(QWidget* frame, bool is_search_page) override {
+      return new DateSelectFrame(frame, is_search_page);
+    }
+  } window;
   QMainWindow main;
   Ui_MainWindow ui;
   ui.setupUi(&main);

@@ -18,6 +18,7 @@
 #include "core/picture_state.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
+#include "ui/widgets/date_select_frame.h"
 #include "ui/widgets/picture_grid/image_list_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "ui/widgets/qt_image_viewer.h"
@@ -413,6 +414,32 @@ TEST_F(GridTest, ToolBarRelaysAndBack) {
   EXPECT_EQ(window.events, QStringList{"back_to_search"});
   g->update_table(PictureRecords{});
   EXPECT_EQ(window.toolbar, g->date_select_frame.data()) << "the tool bar is built once";
+}
+
+// The window's own tool bar: every signal the grid listens to is there, by signature.
+class ToolbarWindow : public FakeWindow {
+ public:
+  QObject* make_date_select_frame(QWidget* frame, bool is_search_page) override {
+    real = new DateSelectFrame(frame, is_search_page);
+    return real;
+  }
+  DateSelectFrame* real = nullptr;
+};
+
+TEST_F(GridTest, TheRealToolBarConnectsWhole) {
+  ToolbarWindow w;
+  ImageWidgetPictureButton g(w, nullptr, &tiles, &tools, &bar, 170, true);
+  g.init_table({});
+  ASSERT_TRUE(w.real);
+  EXPECT_EQ(place.log_lines_with("init_button_frame"), 0) << place.log_text();
+  QSignalSpy re(&g, &ImageWidgetPictureButton::ReSearch);
+  emit w.real->search_param(1);
+  EXPECT_EQ(re.count(), 1);
+  emit w.real->back(1);
+  EXPECT_EQ(w.events, QStringList{"back_to_search"});
+  emit w.real->select(1);
+  ASSERT_FALSE(w.boxes.empty());
+  EXPECT_EQ(w.boxes.back().text, "请选择要导出的图片");
 }
 
 TEST_F(GridTest, DateFilterBoundsAllAndMissingFiles) {

@@ -259,7 +259,10 @@ void ImageTreeWidget::delete_gallery(QTreeWidgetItem* target) {
   ui.window_logger().info("删除树结构");
   if (process_window_del) process_window_del.release()->deleteLater();
   process_window_del.reset(ui.make_gallery_deletion(path));
-  if (!process_window_del) return;
+  if (!process_window_del) {
+    ui.window_logger().error("delete_gallery: no deletion of gallery data is available");
+    return;
+  }
   connect(process_window_del.get(), &GalleryDeletion::del_finished, this, &ImageTreeWidget::_on_task_finished);
   connect(process_window_del.get(), &GalleryDeletion::failed, this, [this, path](const QString& why) {
     ui.window_logger().error("删除图库失败: " + path.toStdString() + " " + why.toStdString());
