@@ -265,6 +265,21 @@ TEST_F(TreeTest, AFailedDeletionPutsTheGalleryBack) {
   EXPECT_EQ(tree.folder_picture, QStringList{f});
 }
 
+TEST_F(TreeTest, WithoutADeletionNothingIsForgotten) {
+  struct NoDeletion : FakeWindow {
+    GalleryDeletion* make_gallery_deletion(const QString&) override { return nullptr; }
+  } w;
+  ImageTreeWidget lone(w, nullptr, &grid);
+  lone.add_folder_picture(folder("still", 1));
+  lone.resize(400, 400);
+  lone.show();
+  w.answer_yes = true;
+  tree_menu(lone, lone.visualItemRect(lone.topLevelItem(0)).center(), "在软件内删除文件夹");
+  EXPECT_EQ(lone.topLevelItemCount(), 1);
+  EXPECT_EQ(lone.folder_picture.size(), 1);
+  EXPECT_EQ(place.log_lines_with("delete_gallery: no deletion of gallery data is available"), 1);
+}
+
 TEST_F(TreeTest, AWalkEndingAfterItsGallerysDeletionTouchesNothing) {
   const QString f = folder("slow", 4, 3);
   tree.add_folder_picture(f);

@@ -248,6 +248,12 @@ void ImageTreeWidget::openInFolder(const QString& imagePath) { ui.show_in_file_m
 void ImageTreeWidget::delete_gallery(QTreeWidgetItem* target) {
   if (!ui.confirm_delayed(QStringLiteral("删除"), QStringLiteral("您确定要删除吗?"), 5)) return;
   const QString path = item_path(target);
+  // Made first, shown last: without one nothing of the gallery is forgotten.
+  std::unique_ptr<GalleryDeletion> deletion(ui.make_gallery_deletion(path));
+  if (!deletion) {
+    ui.window_logger().error("delete_gallery: no deletion of gallery data is available");
+    return;
+  }
   ui.window_logger().info("开始删除文件夹 " + path.toStdString());
   delete takeTopLevelItem(indexOfTopLevelItem(target));
   // Emptied, not only cleared, so that "全部导出" no longer reaches the gallery.
@@ -258,11 +264,7 @@ void ImageTreeWidget::delete_gallery(QTreeWidgetItem* target) {
   file_path.removeIf([&](const QString& p) { return is_subpath(p.toStdString(), resolved.toStdString()); });
   ui.window_logger().info("删除树结构");
   if (process_window_del) process_window_del.release()->deleteLater();
-  process_window_del.reset(ui.make_gallery_deletion(path));
-  if (!process_window_del) {
-    ui.window_logger().error("delete_gallery: no deletion of gallery data is available");
-    return;
-  }
+  process_window_del = std::move(deletion);
   connect(process_window_del.get(), &GalleryDeletion::del_finished, this, &ImageTreeWidget::_on_task_finished);
   connect(process_window_del.get(), &GalleryDeletion::failed, this, [this, path](const QString& why) {
     ui.window_logger().error("删除图库失败: " + path.toStdString() + " " + why.toStdString());
