@@ -1,0 +1,1 @@
+target_link_libraries(pixorant_behaviours PUBLIC pixorant_main_form)

@@ -1,0 +1,288 @@
+#include "ui/widgets/picture_grid/image_list_widget.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QCursor>
+#include <QDesktopServices>
+#include <QDrag>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenu>
+#include <QMimeData>
+#include <QRunnable>
+#include <QUrl>
+
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+
+#include <opencv2/imgproc.hpp>
+
+#include "core/display.h"
+#include "core/file_facts.h"
+#include "core/logger.h"
+#include "core/picture_state.h"
+#include "core/settings.h"
+#include "imaging/image_read_context.h"
+#include "platform/file_manager.h"
+#include "settings/setting_change_value.h"
+#include "settings/setting_manager.h"
+#include "ui/widgets/qt_image_viewer.h"
+
+namespace pixorant {
+
+namespace fs = std::filesystem;
+
+std::optional<QColor> status_colour(int code) {
+  switch (code) {
+    case 2: return QColor(Qt::red);
+    case 3: return QColor(Qt::green);
+    case 4: return QColor(Qt::yellow);
+    default: return std::nullopt;
+  }
+}
+
+std::optional<QString> record_path(const QVariantMap& record) {
+  const auto it = record.find(QStringLiteral("path"));
+  if (it == record.end()) return std::nullopt;
+  return it->toString();
+}
+
+QString resolved_path(const QString& path) {
+  const QFileInfo info(path);
+  const QString canonical = info.canonicalFilePath();
+  return canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical;
+}
+
+namespace {
+
+bool thumbnails_on() {
+  if (!Settings::thumbnail_Switch_zhubao) return false;
+  return setting_switch(SettingChangeValueFactory::create_setting_change_value().get_value(
+      QStringLiteral("thumbnail_Switch")));
+}
+
+// RGB of the reader bounded for display, as an RGBA picture of its own.
+QImage large_picture(const std::string& path, std::string* error) {
+  ImageOpenResult r = open_rgb_image(path, true);
+  if (!r.ok()) {
+    *error = r.status.error.empty() ? "cannot read " + path : r.status.error;
+    return {};
+  }
+  cv::Mat shown = format_judge(r.image);
+  cv::Mat rgba;
+  cv::cvtColor(shown, rgba, cv::COLOR_RGB2RGBA);
+  return QImage(rgba.data, rgba.cols, rgba.rows, static_cast<qsizetype>(rgba.step), QImage::Format_RGBA8888).copy();
+}
+
+}  // namespace
+
+ImageListWidget::ImageListWidget(int size, bool gallery_search_flag, QWidget* parent)
+    : QListWidget(parent), gallery_search(gallery_search_flag) {
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(this, &QWidget::customContextMenuRequested, this, &ImageListWidget::showContextMenu);
+  setFlow(QListView::LeftToRight);
+  setViewMode(QListView::IconMode);
+  setIconSize(QSize(size, size));
+  setResizeMode(QListView::Adjust);
+  setMovement(QListView::Static);
+  setSpacing(5);
+  setFrameShadow(QFrame::Raised);
+  viewer_ = std::make_unique<QtImageViewer>();
+  connect(this, &QListWidget::itemClicked, this, &ImageListWidget::handleItemClicked);
+  connect(this, &QListWidget::itemDoubleClicked, this, &ImageListWidget::showImageDoubleClicked);
+  connect(this, &QListWidget::itemSelectionChanged, this, &ImageListWidget::handleItemSelectionChanged);
+  setSelectionMode(QAbstractItemView::ExtendedSelection);
+  setDragEnabled(true);
+  viewport()->setAcceptDrops(true);
+  setDropIndicatorShown(true);
+  setDragDropMode(QAbstractItemView::DragDrop);
+  setDefaultDropAction(Qt::CopyAction);
+  setFocusPolicy(Qt::NoFocus);
+  setSortingEnabled(false);
+  view_pool_.setMaxThreadCount(1);
+}
+
+ImageListWidget::~ImageListWidget() {
+  view_request_ = -1;
+  view_pool_.waitForDone();
+}
+
+AppLog& ImageListWidget::logger() const { return logger_ ? *logger_ : app_log(); }
+
+void ImageListWidget::set_desktop_actions(std::function<void(const QString&)> open_default,
+                                          std::function<void(const QString&)> show_in_folder) {
+  open_default_ = std::move(open_default);
+  show_in_folder_ = std::move(show_in_folder);
+}
+
+QString ImageListWidget::item_path(const QListWidgetItem* item) {
+  return item ? item->data(Qt::UserRole).toString() : QString();
+}
+
+std::optional<TilePictures> ImageListWidget::draw_tile(const TileSpec& spec, const std::atomic<bool>& stop) {
+  std::optional<double> score;
+  if (const auto it = spec.image_dict.find(QStringLiteral("score")); it != spec.image_dict.end())
+    score = it->toDouble();
+  const QString source = thumbnails_on() ? spec.show_image_path : spec.imagePath;
+  auto [plain, labelled] = resize_image_show_images(spec.imagePath.toStdString(), source.toStdString(), score);
+  if (stop.load()) {
+    std::printf("addImageItem Processing stopped by stop event.\n");
+    std::fflush(stdout);
+    return std::nullopt;
+  }
+  return TilePictures{std::move(plain), std::move(labelled)};
+}
+
+void ImageListWidget::insert_tile(const TileSpec& spec, const TilePictures& pictures) {
+  try {
+    const QString name = QString::fromStdString(get_file_name(spec.filename.toStdString()));
+    QIcon icon;
+    icon.addPixmap(QPixmap::fromImage(pictures.labelled), QIcon::Normal);
+    icon.addPixmap(QPixmap::fromImage(pictures.plain), QIcon::Selected);
+    auto* item = new QListWidgetItem(icon, name);
+    item->setData(Qt::UserRole, spec.imagePath);
+    item->setToolTip(spec.tooltip);
+    if (const auto colour = status_colour(spec.background_color)) item->setBackground(QBrush(*colour));
+    insertItem(spec.row, item);
+  } catch (const std::exception& e) {
+    logger().error(std::string("addImageItem:") + e.what());
+  }
+}
+
+void ImageListWidget::addImageItem(const std::atomic<bool>& stop_event, const TileSpec& spec) {
+  try {
+    if (auto pictures = draw_tile(spec, stop_event)) insert_tile(spec, *pictures);
+  } catch (const std::exception& e) {
+    logger().error(std::string("addImageItem:") + e.what());
+  }
+}
+
+void ImageListWidget::scroll_bar_off() {
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+}
+
+void ImageListWidget::handleItemClicked(QListWidgetItem* item) { emit itemClickedSignal(item_path(item)); }
+
+void ImageListWidget::handleItemDoubleClicked(QListWidgetItem* item) {
+  const QString path = item_path(item);
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  if (open_default_)
+    open_default_(path);
+  else
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()));
+}
+
+void ImageListWidget::handleItemSelectionChanged() {
+  const QList<QListWidgetItem*> items = selectedItems();
+  if (items.isEmpty()) return;
+  QStringList paths;
+  for (const QListWidgetItem* item : items) paths << resolved_path(item_path(item));
+  emit itemSelectedSignal(paths);
+}
+
+void ImageListWidget::showContextMenu(const QPoint& pos) {
+  QListWidgetItem* item = itemAt(pos);
+  if (!item) return;
+  QMenu menu(this);
+  auto add = [&](const char* text, auto&& op) {
+    auto* action = new QAction(QString::fromUtf8(text), &menu);
+    connect(action, &QAction::triggered, this, [this, item, op] {
+      try {
+        op(item);
+      } catch (const std::exception& e) {
+        logger().error(std::string("showContextMenu:") + e.what());
+      }
+    });
+    menu.addAction(action);
+  };
+  if (gallery_search) add("以图搜图", [this](QListWidgetItem* i) { searchPath(i); });
+  add("查看大图或双击打开", [this](QListWidgetItem* i) { showImageDoubleClicked(i); });
+  add("默认应用打开", [this](QListWidgetItem* i) { handleItemDoubleClicked(i); });
+  add("在资源管理器中打开", [this](QListWidgetItem* i) { open_file(i); });
+  add("复制文件", [this](QListWidgetItem* i) { copyFileToClipboard(i); });
+  menu.exec(QCursor::pos());
+}
+
+void ImageListWidget::searchPath(QListWidgetItem* item) { emit itemGallerySearch(item_path(item)); }
+
+void ImageListWidget::open_file(QListWidgetItem* item) {
+  const QString path = item_path(item);
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  openInFolder(path);
+}
+
+void ImageListWidget::openInFolder(const QString& image_path) {
+  const QString absolute = resolved_path(image_path);
+  if (show_in_folder_)
+    show_in_folder_(absolute);
+  else
+    platform::show_in_file_manager(absolute);
+}
+
+void ImageListWidget::copyFileToClipboard(QListWidgetItem* item) {
+  const QUrl url = QUrl::fromLocalFile(item_path(item));
+  auto* data = new QMimeData;
+  data->setUrls({url});
+  // GNOME-family file managers paste only what this form offers.
+  data->setData(QStringLiteral("x-special/gnome-copied-files"), "copy\n" + url.toEncoded());
+  QApplication::clipboard()->setMimeData(data);
+}
+
+void ImageListWidget::startDrag(Qt::DropActions) {
+  auto* drag = new QDrag(this);
+  drag->setMimeData(mimeData(selectedItems()));
+  drag->exec(Qt::CopyAction);
+}
+
+QMimeData* ImageListWidget::mimeData(const QList<QListWidgetItem*>& items) const {
+  auto* data = new QMimeData;
+  QList<QUrl> urls;
+  for (const QListWidgetItem* item : items) urls << QUrl::fromLocalFile(resolved_path(item_path(item)));
+  data->setUrls(urls);
+  return data;
+}
+
+void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item) {
+  const QString path = item_path(item);
+  if (path.isEmpty() || !QFileInfo::exists(path)) return;
+  const int request = ++view_request_;
+  QPointer<ImageListWidget> self(this);
+  view_pool_.start([self, request, path] {
+    std::string error;
+    QImage picture;
+    try {
+      picture = large_picture(path.toStdString(), &error);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!self) return;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, request, path, picture, error] {
+          if (!self) return;
+          if (picture.isNull())
+            self->logger().error("showImageDoubleClicked:" + error);
+          else
+            self->show_large(request, path, picture);
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void ImageListWidget::show_large(int request, const QString& path, const QImage& picture) {
+  if (request != view_request_) return;  // a newer large view was asked for
+  try {
+    // Each picture starts whole, not through the zoom left by the last one.
+    viewer_->clearZoom();
+    viewer_->setImage(QPixmap::fromImage(picture));
+    viewer_->setWindowModality(Qt::ApplicationModal);
+    viewer_->setWindowTitle(QFileInfo(path).fileName());
+    viewer_->show();
+  } catch (const std::exception& e) {
+    logger().error(std::string("showImageDoubleClicked:") + e.what());
+  }
+}
+
+}  // namespace pixorant

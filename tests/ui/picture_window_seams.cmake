@@ -1,0 +1,4 @@
+pixorant_add_ui_tests(ui_picture_window_seams_tests
+  SOURCES picture_window_seams_test.cpp ui_test_main.cpp
+  LIBS pixorant_behaviours pixorant_main_form)
+set_source_files_properties(picture_window_seams_test.cpp PROPERTIES SKIP_AUTOUIC ON)
