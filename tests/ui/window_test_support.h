@@ -86,6 +86,7 @@ inline AppFunctions recording(std::shared_ptr<CallLog> log, AppFunctions f = App
   PIXORANT_RECORD(open_about);
   PIXORANT_RECORD(clicked_main_body_button);
   PIXORANT_RECORD(open_face_window);
+  PIXORANT_RECORD(open_camera_window);
   PIXORANT_RECORD(search_images);
   PIXORANT_RECORD(open_main_body_window);
   PIXORANT_RECORD(init_image_tree_widget);
@@ -93,6 +94,17 @@ inline AppFunctions recording(std::shared_ptr<CallLog> log, AppFunctions f = App
   PIXORANT_RECORD(stop_threads);
 #undef PIXORANT_RECORD
   return f;
+}
+
+// Recording services whose deferred start-up steps never come due while a test
+// runs.
+inline WindowServices idle_services(std::shared_ptr<CallLog> log, std::shared_ptr<MessageSink> sink,
+                                    AppFunctions base = AppFunctions::defaults()) {
+  WindowServices s;
+  s.functions = recording(std::move(log), std::move(base));
+  s.messages = std::move(sink);
+  s.delay_factor = 1000;
+  return s;
 }
 
 // One message box that would have been shown.

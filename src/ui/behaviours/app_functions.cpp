@@ -56,6 +56,7 @@ AppFunctions AppFunctions::defaults() {
   f.open_about = none;
   f.clicked_main_body_button = [](WindowContext&, bool) {};
   f.open_face_window = none;
+  f.open_camera_window = none;
   f.search_images = [](WindowContext&, const QStringList&, int) {};
   f.open_main_body_window = none;
   f.init_image_tree_widget = none;

@@ -60,6 +60,8 @@ struct AppFunctions {
   Step open_about;
   std::function<void(WindowContext&, bool is_main)> clicked_main_body_button;
   Step open_face_window;
+  // Opens the camera search dialog.
+  Step open_camera_window;
   std::function<void(WindowContext&, const QStringList& all_files, int sorted_images_id)> search_images;
   Step open_main_body_window;
   Step init_image_tree_widget;

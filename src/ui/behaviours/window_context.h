@@ -18,6 +18,7 @@
 #include "core/text_forms.h"
 #include "ui/behaviours/app_functions.h"
 #include "ui/behaviours/message_sink.h"
+#include "ui/widgets/results_grid.h"
 
 class QSystemTrayIcon;
 class Ui_MainWindow;
@@ -26,7 +27,6 @@ namespace pixorant {
 
 class AppLog;
 class FolderScanner;
-class ImageWidgetPictureButton;
 class ImageWidgetShowLeft;
 class IndexProcess;
 class SQLiteSQLAL;
@@ -65,7 +65,8 @@ class WindowContext : public QMainWindow {
   bool tree_init = true;                 // the gallery tree is still to be built
   QStringList all_files;                 // the query pictures of the last search
   AppLog* logger = nullptr;
-  ImageWidgetPictureButton* image_show_right = nullptr;  // the results grid, a child widget
+  ResultsGrid* image_show_right = nullptr;               // the results grid, a child widget
+  SearchImageList search_image_list;                     // each query crop of the last search -> its results
   ImageWidgetShowLeft* image_show_left = nullptr;        // the query list, a child widget
   FolderScanner* add_folder_category_threads = nullptr;  // the scan-job queue, a child object
   IndexProcess* index_process = nullptr;                 // the index rebuilds, a child object

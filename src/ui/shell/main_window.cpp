@@ -6,6 +6,8 @@
 #include <QIcon>
 #include <QLabel>
 #include <QMenu>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
 #include <QPixmap>
 #include <QShortcut>
 #include <QSplashScreen>

@@ -11,8 +11,10 @@
 // the window, opens the galleries on a first run and checks for a new version.
 // Every delay is scaled by the window's delay factor.
 
+#include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QSystemTrayIcon>
 
 #include <memory>
@@ -20,12 +22,17 @@
 #include "ui/behaviours/window_context.h"
 
 class QFrame;
+class QGraphicsDropShadowEffect;
 class QMenu;
+class QParallelAnimationGroup;
+class QPropertyAnimation;
+class QSizeGrip;
 class QSplashScreen;
 class QThreadPool;
 
 namespace pixorant {
 
+class CustomGrip;
 class Worker;
 
 class MainWindow : public WindowContext {
@@ -53,12 +60,57 @@ class MainWindow : public WindowContext {
   QSplashScreen* splash() const { return splash_.get(); }
   QMenu* tray_menu() const { return tray_menu_.get(); }
 
-  // ---- chrome, dispatch and input (provided with the chrome) ----
+  // ---- buttons and pages ----
+  // The slot of the form's page, action and menu buttons, dispatched on the
+  // sender's object name; writes `Button "<name>" pressed!` once the row's actions
+  // have run.
   void buttonClick();
-  // Virtual so that a test can see the first-run call.
+  // The search start page, or the results page once a search has filled it.
+  void select_search_page();
+  // The galleries page, built on the first visit. Virtual so that a test can see
+  // the first-run call.
   virtual void title_picture_show();
-  void paste_image();
+  // Shows the results of the query crop `select_image_path` of the last search.
+  void get_current_label_path(const QString& select_image_path);
+  // Every press on `frame` ends there; a left press on the "face" tile opens the
+  // face tool, on the "camera" tile the camera search.
   void make_clickable(QFrame* frame, const QString& button_text);
+
+  // ---- input ----
+  // A clipboard bitmap (saved as a PNG in the temporary folder) or the clipboard's
+  // picture files become a search.
+  void paste_image();
+  // The pictures pasted as bitmaps so far; removed when the window closes.
+  const QStringList& pasted_files() const { return pasted_files_; }
+
+  // ---- chrome (set by UIFunctions) ----
+  CustomGrip* left_grip = nullptr;
+  CustomGrip* right_grip = nullptr;
+  CustomGrip* top_grip = nullptr;
+  CustomGrip* bottom_grip = nullptr;
+  QGraphicsDropShadowEffect* shadow = nullptr;
+  QSizeGrip* sizegrip = nullptr;
+  // The side boxes' animations, owned by `group`; each toggle replaces all three.
+  QPropertyAnimation* left_box = nullptr;
+  QPropertyAnimation* right_box = nullptr;
+  std::unique_ptr<QParallelAnimationGroup> group;
+  std::unique_ptr<QPropertyAnimation> animation;  // the left menu's
+  // The global position of the latest press on the window or title drag move.
+  QPoint dragPos;
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  // Existing picture files of the drop become a search once the drop has returned.
+  void dropEvent(QDropEvent* event) override;
+  // The Paste keys paste while a search page is selected.
+  void keyPressEvent(QKeyEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  // Stops the scan job and closes the database, each on its own; removes the pasted
+  // pictures; the close always completes.
+  void closeEvent(QCloseEvent* event) override;
+  // The chrome follows every change of the window's state, whoever made it.
+  void changeEvent(QEvent* event) override;
 
  private:
   void close_start_splash(QSplashScreen* start_splash);
@@ -75,6 +127,7 @@ class MainWindow : public WindowContext {
   std::unique_ptr<QThreadPool> threadpool;
   std::unique_ptr<Worker> worker_;  // the start-up task, run once
   bool start_failed_ = false;
+  QStringList pasted_files_;
 };
 
 }  // namespace pixorant
