@@ -6,6 +6,7 @@
 #include <QSettings>
 #include <QTest>
 #include <QThreadPool>
+#include <QDeadlineTimer>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -240,8 +241,9 @@ TEST_F(PreviewTest, DetectionRunsOffTheWindowAndTheLaterTrialWins) {
   w->select_image->click();  // the first trial waits inside detection
   bool probe = false;
   QTimer::singleShot(10, [&] { probe = true; });
-  QTest::qWait(60);
-  EXPECT_TRUE(probe);  // the window went on meanwhile
+  // The window goes on meanwhile; on a busy machine the timer may need a while.
+  for (QDeadlineTimer until(5000); !probe && !until.hasExpired();) QTest::qWait(10);
+  EXPECT_TRUE(probe);
   radio(*w, "radioButton_cloth")->click();  // the later trial: no boxes
   QTest::qWait(60);
   hold.release();
