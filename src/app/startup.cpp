@@ -23,6 +23,8 @@
 #include "platform/screen_dpi.h"
 #include "platform/close_software.h"
 #include "platform/single_instance.h"
+#include "ui/dialogs/data_root_move.h"
+#include "ui/dialogs/dialog_seams.h"
 #include "ui/shell/main_window.h"
 
 namespace pixorant {
@@ -127,6 +129,9 @@ int start_program(int& argc, char** argv, StartOptions options) {
     if (outcome == platform::SingleInstanceLock::Outcome::Failed)
       app_log().error("single-instance lock " + lock.path().toStdString() + " failed (error " +
                       std::to_string(lock.error_code()) + "); another window is not kept out");
+
+    // A move of the data root chosen in the settings runs now, before anything opens img.db.
+    run_pending_data_root_move(QStringLiteral("Setting.ini"), *desktop_dialog_seams());
 
     qApp->setWindowIcon(QIcon(QStringLiteral(":/images/images/images/icon.ico")));
     MainWindow window(&splash, std::move(options.services));

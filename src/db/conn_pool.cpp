@@ -1,8 +1,13 @@
 #include "db/conn_pool.h"
 
+#include <fcntl.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include "core/settings.h"
@@ -58,12 +63,34 @@ int bound_parameter_limit(sqlite3* conn) {
   return conn ? sqlite3_limit(conn, SQLITE_LIMIT_VARIABLE_NUMBER, -1) : 0;
 }
 
+std::string inuse_lock_path(const std::string& db_path) { return db_path + ".inuse"; }
+
+namespace {
+// A database in memory or behind a URI has no folder to guard.
+bool has_lock_file(const std::string& db_path) {
+  return !db_path.empty() && db_path != ":memory:" && db_path.rfind("file:", 0) != 0;
+}
+}  // namespace
+
 ConnPool::ConnPool(std::string db_name, int max_conn, int busy_timeout_ms)
     : max_conn_(std::max(0, max_conn)), db_name_(std::move(db_name)), busy_timeout_ms_(busy_timeout_ms) {
+  if (max_conn_ > 0 && has_lock_file(db_name_)) {
+    const std::string lock_path = inuse_lock_path(db_name_);
+    inuse_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int rc = -1;
+    if (inuse_fd_ >= 0) {
+      do rc = ::flock(inuse_fd_, LOCK_SH);
+      while (rc != 0 && errno == EINTR);
+    }
+    if (rc != 0) db_detail::print_line("Sqlite Lock File Failed: " + lock_path + " " + std::strerror(errno));
+  }
   init_conn();
 }
 
-ConnPool::~ConnPool() { destroy_pool(); }
+ConnPool::~ConnPool() {
+  destroy_pool();
+  if (inuse_fd_ >= 0) ::close(inuse_fd_);
+}
 
 void ConnPool::init_conn() {
   bool checked = false;

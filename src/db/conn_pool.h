@@ -30,12 +30,19 @@ sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::stri
 bool check_readable(sqlite3* conn, std::string* error);
 // The most bound parameters one statement may have on `conn`.
 int bound_parameter_limit(sqlite3* conn);
+// The file beside a database that every pool on it holds a shared flock on while it
+// is open, so that a move of the data folders can tell whether any process (the
+// window, a scan, an index rebuild) still uses the database: "<db_path>.inuse".
+std::string inuse_lock_path(const std::string& db_path);
 
 class ConnPool {
  public:
   static constexpr int kDefaultBusyTimeoutMs = 5000;
 
-  // Opens `max_conn` connections on `db_name` (negative counts as 0). A connection
+  // Takes the shared lock on inuse_lock_path(db_name) (waiting while a move of the
+  // data folders holds it exclusively), then opens `max_conn` connections on
+  // `db_name` (negative counts as 0). A lock file that cannot be made is logged and
+  // the pool opens all the same. A connection
   // that does not open is left out after the line "Get Sqlite Connection Failed: i <msg>".
   // The first connection that opens is read once, so a wrong key or a file that is no
   // database shows at once: ok() is then false and open_error() says why.
@@ -84,6 +91,7 @@ class ConnPool {
   int capacity_ = 0;
   int parameter_limit_ = 0;
   std::string open_error_;
+  int inuse_fd_ = -1;  // the shared lock, released last
 };
 
 }  // namespace pixorant

@@ -11,31 +11,19 @@
 #include <cstdio>
 
 #include "pixorant_resources.h"
+#include "ui/shot_support.h"
 #include "ui/forms/main_body_dialog_form.h"
 #include "ui/forms/main_body_gallery_form.h"
 #include "ui/forms/setting_form.h"
 
-namespace {
-
-bool save(QWidget& widget, const QDir& folder, const QString& name) {
-  QApplication::processEvents();
-  const QString path = folder.filePath(name + ".png");
-  const bool ok = widget.grab().save(path);
-  std::printf("%s %s\n", ok ? "saved" : "FAILED", qPrintable(path));
-  return ok;
-}
-
-}  // namespace
+using pixorant::uitest::save_shot;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   pixorant::init_resources();
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: form_shots <folder>\n");
-    return 2;
-  }
-  const QDir folder(QString::fromLocal8Bit(argv[1]));
-  if (!folder.exists() && !QDir().mkpath(folder.path())) return 1;
+  const auto shots = pixorant::uitest::shot_folder(argc, argv, "form_shots");
+  if (!shots) return 2;
+  const QDir& folder = *shots;
   bool ok = true;
 
   QWidget gallery_top;
@@ -45,10 +33,10 @@ int main(int argc, char** argv) {
   gallery.radioButton_cloth->setChecked(true);
   gallery.lineEdit->setText(QStringLiteral("/home/user/图库/服装"));
   gallery_top.show();
-  ok &= save(gallery_top, folder, "gallery");
+  ok &= save_shot(gallery_top, folder, "gallery");
   gallery.radioButton_no_main_body->setChecked(true);
   gallery.groupBox->setEnabled(false);
-  ok &= save(gallery_top, folder, "gallery_whole_picture");
+  ok &= save_shot(gallery_top, folder, "gallery_whole_picture");
   gallery_top.hide();
 
   QDialog setting_top;
@@ -61,7 +49,7 @@ int main(int argc, char** argv) {
     QApplication::processEvents();
     setting.listWidget->setCurrentRow(i);
     setting.scrollArea->verticalScrollBar()->setValue(hosts[i]->y());
-    ok &= save(setting_top, folder, QStringLiteral("setting_%1").arg(i + 1));
+    ok &= save_shot(setting_top, folder, QStringLiteral("setting_%1").arg(i + 1));
   }
   setting_top.hide();
 
@@ -70,6 +58,6 @@ int main(int argc, char** argv) {
   popup.setupUi(&popup_top);
   popup.radioButton_toy->setChecked(true);
   popup_top.show();
-  ok &= save(popup_top, folder, "popup");
+  ok &= save_shot(popup_top, folder, "popup");
   return ok ? 0 : 1;
 }

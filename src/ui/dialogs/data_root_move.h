@@ -1,0 +1,66 @@
+#pragma once
+// Moving the data root (database, indexes, thumbnails, temporary pictures) to a new
+// folder. The settings dialog only records the choice, as a pending pair in
+// Setting.ini; the move itself runs at the next start, before anything opens the
+// database, and either moves everything (and re-points the four folder settings) or
+// leaves the data where it was.
+
+#include <QString>
+
+#include "ui/dialogs/move_files_thread.h"
+
+class QWidget;
+
+namespace pixorant {
+
+class DialogSeams;
+
+// Setting.ini keys of a chosen but not yet made move.
+inline constexpr const char* kPendingRootFrom = "data_root_move_from";
+inline constexpr const char* kPendingRootTo = "data_root_move_to";
+
+// Why a new data root is refused; the text for the user's notice.
+struct RootChoiceCheck {
+  enum class Problem { None, Same, Inside, Clash, NotWritable, Missing };
+  Problem problem = Problem::None;
+  QString clashing_name;
+  bool ok() const { return problem == Problem::None; }
+  QString message() const;
+};
+
+// Refuses the same folder (resolved), a folder inside the old root, a folder that
+// already holds one of the old root's top-level names (when `check_clash`), a
+// missing folder and one that cannot be written.
+RootChoiceCheck check_new_data_root(const QString& old_root, const QString& new_root, bool check_clash = true);
+
+// Where `folder` goes when `old_root` moves to `new_root`: a folder inside the root
+// keeps its path below it (root/a/b -> new/a/b), any other folder stays. Native form.
+QString reroot_folder(const QString& folder, const QString& old_root, const QString& new_root);
+
+// The four folder settings after the move, in the order all_data_folder,
+// thumbnail_folder, data_index_folder, temp_folder.
+struct RootFolders {
+  QString all_data_folder;
+  QString thumbnail_folder;
+  QString data_index_folder;
+  QString temp_folder;
+};
+RootFolders rerooted(const RootFolders& now, const QString& new_root);
+
+// What the start's move did.
+struct PendingMoveOutcome {
+  enum class Kind { Nothing, Moved, Busy, Failed, Dropped };
+  Kind kind = Kind::Nothing;
+  QString error;
+};
+
+// Runs the move recorded in `settings_file`, if any, with its progress window (which
+// cannot be closed meanwhile). Call it at start, after the process set-up and before
+// anything opens img.db. While another process holds the database (its in-use lock)
+// the move stays pending; a pair whose source is no longer the stored root is dropped.
+// On success the four keys follow and the sources go; on any failure what was placed
+// is taken back, the keys stay and the user is told.
+PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, DialogSeams& seams,
+                                              const MoveOptions& options = {});
+
+}  // namespace pixorant

@@ -1,0 +1,44 @@
+#include "ui/dialogs/dialog_seams.h"
+
+#include <QDesktopServices>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "core/message_box.h"
+
+namespace pixorant {
+
+namespace {
+
+class DesktopDialogSeams : public DialogSeams {
+ public:
+  QString existing_directory(QWidget* parent, const QString& caption, const QString& start) override {
+    return QFileDialog::getExistingDirectory(parent, caption, start);
+  }
+  QString open_file_name(QWidget* parent, const QString& caption, const QString& start,
+                         const QString& filter) override {
+    return QFileDialog::getOpenFileName(parent, caption, start, filter);
+  }
+  void notice(QWidget& parent, const QString& title, const QString& text) override {
+    new MessageBoxInfo(title, text, parent);  // owned by `parent`, deletes itself once answered
+  }
+  void message(QWidget* parent, const QString& title, const QString& text) override {
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+    box.exec();
+  }
+  bool ask_yes_no(QWidget* parent, const QString& text) override {
+    QMessageBox box(parent);
+    box.setText(text);
+    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box.setDefaultButton(QMessageBox::No);
+    return box.exec() == QMessageBox::Yes;
+  }
+  void open_folder(const QString& path) override { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+};
+
+}  // namespace
+
+std::shared_ptr<DialogSeams> desktop_dialog_seams() { return std::make_shared<DesktopDialogSeams>(); }
+
+}  // namespace pixorant

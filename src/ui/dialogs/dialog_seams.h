@@ -1,0 +1,35 @@
+#pragma once
+// What the dialogs ask of the desktop: folder and file choices, the notices and
+// questions, and showing a folder in the file manager. The window hands its own
+// seams in; tests hand fakes that answer at once and record what was shown.
+
+#include <QString>
+
+#include <memory>
+
+class QWidget;
+
+namespace pixorant {
+
+class DialogSeams {
+ public:
+  virtual ~DialogSeams() = default;
+  // QFileDialog::getExistingDirectory; empty when cancelled.
+  virtual QString existing_directory(QWidget* parent, const QString& caption, const QString& start) = 0;
+  // QFileDialog::getOpenFileName; empty when cancelled.
+  virtual QString open_file_name(QWidget* parent, const QString& caption, const QString& start,
+                                 const QString& filter) = 0;
+  // A non-blocking notice over `parent` (MessageBoxInfo): shows itself and returns.
+  virtual void notice(QWidget& parent, const QString& title, const QString& text) = 0;
+  // A box that waits for its answer, for the start when no window is up yet.
+  virtual void message(QWidget* parent, const QString& title, const QString& text) = 0;
+  // A Yes/No question with No as the default; true only for Yes.
+  virtual bool ask_yes_no(QWidget* parent, const QString& text) = 0;
+  // Shows the folder in the system's file browser.
+  virtual void open_folder(const QString& path) = 0;
+};
+
+// The real desktop: Qt's file dialogs and message boxes, QDesktopServices.
+std::shared_ptr<DialogSeams> desktop_dialog_seams();
+
+}  // namespace pixorant
