@@ -450,6 +450,26 @@ TEST_F(FaceWindow, ARunShowsItsProgressAndEndsIdle) {
   EXPECT_TRUE(names_in(in).empty());
 }
 
+TEST_F(FaceWindow, AFailedModelLoadEndsTheRunIdleWithItsError) {
+  const fs::path in = dir("in"), out = dir("out");
+  write_picture(in / "1.png", Look::Red);
+  FaceDetectWindow::Seams seams;
+  seams.dialogs = seams_;
+  seams.finder = [](std::string* error) -> std::unique_ptr<FaceFinder> {
+    *error = "bad key";
+    return nullptr;
+  };
+  seams.model_is_default = [] { return false; };
+  FaceDetectWindow w(nullptr, seams);
+  w.show();
+  w.input_lineEdit->setText(QString::fromStdString(in.string()));
+  w.output_lineEdit->setText(QString::fromStdString(out.string()));
+  w.move_radio->setChecked(true);
+  EXPECT_EQ(start(w), "人脸检测模型加载失败: bad key");
+  EXPECT_FALSE(w.progressBar->isVisible());
+  EXPECT_TRUE(fs::exists(in / "1.png"));
+}
+
 TEST_F(FaceWindow, ARunGoesOnWhenItsWindowIsClosedOrReplaced) {
   for (bool replace : {false, true}) {
     SCOPED_TRACE(replace ? "replaced" : "closed");
