@@ -47,6 +47,7 @@ bool is_picture_name(const std::string& name) {
 bool is_same_or_inside(const QString& folder, const QString& maybe_inside) {
   std::error_code ec;
   const auto a = std::filesystem::weakly_canonical(folder.toStdString(), ec);
+  if (a.empty()) return false;
   const auto b = std::filesystem::weakly_canonical(maybe_inside.toStdString(), ec);
   auto ai = a.begin();
   auto bi = b.begin();
