@@ -430,6 +430,31 @@ TEST_F(FaceWindow, RefusalsComeInOrder) {
   EXPECT_TRUE(names_in(out).empty());
 }
 
+TEST_F(FaceWindow, AStartBeforeTheModelCheckAnswersWaitsForIt) {
+  const fs::path in = dir("in"), out = dir("out");
+  write_picture(in / "1.png", Look::Red);
+  for (bool is_default : {true, false}) {
+    SCOPED_TRACE(is_default);
+    FaceDetectWindow::Seams seams;
+    seams.dialogs = seams_;
+    seams.finder = test_finder();
+    seams.model_is_default = [is_default] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return is_default;
+    };
+    FaceDetectWindow w(nullptr, seams);
+    w.input_lineEdit->setText(QString::fromStdString(in.string()));
+    w.output_lineEdit->setText(QString::fromStdString(out.string()));
+    w.copy_radio->setChecked(true);
+    w.start_rec();
+    EXPECT_FALSE(w.model_checked());
+    EXPECT_FALSE(w.start_button->isEnabled());
+    ASSERT_TRUE(wait_for([&] { return w.model_checked() && w.start_button->isEnabled(); }));
+    EXPECT_EQ(w.label->text(), is_default ? FaceDetectWindow::default_model_text() : QString("人脸检测完成"));
+    EXPECT_EQ(names_in(out).size(), is_default ? 0u : 1u);
+  }
+}
+
 TEST_F(FaceWindow, ARunShowsItsProgressAndEndsIdle) {
   const fs::path in = dir("in"), out = dir("out");
   write_picture(in / "1.png", Look::Red);

@@ -118,6 +118,11 @@ FaceDetectWindow::FaceDetectWindow(QWidget* parent, Seams seams) : QDialog(paren
       if (model_is_default_) label->setText(default_model_text());
     });
     watcher->deleteLater();
+    if (start_pending_) {
+      start_pending_ = false;
+      start_button->setEnabled(true);
+      start_rec();
+    }
   });
   auto check = seams_.model_is_default;
   watcher->setFuture(QtConcurrent::run([check] {
@@ -151,7 +156,7 @@ void FaceDetectWindow::show_count() {
 
 void FaceDetectWindow::start_rec() {
   dialog_guarded("face tool start", [&] {
-    if (walking_ || running_) return;
+    if (walking_ || running_ || start_pending_) return;
     label->setText(QStringLiteral("开始识别..."));
     const QString input_folder = input_lineEdit->text();
     const QString output_folder = output_lineEdit->text();
@@ -160,6 +165,12 @@ void FaceDetectWindow::start_rec() {
     if (!QFileInfo(output_folder).isDir()) return label->setText(QStringLiteral("输出文件夹不存在"));
     if (is_same_or_inside(input_folder, output_folder))
       return label->setText(QStringLiteral("输出文件夹不能位于输入文件夹中"));
+    if (!model_checked_) {
+      // Decided once the model check answers, so the default model never starts a run.
+      start_pending_ = true;
+      start_button->setEnabled(false);
+      return;
+    }
     if (model_is_default_) return label->setText(default_model_text());
 
     walking_ = true;

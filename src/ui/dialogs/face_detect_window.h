@@ -82,6 +82,7 @@ class FaceDetectWindow : public QDialog, public Ui_FaceDetect {
   bool model_is_default_ = false;
   bool walking_ = false;
   bool running_ = false;
+  bool start_pending_ = false;
   std::shared_ptr<std::atomic<int>> walk_count_;
   QTimer* count_timer_ = nullptr;
   bool move_files_ = false;
