@@ -1,5 +1,6 @@
 #include "model_graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -47,13 +48,55 @@ std::vector<float> gabor_bank(int k, double wavelength, double sigma) {
   return w;
 }
 
+constexpr int kFeatureCells = 16;   // 4 x 4
+constexpr int kFeatureSize = 512;   // 4 scales x 8 orientations x 16 cells
+
+// The pooling windows of the 16 cells on a map x map grid, [16 * 8, 1, map, map]
+// for a convolution in 8 groups (one per orientation, each with all 16 cells).
+// Along each axis a cell's window is a triangle around the cell's centre, the cells
+// laid over the part of the picture inside the border band; a pixel counts by the
+// share of it that lies inside that part. Each window sums to 1.
+std::vector<float> cell_windows(int map, const DescriptorShape& d) {
+  const double inner = 1.0 - 2 * d.border, cell = inner / 4, half = d.overlap * cell;
+  std::vector<double> axis(4 * map, 0.0);  // [cell][pixel]
+  for (int c = 0; c < 4; ++c) {
+    const double centre = d.border + (c + 0.5) * cell;
+    for (int p = 0; p < map; ++p) {
+      const double lo = double(p) / map, hi = double(p + 1) / map;
+      const double inside = std::max(0.0, std::min(hi, 1.0 - d.border) - std::max(lo, d.border)) * map;
+      const double u = (p + 0.5) / map;
+      axis[c * map + p] = inside * std::max(0.0, 1.0 - std::abs(u - centre) / half);
+    }
+  }
+  std::vector<float> w(static_cast<size_t>(kFeatureCells) * 8 * map * map, 0.f);
+  for (int o = 0; o < 8; ++o)
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) {
+        double total = 0;
+        for (int y = 0; y < map; ++y)
+          for (int xx = 0; xx < map; ++xx) total += axis[r * map + y] * axis[c * map + xx];
+        float* out = &w[static_cast<size_t>((o * kFeatureCells + r * 4 + c)) * map * map];
+        for (int y = 0; y < map; ++y)
+          for (int xx = 0; xx < map; ++xx)
+            out[y * map + xx] = static_cast<float>(axis[r * map + y] * axis[c * map + xx] / total);
+      }
+  return w;
+}
+
+// The component that a picture's mirror image has where this picture has `i`: the
+// same scale, the mirrored orientation (theta -> pi - theta) and the mirrored cell.
+int mirrored_component(int i) {
+  const int scale = i / 128, orientation = i / 16 % 8, cell = i % 16;
+  return scale * 128 + (8 - orientation) % 8 * 16 + cell / 4 * 4 + (3 - cell % 4);
+}
+
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
-std::string normalise_block(GraphBuilder& g, const std::string& f, int n) {
+std::string normalise_block(GraphBuilder& g, const std::string& f, int n, const std::string& out = {}) {
   const std::string sq = g.node("Mul", {f, f});
   const std::string sums = g.node("MatMul", {sq, g.weights("ones", {n, n}, std::vector<float>(n * n, 1.f))});
   const std::string eps = g.weights("eps", {1}, {1e-12f});
   const std::string norm = g.node("Sqrt", {g.node("Add", {sums, eps})});
-  return g.node("Div", {f, norm});
+  return g.node("Div", {f, norm}, {}, out);
 }
 
 // Mean redness R - (G + B) / 2 per cell of `stride` pixels, in 8-bit units, from an
@@ -165,9 +208,14 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
   return g.serialize();
 }
 
-std::string feature_model(int input_size) {
+std::string feature_model(int input_size, const DescriptorShape& d) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
-  GraphBuilder g("pixorant_gist_descriptor");
+  if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0)
+    throw std::invalid_argument("feature model: descriptor shape out of range");
+  GraphBuilder g("pixorant_robust_descriptor");
+  // 1 was the descriptor of 4 x 4 hard cells with one norm per scale; vectors of
+  // the two do not compare.
+  g.set_version(2);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
@@ -178,8 +226,12 @@ std::string feature_model(int input_size) {
   for (int o = 0; o < 8; ++o) pair[o * 16 + o] = pair[o * 16 + 8 + o] = 1.f;
   const std::string pair_w = g.weights("pair", {8, 16, 1, 1}, pair);
   const std::string tiny = g.weights("tiny", {1}, {1e-8f});
+  // Every scale's energies are first averaged onto one map of this side, then pooled
+  // by each cell's window: 8 orientations x 16 cells.
+  const int map = input_size / 8;
+  const std::string windows = g.weights("windows", {kFeatureCells * 8, 1, map, map}, cell_windows(map, d));
 
-  std::vector<std::string> blocks;
+  std::vector<std::string> scales;
   std::string level = grey;
   int side = input_size;
   for (int s = 0; s < 4; ++s) {
@@ -191,32 +243,68 @@ std::string feature_model(int input_size) {
     const std::string padded =
         g.node("Pad", {level, g.ints("pads", {0, 0, k / 2, k / 2, 0, 0, k / 2, k / 2})}, {Attr::s("mode", "reflect")});
     const std::string resp = g.conv(padded, bank, "", k, k, 1, 0, 0);
-    const std::string energy =
+    std::string energy =
         g.node("Sqrt", {g.node("Add", {g.conv(g.node("Mul", {resp, resp}), pair_w, "", 1, 1, 1, 0, 0), tiny})});
-    // 4 x 4 cells; sides that do not divide by 4 are padded (padding is not counted).
-    const int cell = (side + 3) / 4;
-    const int pad_total = cell * 4 - side;
-    std::string pooled;
-    if (pad_total == 0) {
-      pooled = g.avg_pool(energy, cell, cell);
-    } else {
-      pooled = g.node("AveragePool", {energy},
-                      {Attr::ints("kernel_shape", {cell, cell}), Attr::ints("strides", {cell, cell}),
-                       Attr::ints("pads", {pad_total / 2, pad_total / 2, pad_total - pad_total / 2,
-                                           pad_total - pad_total / 2}),
-                       Attr::i("count_include_pad", 0)});
-    }
-    const std::string flat = g.node("Flatten", {g.node("Sqrt", {pooled})}, {Attr::i("axis", 1)});
-    blocks.push_back(normalise_block(g, flat, 128));
+    if (side != map) energy = g.avg_pool(energy, side / map, side / map);
+    const std::string pooled = g.node(
+        "Conv", {energy, windows},
+        {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}), Attr::ints("pads", {0, 0, 0, 0}),
+         Attr::ints("dilations", {1, 1}), Attr::i("group", 8)});
+    scales.push_back(g.node("Flatten", {pooled}, {Attr::i("axis", 1)}));
   }
-  const std::string all = g.node("Concat", blocks, {Attr::i("axis", 1)});
-  // Take out each block's mean, so that what all pictures share does not count.
-  std::vector<float> centre(512 * 512, 0.f);
-  for (int b = 0; b < 4; ++b)
-    for (int i = 0; i < 128; ++i)
-      for (int j = 0; j < 128; ++j) centre[(b * 128 + i) * 512 + b * 128 + j] = (i == j ? 1.f : 0.f) - 1.f / 128;
-  g.node("MatMul", {all, g.weights("centre", {512, 512}, centre)}, {}, "features");
-  g.output("features", {"N", 512});
+  // [N,512]: scale * 128 + orientation * 16 + cell.
+  const std::string cells = g.node("Concat", scales, {Attr::i("axis", 1)});
+
+  // Each cell divided by its own norm plus a share of the mean cell norm: a busy
+  // cell cannot outweigh the others, and a flat one is not blown up into noise.
+  std::vector<float> same_cell(kFeatureSize * kFeatureSize, 0.f), divisor(kFeatureSize * kFeatureSize, 0.f);
+  for (int i = 0; i < kFeatureSize; ++i)
+    for (int j = 0; j < kFeatureSize; ++j) {
+      const bool same_scale = !d.per_scale || i / 128 == j / 128;
+      same_cell[i * kFeatureSize + j] = same_scale && i % kFeatureCells == j % kFeatureCells ? 1.f : 0.f;
+      divisor[i * kFeatureSize + j] =
+          (i == j ? 1.f : 0.f) + (same_scale ? static_cast<float>(d.floor / (d.per_scale ? 128 : kFeatureSize)) : 0.f);
+    }
+  const std::string cell_norm = g.node(
+      "Sqrt", {g.node("Add", {g.node("MatMul", {g.node("Mul", {cells, cells}),
+                                                g.weights("same_cell", {kFeatureSize, kFeatureSize}, same_cell)}),
+                              tiny})});
+  const std::string denom =
+      g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {kFeatureSize, kFeatureSize}, divisor)}), tiny});
+  const std::string rooted = g.node("Sqrt", {g.node("Add", {g.node("Div", {cells, denom}), tiny})});
+  // min(v, clip) = clip - relu(clip - v)
+  const std::string clip = g.weights("clip", {1}, {static_cast<float>(d.clip)});
+  const std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
+
+  std::string described = clipped;
+  std::vector<float> centre(kFeatureSize * kFeatureSize, 0.f);
+  if (d.mirror) {
+    // Sums and differences of each value and its mirror image's, one per pair.
+    std::vector<float> sums(kFeatureSize * kFeatureSize / 2, 0.f), diffs(sums.size(), 0.f);
+    int col = 0;
+    for (int i = 0; i < kFeatureSize; ++i) {
+      const int m = mirrored_component(i);
+      if (m < i) continue;
+      sums[i * (kFeatureSize / 2) + col] += 1.f;
+      sums[m * (kFeatureSize / 2) + col] += 1.f;
+      diffs[i * (kFeatureSize / 2) + col] += 1.f;
+      diffs[m * (kFeatureSize / 2) + col] -= 1.f;
+      ++col;
+    }
+    const std::string sum = g.node("MatMul", {clipped, g.weights("sums", {kFeatureSize, kFeatureSize / 2}, sums)});
+    const std::string diff = g.node(
+        "Mul", {g.node("Abs", {g.node("MatMul", {clipped, g.weights("diffs", {kFeatureSize, kFeatureSize / 2}, diffs)})}),
+                g.weights("asymmetry", {1}, {static_cast<float>(d.asymmetry)})});
+    described = g.node("Concat", {sum, diff}, {Attr::i("axis", 1)});
+  }
+  // Take out the mean of each half, so that what all pictures share does not count.
+  const int group = d.mirror ? kFeatureSize / 2 : kFeatureSize;
+  for (int i = 0; i < kFeatureSize; ++i)
+    for (int j = 0; j < kFeatureSize; ++j)
+      if (i / group == j / group) centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group : 0.f);
+  const std::string centred = g.node("MatMul", {described, g.weights("centre", {kFeatureSize, kFeatureSize}, centre)});
+  normalise_block(g, centred, kFeatureSize, "features");
+  g.output("features", {"N", kFeatureSize});
   return g.serialize();
 }
 
