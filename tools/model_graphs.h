@@ -19,11 +19,11 @@ namespace pixorant::modelgen {
 // sum and the size of its difference (256 + 256 values). Input "images" [N,3,S,S], output
 // "features" [N,512], of unit length. S must be a multiple of 8 (224 and 112 are).
 struct DescriptorShape {
-  double border = 0.10;      // the band left out along each edge, a fraction of the side
+  double border = 0.12;      // the band left out along each edge, a fraction of the side
   double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
-  double floor = 0.5;        // the mean cell norm's share in each cell's divisor
+  double floor = 0.2;        // the mean cell norm's share in each cell's divisor
   double clip = 0.6;         // largest component after the square root, in cell-norm units
-  double asymmetry = 0.5;    // the weight of the pair differences beside the sums
+  double asymmetry = 1.5;    // the weight of the pair differences beside the sums
   bool per_scale = true;     // false: a cell's 32 energies of all scales together
   bool mirror = true;        // false: the plain cells (for measuring what the pairing costs)
   bool centre = true;        // take out the mean over all components

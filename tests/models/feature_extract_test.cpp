@@ -108,6 +108,13 @@ SceneSet describe_scenes(const FeatureExtract& fe, std::uint32_t first_seed) {
   return set;
 }
 
+// The cosine of the set's picture `i` with `copy` (NaN when the copy cannot be
+// described, which fails any comparison).
+double score_of(const FeatureExtract& fe, const SceneSet& set, size_t i, const cv::Mat& copy) {
+  const FeatureRows r = fe.predict(copy);
+  return r.ok() && r.rows.size() == 1 ? cosine(set.rows[i], r.rows[0]) : std::nan("");
+}
+
 class FeatureModelTest : public ::testing::Test {
  protected:
   ModelFolder folder{"feature"};
@@ -232,21 +239,15 @@ TEST_F(FeatureModelTest, NearDuplicatesScoreAboveUnrelatedPictures) {
   const SceneSet set = describe_scenes(*fe, 1000);
   ASSERT_TRUE(set.ok);
   const auto& pics = set.pics;
-  const auto& all = set.rows;
   for (size_t i = 0; i < pics.size(); ++i) {
-    const double best_unrelated = set.best_unrelated[i];
     const std::pair<const char*, cv::Mat> copies[] = {
         {"resized and recompressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.6), 60)},
         {"small and heavily compressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.3), 35)},
         {"slightly cropped", testpics::cropped(pics[i], 0.03)},
         {"brightened", testpics::brightened(pics[i], 30)},
     };
-    for (const auto& [what, copy] : copies) {
-      const FeatureRows r = fe->predict(copy);
-      ASSERT_TRUE(r.ok());
-      const double s = cosine(all[i], r.rows[0]);
-      EXPECT_GT(s, best_unrelated + 0.1) << "picture " << i << ", " << what;
-    }
+    for (const auto& [what, copy] : copies)
+      EXPECT_GT(score_of(*fe, set, i, copy), set.best_unrelated[i] + 0.1) << "picture " << i << ", " << what;
   }
 }
 
@@ -258,17 +259,12 @@ TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedP
   ASSERT_TRUE(fe);
   const SceneSet set = describe_scenes(*fe, 2000);
   ASSERT_TRUE(set.ok);
-  const auto& pics = set.pics;
-  const auto& all = set.rows;
-  for (size_t i = 0; i < pics.size(); ++i) {
-    const double best_unrelated = set.best_unrelated[i];
-    const bench::Change changes[] = {bench::Change::Watermark, bench::Change::Frame5, bench::Change::Mirror,
-                                     bench::Change::Tilt5, bench::Change::CentreCrop10};
+  const bench::Change changes[] = {bench::Change::Watermark, bench::Change::Frame5, bench::Change::Mirror,
+                                   bench::Change::Tilt5, bench::Change::CentreCrop10};
+  for (size_t i = 0; i < set.pics.size(); ++i) {
     for (bench::Change c : changes) {
-      const FeatureRows r = fe->predict(bench::changed(pics[i], c));
-      ASSERT_TRUE(r.ok());
-      const double s = cosine(all[i], r.rows[0]);
-      EXPECT_GT(s, best_unrelated + 0.05) << "picture " << i << ", " << bench::change_name(c);
+      const double s = score_of(*fe, set, i, bench::changed(set.pics[i], c));
+      EXPECT_GT(s, set.best_unrelated[i] + 0.05) << "picture " << i << ", " << bench::change_name(c);
       if (c == bench::Change::Mirror) {
         EXPECT_GT(s, 0.9999) << "picture " << i;
       }
@@ -281,16 +277,23 @@ TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedP
 TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
   const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
   ASSERT_TRUE(fe);
-  // A calm picture (smooth field, few shapes) and a busy box of text over a ninth of it.
-  const cv::Mat calm = testpics::scene(4000, 480, 360);
+  // A calm picture (a scene softened and of low contrast) and a busy box of white
+  // text on black over a ninth of it.
+  auto calm_scene = [](std::uint32_t seed) {
+    cv::Mat soft;
+    cv::GaussianBlur(testpics::scene(seed, 480, 360), soft, cv::Size(), 3);
+    soft.convertTo(soft, -1, 0.5, 64);
+    return soft;
+  };
+  const cv::Mat calm = calm_scene(4000);
   cv::Mat marked = calm.clone();
   const cv::Rect box(320, 240, 160, 120);
-  marked(box).setTo(cv::Scalar(20, 20, 20));
+  marked(box).setTo(cv::Scalar(0, 0, 0));
   for (int y = box.y + 20; y < box.y + box.height; y += 22)
     cv::putText(marked, "WWW.SITE.COM", cv::Point(box.x + 4, y), cv::FONT_HERSHEY_SIMPLEX, 0.5,
                 cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
   // The same box pasted on an unrelated picture.
-  cv::Mat other = testpics::scene(4001, 480, 360);
+  cv::Mat other = calm_scene(4001);
   marked(box).copyTo(other(box));
   const FeatureRows r = fe->predict({calm, marked, other}, true);
   ASSERT_TRUE(r.ok()) << *r.error;
