@@ -8,7 +8,8 @@
 // FILE is an encrypted feature model of the installation (its key file next to it);
 // without it the installed feature model is measured. --shape measures a generated
 // descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
-// mirror, centre; see tools/model_graphs.h).
+// per_scale, pyramid, mirror, centre, each 1 or 0 for the last four; see
+// tools/model_graphs.h).
 
 #include <unistd.h>
 
@@ -57,6 +58,7 @@ bool set_shape(const std::string& spec, modelgen::DescriptorShape& d) {
     else if (key == "asymmetry") d.asymmetry = v;
     else if (key == "mirror") d.mirror = v != 0;
     else if (key == "per_scale") d.per_scale = v != 0;
+    else if (key == "pyramid") d.pyramid = v != 0;
     else if (key == "centre") d.centre = v != 0;
     else return false;
   }

@@ -48,46 +48,80 @@ std::vector<float> gabor_bank(int k, double wavelength, double sigma) {
   return w;
 }
 
-constexpr int kFeatureCells = 16;   // 4 x 4
-constexpr int kFeatureSize = 512;   // 4 scales x 8 orientations x 16 cells
+constexpr int kFeatureCells = 16;   // pooling windows
+constexpr int kFeatureSize = 512;   // 4 scales x 8 orientations x 16 windows
 
-// The pooling windows of the 16 cells on a map x map grid, [16 * 8, 1, map, map]
-// for a convolution in 8 groups (one per orientation, each with all 16 cells).
-// Along each axis a cell's window is a triangle around the cell's centre, the cells
-// laid over the part of the picture inside the border band; a pixel counts by the
-// share of it that lies inside that part. Each window sums to 1.
+// A pooling window in the part of the picture inside the border band (0..1 across
+// that part): a triangle of half-width `hx` (`hy`) around its centre along each
+// axis, flat where the half-width is 0; `mirror` is the window that a mirror image
+// puts here.
+struct Window {
+  double cx, cy, hx, hy;
+  int mirror;
+};
+
+// The 16 windows of each scale and orientation: a 4 x 4 grid, or a pyramid of a 3 x
+// 3 grid, a 2 x 2 grid, the whole picture and its left and right halves (coarser
+// windows forgive a copy that was cut far off centre).
+std::vector<Window> cell_layout(const DescriptorShape& d) {
+  std::vector<Window> w;
+  auto grid = [&](int n) {
+    const int first = static_cast<int>(w.size());
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c)
+        w.push_back({(c + 0.5) / n, (r + 0.5) / n, d.overlap / n, d.overlap / n, first + r * n + (n - 1 - c)});
+  };
+  if (d.pyramid) {
+    grid(3);
+    grid(2);
+    w.push_back({0.5, 0.5, 0, 0, 13});
+    w.push_back({0.25, 0.5, 0.5, 0, 15});
+    w.push_back({0.75, 0.5, 0.5, 0, 14});
+  } else {
+    grid(4);
+  }
+  return w;
+}
+
+// One axis of a window on a map of `map` pixels: a pixel counts by the share of it
+// that lies inside the border band, times the triangle.
+std::vector<double> window_axis(int map, double border, double centre, double half) {
+  std::vector<double> axis(map, 0.0);
+  const double inner = 1.0 - 2 * border;
+  for (int p = 0; p < map; ++p) {
+    const double lo = double(p) / map, hi = double(p + 1) / map;
+    const double inside = std::max(0.0, std::min(hi, 1.0 - border) - std::max(lo, border)) * map;
+    const double u = ((p + 0.5) / map - border) / inner;
+    axis[p] = inside * (half > 0 ? std::max(0.0, 1.0 - std::abs(u - centre) / half) : 1.0);
+  }
+  return axis;
+}
+
+// The pooling windows on a map x map grid, [16 * 8, 1, map, map] for a convolution
+// in 8 groups (one per orientation, each with all 16 windows). Each sums to 1.
 std::vector<float> cell_windows(int map, const DescriptorShape& d) {
-  const double inner = 1.0 - 2 * d.border, cell = inner / 4, half = d.overlap * cell;
-  std::vector<double> axis(4 * map, 0.0);  // [cell][pixel]
-  for (int c = 0; c < 4; ++c) {
-    const double centre = d.border + (c + 0.5) * cell;
-    for (int p = 0; p < map; ++p) {
-      const double lo = double(p) / map, hi = double(p + 1) / map;
-      const double inside = std::max(0.0, std::min(hi, 1.0 - d.border) - std::max(lo, d.border)) * map;
-      const double u = (p + 0.5) / map;
-      axis[c * map + p] = inside * std::max(0.0, 1.0 - std::abs(u - centre) / half);
+  const std::vector<Window> layout = cell_layout(d);
+  std::vector<float> w(static_cast<size_t>(kFeatureCells) * 8 * map * map, 0.f);
+  for (int c = 0; c < kFeatureCells; ++c) {
+    const auto ax = window_axis(map, d.border, layout[c].cx, layout[c].hx);
+    const auto ay = window_axis(map, d.border, layout[c].cy, layout[c].hy);
+    double total = 0;
+    for (int y = 0; y < map; ++y)
+      for (int x = 0; x < map; ++x) total += ay[y] * ax[x];
+    for (int o = 0; o < 8; ++o) {
+      float* out = &w[static_cast<size_t>(o * kFeatureCells + c) * map * map];
+      for (int y = 0; y < map; ++y)
+        for (int x = 0; x < map; ++x) out[y * map + x] = static_cast<float>(ay[y] * ax[x] / total);
     }
   }
-  std::vector<float> w(static_cast<size_t>(kFeatureCells) * 8 * map * map, 0.f);
-  for (int o = 0; o < 8; ++o)
-    for (int r = 0; r < 4; ++r)
-      for (int c = 0; c < 4; ++c) {
-        double total = 0;
-        for (int y = 0; y < map; ++y)
-          for (int xx = 0; xx < map; ++xx) total += axis[r * map + y] * axis[c * map + xx];
-        float* out = &w[static_cast<size_t>((o * kFeatureCells + r * 4 + c)) * map * map];
-        for (int y = 0; y < map; ++y)
-          for (int xx = 0; xx < map; ++xx)
-            out[y * map + xx] = static_cast<float>(axis[r * map + y] * axis[c * map + xx] / total);
-      }
   return w;
 }
 
 // The component that a picture's mirror image has where this picture has `i`: the
-// same scale, the mirrored orientation (theta -> pi - theta) and the mirrored cell.
-int mirrored_component(int i) {
+// same scale, the mirrored orientation (theta -> pi - theta) and the mirrored window.
+int mirrored_component(int i, const std::vector<Window>& layout) {
   const int scale = i / 128, orientation = i / 16 % 8, cell = i % 16;
-  return scale * 128 + (8 - orientation) % 8 * 16 + cell / 4 * 4 + (3 - cell % 4);
+  return scale * 128 + (8 - orientation) % 8 * 16 + layout[cell].mirror;
 }
 
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
@@ -213,8 +247,9 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0)
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // 1 was the descriptor of 4 x 4 hard cells with one norm per scale; vectors of
-  // the two do not compare.
+  // Version 2; the descriptor before it (graph "pixorant_gist_descriptor", no
+  // version) pooled 4 x 4 hard cells with one norm per scale. Vectors of different
+  // versions do not compare.
   g.set_version(2);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
@@ -277,31 +312,45 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
 
   std::string described = clipped;
+  int first_half = kFeatureSize;  // the sums' share of the components
   std::vector<float> centre(kFeatureSize * kFeatureSize, 0.f);
   if (d.mirror) {
-    // Sums and differences of each value and its mirror image's, one per pair.
-    std::vector<float> sums(kFeatureSize * kFeatureSize / 2, 0.f), diffs(sums.size(), 0.f);
-    int col = 0;
-    for (int i = 0; i < kFeatureSize; ++i) {
-      const int m = mirrored_component(i);
-      if (m < i) continue;
-      sums[i * (kFeatureSize / 2) + col] += 1.f;
-      sums[m * (kFeatureSize / 2) + col] += 1.f;
-      diffs[i * (kFeatureSize / 2) + col] += 1.f;
-      diffs[m * (kFeatureSize / 2) + col] -= 1.f;
-      ++col;
+    // Sums of each value and its mirror image's, one per pair (a value that the
+    // mirror leaves in place pairs with itself), and the sizes of the differences.
+    const std::vector<Window> layout = cell_layout(d);
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kFeatureSize; ++i)
+      if (const int m = mirrored_component(i, layout); m >= i) pairs.emplace_back(i, m);
+    const int n_sums = static_cast<int>(pairs.size());
+    std::vector<float> sums(static_cast<size_t>(kFeatureSize) * n_sums, 0.f), diffs;
+    std::vector<int> uneven;
+    for (int k = 0; k < n_sums; ++k) {
+      sums[pairs[k].first * n_sums + k] += 1.f;
+      sums[pairs[k].second * n_sums + k] += 1.f;
+      if (pairs[k].first != pairs[k].second) uneven.push_back(k);
     }
-    const std::string sum = g.node("MatMul", {clipped, g.weights("sums", {kFeatureSize, kFeatureSize / 2}, sums)});
+    const int n_diffs = kFeatureSize - n_sums;
+    if (static_cast<int>(uneven.size()) != n_diffs) throw std::logic_error("feature model: mirror pairs do not fill 512");
+    diffs.assign(static_cast<size_t>(kFeatureSize) * n_diffs, 0.f);
+    for (int k = 0; k < n_diffs; ++k) {
+      diffs[pairs[uneven[k]].first * n_diffs + k] = 1.f;
+      diffs[pairs[uneven[k]].second * n_diffs + k] = -1.f;
+    }
+    first_half = n_sums;
+    const std::string sum = g.node("MatMul", {clipped, g.weights("sums", {kFeatureSize, n_sums}, sums)});
     const std::string diff = g.node(
-        "Mul", {g.node("Abs", {g.node("MatMul", {clipped, g.weights("diffs", {kFeatureSize, kFeatureSize / 2}, diffs)})}),
+        "Mul", {g.node("Abs", {g.node("MatMul", {clipped, g.weights("diffs", {kFeatureSize, n_diffs}, diffs)})}),
                 g.weights("asymmetry", {1}, {static_cast<float>(d.asymmetry)})});
     described = g.node("Concat", {sum, diff}, {Attr::i("axis", 1)});
   }
   // Take out the mean of each half, so that what all pictures share does not count.
-  const int group = d.mirror ? kFeatureSize / 2 : kFeatureSize;
   for (int i = 0; i < kFeatureSize; ++i)
-    for (int j = 0; j < kFeatureSize; ++j)
-      if (i / group == j / group) centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group : 0.f);
+    for (int j = 0; j < kFeatureSize; ++j) {
+      const bool first = i < first_half;
+      if (first != (j < first_half)) continue;
+      const int group = first ? first_half : kFeatureSize - first_half;
+      centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group : 0.f);
+    }
   const std::string centred = g.node("MatMul", {described, g.weights("centre", {kFeatureSize, kFeatureSize}, centre)});
   normalise_block(g, centred, kFeatureSize, "features");
   g.output("features", {"N", kFeatureSize});

@@ -272,6 +272,24 @@ TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedP
   }
 }
 
+// Both window layouts pair every value with its mirror image's (the pyramid's middle
+// windows with themselves): a mirror image gives the same vector, an unrelated
+// picture does not.
+TEST_F(FeatureModelTest, EveryWindowLayoutGivesAMirrorImageTheSameVector) {
+  for (bool pyramid : {false, true}) {
+    modelgen::DescriptorShape shape;
+    shape.pyramid = pyramid;
+    const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, shape)));
+    ASSERT_TRUE(fe);
+    const cv::Mat pic = testpics::scene(5000, 400, 300);
+    const FeatureRows r =
+        fe->predict({pic, bench::changed(pic, bench::Change::Mirror), testpics::scene(5001, 400, 300)}, true);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999) << "pyramid " << pyramid;
+    EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9) << "pyramid " << pyramid;
+  }
+}
+
 // One busy corner (text on a dark box) must not take the vector: the rest of the
 // picture still decides what it is close to.
 TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
