@@ -2,7 +2,8 @@
 // the real scan job, through the program's own executable as the scan process, and
 // measures the scan's pace, the job's peak memory, the time of one query against
 // indexes of 10,000 and 100,000 vectors, and how often a changed copy of a picture
-// finds that picture (first, and among the first ten).
+// finds that picture (first, and among the first ten) for each change a copy goes
+// through, with the margin between the true picture's score and the best wrong one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--keep]
 
@@ -40,11 +41,13 @@
 #include "search/index_files.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
+#include "picture_changes.h"
 #include "synthetic_pictures.h"
 
 using namespace pixorant;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::fixed;
 
 namespace {
 
@@ -90,13 +93,6 @@ bool parse_args(int argc, char** argv, Args& a) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::string fixed(double v, int decimals) {
-  char buf[64];
-  // Numbers are printed the same whatever the locale.
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
-  return std::string(buf, r.ptr);
-}
 
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -285,11 +281,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "models: %s\n", error.c_str());
     return 1;
   }
-  Search search(*sql, std::move(features), [] { return ordered_json::parse(R"({"TOP_K": 10, "PERCENT": 0})"); });
+  // Every stored picture is scored (TOP_K the whole gallery, no minimum), so that the
+  // true picture's score and the best wrong one are known for every query.
+  const std::string choices = R"({"TOP_K": )" + std::to_string(stored.size() + 1) + R"(, "PERCENT": -101})";
+  Search search(*sql, std::move(features), [choices] { return ordered_json::parse(choices); });
   const std::string index_path = store.get_category_index_path(gallery);
-  const synthetic::Change changes[] = {synthetic::Change::HalfSize, synthetic::Change::Jpeg50,
-                                       synthetic::Change::Crop10, synthetic::Change::Brighter};
-  int at1[4] = {0, 0, 0, 0}, at10[4] = {0, 0, 0, 0}, asked = 0;
+  bench::RecallTable table;
+  int asked = 0;
   const size_t step = std::max<size_t>(1, stored.size() / std::max(1, args.recall_pictures));
   for (size_t i = 0; i < stored.size() && asked < args.recall_pictures; i += step) {
     const std::string& picture = stored[i].second;
@@ -299,17 +297,25 @@ int main(int argc, char** argv) {
       if (!reader.enter()) continue;
       original = reader.image().clone();
     }
+    // The changes take 3 channels.
+    if (original.channels() == 1) cv::cvtColor(original, original, cv::COLOR_GRAY2RGB);
+    if (original.channels() == 4) cv::cvtColor(original, original, cv::COLOR_RGBA2RGB);
     ++asked;
-    for (int c = 0; c < 4; ++c) {
-      const SearchResult r = search.pic_search_pic(index_path, synthetic::changed(original, changes[c]), false, false,
-                                                   "100");
+    for (bench::Change c : bench::all_changes()) {
+      const SearchResult r = search.pic_search_pic(index_path, bench::changed(original, c), false, false, "100");
       if (!r.ok) continue;
-      if (!r.hits.empty() && r.hits.front().path == picture) ++at1[c];
-      for (const auto& h : r.hits)
-        if (h.path == picture) {
-          ++at10[c];
-          break;
+      // The hits come highest score first.
+      bench::QueryOutcome q;
+      bool wrong_seen = false;
+      for (size_t k = 0; k < r.hits.size(); ++k) {
+        if (r.hits[k].path == picture) {
+          if (q.rank < 0) q.rank = static_cast<int>(k), q.true_score = r.hits[k].score;
+        } else if (!wrong_seen) {
+          wrong_seen = true;
+          q.best_wrong = r.hits[k].score;
         }
+      }
+      table.add(c, q);
     }
   }
 
@@ -323,15 +329,7 @@ int main(int argc, char** argv) {
   say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
   for (const auto& [n, ms] : query_ms)
     say("query, index of " + std::to_string(n) + " vectors: " + fixed(ms, 3) + " ms/query");
-  int all1 = 0, all10 = 0;
-  for (int c = 0; c < 4; ++c) {
-    all1 += at1[c];
-    all10 += at10[c];
-    say(std::string("recall ") + synthetic::change_name(changes[c]) + " (" + std::to_string(asked) +
-        " pictures): @1 " + fixed(asked ? double(at1[c]) / asked : 0, 3) + ", @10 " +
-        fixed(asked ? double(at10[c]) / asked : 0, 3));
-  }
-  say("recall all changes: @1 " + fixed(asked ? double(all1) / (4.0 * asked) : 0, 3) + ", @10 " +
-      fixed(asked ? double(all10) / (4.0 * asked) : 0, 3));
+  say("recall of changed copies (" + std::to_string(asked) + " pictures; scores in percent, wrong: the best other picture):");
+  for (const auto& l : table.lines()) say(l);
   return 0;
 }

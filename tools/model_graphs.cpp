@@ -1,5 +1,6 @@
 #include "model_graphs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
@@ -47,13 +48,89 @@ std::vector<float> gabor_bank(int k, double wavelength, double sigma) {
   return w;
 }
 
+constexpr int kFeatureCells = 16;   // pooling windows
+constexpr int kFeatureSize = 512;   // 4 scales x 8 orientations x 16 windows
+
+// A pooling window in the part of the picture inside the border band (0..1 across
+// that part): a triangle of half-width `hx` (`hy`) around its centre along each
+// axis, flat where the half-width is 0; `mirror` is the window that a mirror image
+// puts here.
+struct Window {
+  double cx, cy, hx, hy;
+  int mirror;
+};
+
+// The 16 windows of each scale and orientation: a 4 x 4 grid, or a pyramid of a 3 x
+// 3 grid, a 2 x 2 grid, the whole picture and its left and right halves (coarser
+// windows forgive a copy that was cut far off centre).
+std::vector<Window> cell_layout(const DescriptorShape& d) {
+  std::vector<Window> w;
+  auto grid = [&](int n) {
+    const int first = static_cast<int>(w.size());
+    for (int r = 0; r < n; ++r)
+      for (int c = 0; c < n; ++c)
+        w.push_back({(c + 0.5) / n, (r + 0.5) / n, d.overlap / n, d.overlap / n, first + r * n + (n - 1 - c)});
+  };
+  if (d.pyramid) {
+    grid(3);
+    grid(2);
+    w.push_back({0.5, 0.5, 0, 0, 13});
+    w.push_back({0.25, 0.5, 0.5, 0, 15});
+    w.push_back({0.75, 0.5, 0.5, 0, 14});
+  } else {
+    grid(4);
+  }
+  return w;
+}
+
+// One axis of a window on a map of `map` pixels: a pixel counts by the share of it
+// that lies inside the border band, times the triangle.
+std::vector<double> window_axis(int map, double border, double centre, double half) {
+  std::vector<double> axis(map, 0.0);
+  const double inner = 1.0 - 2 * border;
+  for (int p = 0; p < map; ++p) {
+    const double lo = double(p) / map, hi = double(p + 1) / map;
+    const double inside = std::max(0.0, std::min(hi, 1.0 - border) - std::max(lo, border)) * map;
+    const double u = ((p + 0.5) / map - border) / inner;
+    axis[p] = inside * (half > 0 ? std::max(0.0, 1.0 - std::abs(u - centre) / half) : 1.0);
+  }
+  return axis;
+}
+
+// The pooling windows on a map x map grid, [16 * 8, 1, map, map] for a convolution
+// in 8 groups (one per orientation, each with all 16 windows). Each sums to 1.
+std::vector<float> cell_windows(int map, const DescriptorShape& d) {
+  const std::vector<Window> layout = cell_layout(d);
+  std::vector<float> w(static_cast<size_t>(kFeatureCells) * 8 * map * map, 0.f);
+  for (int c = 0; c < kFeatureCells; ++c) {
+    const auto ax = window_axis(map, d.border, layout[c].cx, layout[c].hx);
+    const auto ay = window_axis(map, d.border, layout[c].cy, layout[c].hy);
+    double total = 0;
+    for (int y = 0; y < map; ++y)
+      for (int x = 0; x < map; ++x) total += ay[y] * ax[x];
+    for (int o = 0; o < 8; ++o) {
+      float* out = &w[static_cast<size_t>(o * kFeatureCells + c) * map * map];
+      for (int y = 0; y < map; ++y)
+        for (int x = 0; x < map; ++x) out[y * map + x] = static_cast<float>(ay[y] * ax[x] / total);
+    }
+  }
+  return w;
+}
+
+// The component that a picture's mirror image has where this picture has `i`: the
+// same scale, the mirrored orientation (theta -> pi - theta) and the mirrored window.
+int mirrored_component(int i, const std::vector<Window>& layout) {
+  const int scale = i / 128, orientation = i / 16 % 8, cell = i % 16;
+  return scale * 128 + (8 - orientation) % 8 * 16 + layout[cell].mirror;
+}
+
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
-std::string normalise_block(GraphBuilder& g, const std::string& f, int n) {
+std::string normalise_block(GraphBuilder& g, const std::string& f, int n, const std::string& out = {}) {
   const std::string sq = g.node("Mul", {f, f});
   const std::string sums = g.node("MatMul", {sq, g.weights("ones", {n, n}, std::vector<float>(n * n, 1.f))});
   const std::string eps = g.weights("eps", {1}, {1e-12f});
   const std::string norm = g.node("Sqrt", {g.node("Add", {sums, eps})});
-  return g.node("Div", {f, norm});
+  return g.node("Div", {f, norm}, {}, out);
 }
 
 // Mean redness R - (G + B) / 2 per cell of `stride` pixels, in 8-bit units, from an
@@ -165,9 +242,15 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
   return g.serialize();
 }
 
-std::string feature_model(int input_size) {
+std::string feature_model(int input_size, const DescriptorShape& d) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
-  GraphBuilder g("pixorant_gist_descriptor");
+  if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0)
+    throw std::invalid_argument("feature model: descriptor shape out of range");
+  GraphBuilder g("pixorant_robust_descriptor");
+  // Version 2; the descriptor before it (graph "pixorant_gist_descriptor", no
+  // version) pooled 4 x 4 hard cells with one norm per scale. Vectors of different
+  // versions do not compare.
+  g.set_version(2);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
@@ -178,8 +261,12 @@ std::string feature_model(int input_size) {
   for (int o = 0; o < 8; ++o) pair[o * 16 + o] = pair[o * 16 + 8 + o] = 1.f;
   const std::string pair_w = g.weights("pair", {8, 16, 1, 1}, pair);
   const std::string tiny = g.weights("tiny", {1}, {1e-8f});
+  // Every scale's energies are first averaged onto one map of this side, then pooled
+  // by each cell's window: 8 orientations x 16 cells.
+  const int map = input_size / 8;
+  const std::string windows = g.weights("windows", {kFeatureCells * 8, 1, map, map}, cell_windows(map, d));
 
-  std::vector<std::string> blocks;
+  std::vector<std::string> scales;
   std::string level = grey;
   int side = input_size;
   for (int s = 0; s < 4; ++s) {
@@ -191,32 +278,82 @@ std::string feature_model(int input_size) {
     const std::string padded =
         g.node("Pad", {level, g.ints("pads", {0, 0, k / 2, k / 2, 0, 0, k / 2, k / 2})}, {Attr::s("mode", "reflect")});
     const std::string resp = g.conv(padded, bank, "", k, k, 1, 0, 0);
-    const std::string energy =
+    std::string energy =
         g.node("Sqrt", {g.node("Add", {g.conv(g.node("Mul", {resp, resp}), pair_w, "", 1, 1, 1, 0, 0), tiny})});
-    // 4 x 4 cells; sides that do not divide by 4 are padded (padding is not counted).
-    const int cell = (side + 3) / 4;
-    const int pad_total = cell * 4 - side;
-    std::string pooled;
-    if (pad_total == 0) {
-      pooled = g.avg_pool(energy, cell, cell);
-    } else {
-      pooled = g.node("AveragePool", {energy},
-                      {Attr::ints("kernel_shape", {cell, cell}), Attr::ints("strides", {cell, cell}),
-                       Attr::ints("pads", {pad_total / 2, pad_total / 2, pad_total - pad_total / 2,
-                                           pad_total - pad_total / 2}),
-                       Attr::i("count_include_pad", 0)});
-    }
-    const std::string flat = g.node("Flatten", {g.node("Sqrt", {pooled})}, {Attr::i("axis", 1)});
-    blocks.push_back(normalise_block(g, flat, 128));
+    if (side != map) energy = g.avg_pool(energy, side / map, side / map);
+    const std::string pooled = g.node(
+        "Conv", {energy, windows},
+        {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}), Attr::ints("pads", {0, 0, 0, 0}),
+         Attr::ints("dilations", {1, 1}), Attr::i("group", 8)});
+    scales.push_back(g.node("Flatten", {pooled}, {Attr::i("axis", 1)}));
   }
-  const std::string all = g.node("Concat", blocks, {Attr::i("axis", 1)});
-  // Take out each block's mean, so that what all pictures share does not count.
-  std::vector<float> centre(512 * 512, 0.f);
-  for (int b = 0; b < 4; ++b)
-    for (int i = 0; i < 128; ++i)
-      for (int j = 0; j < 128; ++j) centre[(b * 128 + i) * 512 + b * 128 + j] = (i == j ? 1.f : 0.f) - 1.f / 128;
-  g.node("MatMul", {all, g.weights("centre", {512, 512}, centre)}, {}, "features");
-  g.output("features", {"N", 512});
+  // [N,512]: scale * 128 + orientation * 16 + cell.
+  const std::string cells = g.node("Concat", scales, {Attr::i("axis", 1)});
+
+  // Each cell divided by its own norm plus a share of the mean cell norm: a busy
+  // cell cannot outweigh the others, and a flat one is not blown up into noise.
+  std::vector<float> same_cell(kFeatureSize * kFeatureSize, 0.f), divisor(kFeatureSize * kFeatureSize, 0.f);
+  for (int i = 0; i < kFeatureSize; ++i)
+    for (int j = 0; j < kFeatureSize; ++j) {
+      const bool same_scale = !d.per_scale || i / 128 == j / 128;
+      same_cell[i * kFeatureSize + j] = same_scale && i % kFeatureCells == j % kFeatureCells ? 1.f : 0.f;
+      divisor[i * kFeatureSize + j] =
+          (i == j ? 1.f : 0.f) + (same_scale ? static_cast<float>(d.floor / (d.per_scale ? 128 : kFeatureSize)) : 0.f);
+    }
+  const std::string cell_norm = g.node(
+      "Sqrt", {g.node("Add", {g.node("MatMul", {g.node("Mul", {cells, cells}),
+                                                g.weights("same_cell", {kFeatureSize, kFeatureSize}, same_cell)}),
+                              tiny})});
+  const std::string denom =
+      g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {kFeatureSize, kFeatureSize}, divisor)}), tiny});
+  const std::string rooted = g.node("Sqrt", {g.node("Add", {g.node("Div", {cells, denom}), tiny})});
+  // min(v, clip) = clip - relu(clip - v)
+  const std::string clip = g.weights("clip", {1}, {static_cast<float>(d.clip)});
+  const std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
+
+  std::string described = clipped;
+  int first_half = kFeatureSize;  // the sums' share of the components
+  std::vector<float> centre(kFeatureSize * kFeatureSize, 0.f);
+  if (d.mirror) {
+    // Sums of each value and its mirror image's, one per pair (a value that the
+    // mirror leaves in place pairs with itself), and the sizes of the differences.
+    const std::vector<Window> layout = cell_layout(d);
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < kFeatureSize; ++i)
+      if (const int m = mirrored_component(i, layout); m >= i) pairs.emplace_back(i, m);
+    const int n_sums = static_cast<int>(pairs.size());
+    std::vector<float> sums(static_cast<size_t>(kFeatureSize) * n_sums, 0.f), diffs;
+    std::vector<int> uneven;
+    for (int k = 0; k < n_sums; ++k) {
+      sums[pairs[k].first * n_sums + k] += 1.f;
+      sums[pairs[k].second * n_sums + k] += 1.f;
+      if (pairs[k].first != pairs[k].second) uneven.push_back(k);
+    }
+    const int n_diffs = kFeatureSize - n_sums;
+    if (static_cast<int>(uneven.size()) != n_diffs) throw std::logic_error("feature model: mirror pairs do not fill 512");
+    diffs.assign(static_cast<size_t>(kFeatureSize) * n_diffs, 0.f);
+    for (int k = 0; k < n_diffs; ++k) {
+      diffs[pairs[uneven[k]].first * n_diffs + k] = 1.f;
+      diffs[pairs[uneven[k]].second * n_diffs + k] = -1.f;
+    }
+    first_half = n_sums;
+    const std::string sum = g.node("MatMul", {clipped, g.weights("sums", {kFeatureSize, n_sums}, sums)});
+    const std::string diff = g.node(
+        "Mul", {g.node("Abs", {g.node("MatMul", {clipped, g.weights("diffs", {kFeatureSize, n_diffs}, diffs)})}),
+                g.weights("asymmetry", {1}, {static_cast<float>(d.asymmetry)})});
+    described = g.node("Concat", {sum, diff}, {Attr::i("axis", 1)});
+  }
+  // Take out the mean of each half, so that what all pictures share does not count.
+  for (int i = 0; i < kFeatureSize; ++i)
+    for (int j = 0; j < kFeatureSize; ++j) {
+      const bool first = i < first_half;
+      if (first != (j < first_half)) continue;
+      const int group = first ? first_half : kFeatureSize - first_half;
+      centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group : 0.f);
+    }
+  const std::string centred = g.node("MatMul", {described, g.weights("centre", {kFeatureSize, kFeatureSize}, centre)});
+  normalise_block(g, centred, kFeatureSize, "features");
+  g.output("features", {"N", kFeatureSize});
   return g.serialize();
 }
 

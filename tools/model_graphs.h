@@ -9,10 +9,32 @@
 namespace pixorant::modelgen {
 
 // The training-free descriptor: oriented filter energies (8 orientations, even and
-// odd phase) at 4 scales of a grey pyramid, pooled on a 4 x 4 grid (4 x 8 x 16 =
-// 512 values), each scale's block normalised. Input "images" [N,3,S,S], output
-// "features" [N,512]. S must be a multiple of 8 (224 and 112 are).
-std::string feature_model(int input_size);
+// odd phase) at 4 scales of a grey pyramid, pooled in 4 x 4 soft, overlapping cells
+// that leave out a band along the picture's edges (where frames, canvas corners and
+// cut edges lie). Each cell's 8 energies of one scale are normalised together,
+// with a floor from that scale's mean cell, so that one high-contrast area cannot
+// take the vector (and a blurred copy loses no scale); then square-rooted and
+// clipped. A picture and its mirror image give the same vector: each cell is
+// paired with its mirrored cell (orientations mirrored too), and the pair gives its
+// sum and the size of its difference (256 + 256 values; a window that the mirror
+// leaves in place pairs with itself and gives only a sum). Input "images"
+// [N,3,S,S], output "features" [N,512], of unit length. S must be a multiple of 8
+// (224 and 112 are).
+struct DescriptorShape {
+  double border = 0.12;      // the band left out along each edge, a fraction of the side
+  double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
+  double floor = 0.2;        // the mean cell norm's share in each cell's divisor
+  double clip = 0.6;         // largest component after the square root, in cell-norm units
+  double asymmetry = 1.5;    // the weight of the pair differences beside the sums
+  bool per_scale = true;     // false: a cell's 32 energies of all scales together
+  // true: the 16 windows are a 3 x 3 grid, a 2 x 2 grid, the whole picture and its
+  // halves (a little better on copies cut far off centre, worse on tilted ones and
+  // on a busy corner)
+  bool pyramid = false;
+  bool mirror = true;        // false: the plain cells (for measuring what the pairing costs)
+  bool centre = true;        // take out the mean of the sums and of the differences
+};
+std::string feature_model(int input_size, const DescriptorShape& shape = {});
 
 // What a responding test detector reacts to: the mean redness R - (G + B) / 2 of a
 // grid cell, in 8-bit units; a cell whose redness is well above `red_threshold`

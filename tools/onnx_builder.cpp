@@ -121,6 +121,8 @@ std::string GraphBuilder::avg_pool(const std::string& x, std::int64_t kernel, st
               out);
 }
 
+void GraphBuilder::set_version(std::int64_t version) { model_->set_model_version(version); }
+
 std::string GraphBuilder::serialize() const {
   std::string s;
   if (!model_->SerializeToString(&s)) throw std::runtime_error("cannot serialize the model");

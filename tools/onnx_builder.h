@@ -55,6 +55,9 @@ class GraphBuilder {
   std::string avg_pool(const std::string& x, std::int64_t kernel, std::int64_t stride, std::int64_t pad = 0,
                        const std::string& out = {});
 
+  // The model's own version number (ModelProto.model_version), 0 unless set.
+  void set_version(std::int64_t version);
+
   std::string serialize() const;
   const onnx::ModelProto& model() const;
 

@@ -51,6 +51,8 @@ std::unique_ptr<FeatureExtract> FeatureExtract::create(const std::string& onnx_p
     log.info("GPU not available or incompatible, falling back to CPU. Error: " + fe->model_->cuda_note());
     log.info("Using CPU");
   }
+  // Vectors of different models do not compare: the log says which one made them.
+  log.info(std::string(face_rec ? "Face feature" : "Feature") + " model: " + fe->model_->version());
   fe->input_names_ = fe->model_->input_names();
   fe->output_names_ = fe->model_->output_names();
   fe->input_shape_ = fe->model_->inputs().front().shape;

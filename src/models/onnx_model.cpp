@@ -146,7 +146,7 @@ std::string check_layout(const std::vector<TensorInfo>& inputs, const std::vecto
 }
 
 bool read_onnx_signature(const unsigned char* data, std::size_t n, std::vector<TensorInfo>& inputs,
-                         std::vector<TensorInfo>& outputs, std::string* error) {
+                         std::vector<TensorInfo>& outputs, std::string* error, std::string* version) {
   inputs.clear();
   outputs.clear();
   onnx::ModelProto model;
@@ -161,6 +161,9 @@ bool read_onnx_signature(const unsigned char* data, std::size_t n, std::vector<T
   for (const auto& v : g.input())
     if (!initialized.count(v.name())) inputs.push_back(info_of(v));
   for (const auto& v : g.output()) outputs.push_back(info_of(v));
+  if (version)
+    *version = g.name() + " version " + std::to_string(model.model_version()) + " (" + model.producer_name() + " " +
+               model.producer_version() + ")";
   // The parsed graph holds the weights too; clear them before the message frees them.
   for (auto& t : *model.mutable_graph()->mutable_initializer()) {
     auto* raw = t.mutable_raw_data();
@@ -201,7 +204,7 @@ std::unique_ptr<OnnxModel> OnnxModel::load_plain(const unsigned char* data, std:
   };
   std::unique_ptr<OnnxModel> m(new OnnxModel());
   std::string why;
-  if (!read_onnx_signature(data, n, m->inputs_, m->outputs_, &why)) return fail(LoadFailure::NotOnnx, why);
+  if (!read_onnx_signature(data, n, m->inputs_, m->outputs_, &why, &m->version_)) return fail(LoadFailure::NotOnnx, why);
   if (auto e = check_layout(m->inputs_, m->outputs_, expect); !e.empty()) return fail(LoadFailure::Layout, e);
 
   apply_inference_threads_once();

@@ -89,8 +89,9 @@ struct RunResult {
 
 // Reads the declared inputs (graph inputs that are not initializers) and outputs of
 // serialized ONNX bytes; false with `error` set when the bytes are not a model.
+// `version`, when given, receives what OnnxModel::version() reports.
 bool read_onnx_signature(const unsigned char* data, std::size_t n, std::vector<TensorInfo>& inputs,
-                         std::vector<TensorInfo>& outputs, std::string* error);
+                         std::vector<TensorInfo>& outputs, std::string* error, std::string* version = nullptr);
 
 class OnnxModel {
  public:
@@ -119,6 +120,9 @@ class OnnxModel {
   // True when the nets run on the CUDA backend; the text of why not otherwise.
   bool on_cuda() const { return on_cuda_; }
   const std::string& cuda_note() const { return cuda_note_; }
+  // What the file says it is: "<graph name> version <model version> (<producer>
+  // <producer version>)", so that a log tells which model made the vectors.
+  const std::string& version() const { return version_; }
 
   // Feeds `input` (an N-dimensional float blob, e.g. N×C×H×W) under the first
   // input's name and returns every declared output. Blocks while all nets are busy.
@@ -140,6 +144,7 @@ class OnnxModel {
   std::vector<TensorInfo> inputs_, outputs_;
   bool on_cuda_ = false;
   std::string cuda_note_;
+  std::string version_;
 
   // The pool: nets_[i] is free when free_[i].
   mutable std::vector<cv::dnn::Net> nets_;

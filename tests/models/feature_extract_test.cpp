@@ -17,6 +17,7 @@
 #include "model_graphs.h"
 #include "model_test_support.h"
 #include "models/fernet.h"
+#include "picture_changes.h"
 #include "picture_fixtures.h"
 
 namespace pixorant {
@@ -81,6 +82,37 @@ TEST(FeatureTransform, OddShapesAndBlackPictures) {
   EXPECT_FALSE(FeatureExtract::transform_picture(cv::Mat(), 224, t, &err));
   EXPECT_FALSE(err.empty());
   EXPECT_FALSE(FeatureExtract::transform_picture(cv::Mat(10, 10, CV_32FC3, cv::Scalar::all(0)), 224, t, &err));
+}
+
+// 24 scenes of a few sizes, their vectors and, for each, its best cosine with any
+// other of them.
+struct SceneSet {
+  bool ok = false;
+  std::vector<cv::Mat> pics;
+  std::vector<std::vector<float>> rows;
+  std::vector<double> best_unrelated;
+};
+SceneSet describe_scenes(const FeatureExtract& fe, std::uint32_t first_seed) {
+  SceneSet set;
+  for (int i = 0; i < 24; ++i) set.pics.push_back(testpics::scene(first_seed + i, 480 + (i % 3) * 80, 360));
+  FeatureRows all = fe.predict(set.pics, true);
+  if (!all.ok()) return set;
+  set.rows = std::move(all.rows);
+  for (size_t i = 0; i < set.rows.size(); ++i) {
+    double best = -1;
+    for (size_t j = 0; j < set.rows.size(); ++j)
+      if (j != i) best = std::max(best, cosine(set.rows[i], set.rows[j]));
+    set.best_unrelated.push_back(best);
+  }
+  set.ok = set.rows.size() == set.pics.size();
+  return set;
+}
+
+// The cosine of the set's picture `i` with `copy` (NaN when the copy cannot be
+// described, which fails any comparison).
+double score_of(const FeatureExtract& fe, const SceneSet& set, size_t i, const cv::Mat& copy) {
+  const FeatureRows r = fe.predict(copy);
+  return r.ok() && r.rows.size() == 1 ? cosine(set.rows[i], r.rows[0]) : std::nan("");
 }
 
 class FeatureModelTest : public ::testing::Test {
@@ -204,28 +236,95 @@ TEST_F(FeatureModelTest, ThreadsSharingOneExtractorGetTheirOwnVectors) {
 TEST_F(FeatureModelTest, NearDuplicatesScoreAboveUnrelatedPictures) {
   const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
   ASSERT_TRUE(fe);
-  constexpr int kPictures = 24;
-  std::vector<cv::Mat> pics;
-  for (int i = 0; i < kPictures; ++i) pics.push_back(testpics::scene(1000 + i, 480 + (i % 3) * 80, 360));
-  const FeatureRows all = fe->predict(pics, true);
-  ASSERT_TRUE(all.ok()) << *all.error;
-  for (int i = 0; i < kPictures; ++i) {
-    double best_unrelated = -1;
-    for (int j = 0; j < kPictures; ++j)
-      if (j != i) best_unrelated = std::max(best_unrelated, cosine(all.rows[i], all.rows[j]));
+  const SceneSet set = describe_scenes(*fe, 1000);
+  ASSERT_TRUE(set.ok);
+  const auto& pics = set.pics;
+  for (size_t i = 0; i < pics.size(); ++i) {
     const std::pair<const char*, cv::Mat> copies[] = {
         {"resized and recompressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.6), 60)},
         {"small and heavily compressed", testpics::jpeg_recompressed(testpics::resized(pics[i], 0.3), 35)},
         {"slightly cropped", testpics::cropped(pics[i], 0.03)},
         {"brightened", testpics::brightened(pics[i], 30)},
     };
-    for (const auto& [what, copy] : copies) {
-      const FeatureRows r = fe->predict(copy);
-      ASSERT_TRUE(r.ok());
-      const double s = cosine(all.rows[i], r.rows[0]);
-      EXPECT_GT(s, best_unrelated + 0.1) << "picture " << i << ", " << what;
+    for (const auto& [what, copy] : copies)
+      EXPECT_GT(score_of(*fe, set, i, copy), set.best_unrelated[i] + 0.1) << "picture " << i << ", " << what;
+  }
+}
+
+// The copies a picture taken from a web page goes through: a logo box over a tenth
+// of it, a black frame, a mirror image, a small tilt. Each still scores above every
+// unrelated picture; the mirror image gives the picture's own vector.
+TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedPictures) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  const SceneSet set = describe_scenes(*fe, 2000);
+  ASSERT_TRUE(set.ok);
+  const bench::Change changes[] = {bench::Change::Watermark, bench::Change::Frame5, bench::Change::Mirror,
+                                   bench::Change::Tilt5, bench::Change::CentreCrop10};
+  for (size_t i = 0; i < set.pics.size(); ++i) {
+    for (bench::Change c : changes) {
+      const double s = score_of(*fe, set, i, bench::changed(set.pics[i], c));
+      EXPECT_GT(s, set.best_unrelated[i] + 0.05) << "picture " << i << ", " << bench::change_name(c);
+      if (c == bench::Change::Mirror) {
+        EXPECT_GT(s, 0.9999) << "picture " << i;
+      }
     }
   }
+}
+
+// Both window layouts pair every value with its mirror image's (the pyramid's middle
+// windows with themselves): a mirror image gives the same vector, an unrelated
+// picture does not.
+TEST_F(FeatureModelTest, EveryWindowLayoutGivesAMirrorImageTheSameVector) {
+  for (bool pyramid : {false, true}) {
+    modelgen::DescriptorShape shape;
+    shape.pyramid = pyramid;
+    const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, shape)));
+    ASSERT_TRUE(fe);
+    const cv::Mat pic = testpics::scene(5000, 400, 300);
+    const FeatureRows r =
+        fe->predict({pic, bench::changed(pic, bench::Change::Mirror), testpics::scene(5001, 400, 300)}, true);
+    ASSERT_TRUE(r.ok()) << *r.error;
+    EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999) << "pyramid " << pyramid;
+    EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9) << "pyramid " << pyramid;
+  }
+}
+
+// One busy corner (text on a dark box) must not take the vector: the rest of the
+// picture still decides what it is close to.
+TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
+  const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  ASSERT_TRUE(fe);
+  // A calm picture (a scene softened and of low contrast) and a busy box of white
+  // text on black over a ninth of it.
+  auto calm_scene = [](std::uint32_t seed) {
+    cv::Mat soft;
+    cv::GaussianBlur(testpics::scene(seed, 480, 360), soft, cv::Size(), 3);
+    soft.convertTo(soft, -1, 0.5, 64);
+    return soft;
+  };
+  const cv::Mat calm = calm_scene(4000);
+  cv::Mat marked = calm.clone();
+  const cv::Rect box(320, 240, 160, 120);
+  marked(box).setTo(cv::Scalar(0, 0, 0));
+  for (int y = box.y + 20; y < box.y + box.height; y += 22)
+    cv::putText(marked, "WWW.SITE.COM", cv::Point(box.x + 4, y), cv::FONT_HERSHEY_SIMPLEX, 0.5,
+                cv::Scalar(255, 255, 255), 1, cv::LINE_AA);
+  // The same box pasted on an unrelated picture.
+  cv::Mat other = calm_scene(4001);
+  marked(box).copyTo(other(box));
+  const FeatureRows r = fe->predict({calm, marked, other}, true);
+  ASSERT_TRUE(r.ok()) << *r.error;
+  EXPECT_GT(cosine(r.rows[0], r.rows[1]), cosine(r.rows[1], r.rows[2]) + 0.1);
+}
+
+TEST_F(FeatureModelTest, LoadingLogsTheModelsVersion) {
+  LogTail log;
+  ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224))));
+  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 2 (pixorant-modelgen 1)"));
+  LogTail face_log;
+  ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::FaceFeature, modelgen::feature_model(112)), true, 112));
+  EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 2"));
 }
 
 TEST_F(FeatureModelTest, BlackPictureGivesFiniteVector) {

@@ -83,6 +83,22 @@ TEST(DefaultModels, TrainedModelsStayAndUnusableOnesAreKeptAside) {
             modelgen::InstalledState::CurrentDefault);
 }
 
+// A feature model an earlier build made (another descriptor) is replaced; its
+// vectors would not compare with the new model's.
+TEST(DefaultModels, AnOlderFeatureDescriptorIsReplaced) {
+  ModelFolder folder("older-feature");
+  ASSERT_TRUE(modelgen::make_default_models(folder.path(), false));
+  modelgen::DescriptorShape older;
+  older.mirror = false;
+  older.border = 0;
+  folder.install(ModelKind::Feature, modelgen::feature_model(224, older));
+  EXPECT_EQ(modelgen::installed_state(ModelKind::Feature, folder.path()), modelgen::InstalledState::OlderDefault);
+  std::string report;
+  ASSERT_TRUE(modelgen::make_default_models(folder.path(), false, &report)) << report;
+  EXPECT_EQ(count_of(report, "made: feature model"), 1) << report;
+  EXPECT_EQ(modelgen::installed_state(ModelKind::Feature, folder.path()), modelgen::InstalledState::CurrentDefault);
+}
+
 TEST(DefaultModels, CheckModelNamesTheProblem) {
   EXPECT_EQ(modelgen::check_model(ModelKind::FaceFeature, modelgen::feature_model(112)), "");
   EXPECT_NE(modelgen::check_model(ModelKind::Feature, modelgen::feature_model(112)).find("[*,3,224,224]"),

@@ -1,0 +1,168 @@
+// The feature model alone, without a scan: every picture of a folder is described,
+// then every changed copy of up to M of them is compared with all the pictures, and
+// the recall table is printed as the engine's benchmark prints it. Quick enough to
+// try descriptor shapes on a few hundred photographs.
+//
+//   pixorant_descriptor_bench --folder DIR [--recall-pictures M] [--model FILE | --shape KEY=VALUE,...]
+//
+// FILE is an encrypted feature model of the installation (its key file next to it);
+// without it the installed feature model is measured. --shape measures a generated
+// descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
+// per_scale, pyramid, mirror, centre, each 1 or 0 for the last four; see
+// tools/model_graphs.h).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/settings.h"
+#include "model_graphs.h"
+#include "model_install.h"
+#include "models/feature_extract.h"
+#include "models/model_layouts.h"
+#include "picture_changes.h"
+
+namespace fs = std::filesystem;
+using namespace pixorant;
+
+namespace {
+
+bool set_shape(const std::string& spec, modelgen::DescriptorShape& d) {
+  std::stringstream in(spec);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    const auto eq = item.find('=');
+    if (eq == std::string::npos) return false;
+    const std::string key = item.substr(0, eq);
+    double v = 0;
+    try {
+      v = std::stod(item.substr(eq + 1));
+    } catch (...) {
+      return false;
+    }
+    if (key == "border") d.border = v;
+    else if (key == "overlap") d.overlap = v;
+    else if (key == "floor") d.floor = v;
+    else if (key == "clip") d.clip = v;
+    else if (key == "asymmetry") d.asymmetry = v;
+    else if (key == "mirror") d.mirror = v != 0;
+    else if (key == "per_scale") d.per_scale = v != 0;
+    else if (key == "pyramid") d.pyramid = v != 0;
+    else if (key == "centre") d.centre = v != 0;
+    else return false;
+  }
+  return true;
+}
+
+std::vector<float> unit(std::vector<float> v) {
+  double n = 0;
+  for (float x : v) n += double(x) * x;
+  n = std::sqrt(std::max(n, 1e-30));
+  for (auto& x : v) x = static_cast<float>(x / n);
+  return v;
+}
+
+double dot(const std::vector<float>& a, const std::vector<float>& b) {
+  double s = 0;
+  for (size_t i = 0; i < a.size(); ++i) s += double(a[i]) * b[i];
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder, model_file, shape_spec;
+  int recall_pictures = 200;
+  bool generated = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--folder" && i + 1 < argc) folder = argv[++i];
+    else if (a == "--model" && i + 1 < argc) model_file = argv[++i];
+    else if (a == "--shape" && i + 1 < argc) shape_spec = argv[++i], generated = true;
+    else if (a == "--recall-pictures" && i + 1 < argc) recall_pictures = std::max(1, std::atoi(argv[++i]));
+    else folder.clear(), i = argc;
+  }
+  modelgen::DescriptorShape shape;
+  if (folder.empty() || (generated && !set_shape(shape_spec, shape))) {
+    std::fprintf(stderr, "usage: %s --folder DIR [--recall-pictures M] [--model FILE | --shape KEY=VALUE,...]\n",
+                 argv[0]);
+    return 2;
+  }
+  const fs::path install = PIXORANT_BENCH_INSTALL_DIR;
+  if (model_file.empty()) model_file = (install / model_file_name(ModelKind::Feature)).string();
+  Settings::set_key_file(fs::path(model_file).parent_path() / "keys.ini");
+  const fs::path work = fs::temp_directory_path() / ("pixorant-descriptor-bench-" + std::to_string(::getpid()));
+  if (generated) {
+    fs::create_directories(work);
+    std::string error;
+    if (!modelgen::install_model(ModelKind::Feature, modelgen::feature_model(kFeatureInputSize, shape), work,
+                                 &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    model_file = (work / model_file_name(ModelKind::Feature)).string();
+  }
+  std::string error;
+  const auto fe = FeatureExtract::create(model_file, false, kFeatureInputSize, 1, &error);
+  if (generated) fs::remove_all(work);
+  if (!fe) {
+    std::fprintf(stderr, "model: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) paths.push_back(e.path());
+  std::sort(paths.begin(), paths.end());
+  std::vector<cv::Mat> pictures;
+  std::vector<std::vector<float>> gallery;
+  for (const auto& p : paths) {
+    cv::Mat bgr = cv::imread(p.string(), cv::IMREAD_COLOR), rgb;
+    if (bgr.empty()) continue;
+    cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+    const FeatureRows r = fe->predict(rgb);
+    if (!r.ok()) continue;
+    pictures.push_back(rgb);
+    gallery.push_back(unit(r.rows.front()));
+  }
+  if (pictures.empty()) {
+    std::fprintf(stderr, "no picture in %s\n", folder.c_str());
+    return 1;
+  }
+
+  bench::RecallTable table;
+  const size_t step = std::max<size_t>(1, pictures.size() / static_cast<size_t>(recall_pictures));
+  int asked = 0;
+  for (size_t i = 0; i < pictures.size() && asked < recall_pictures; i += step, ++asked) {
+    for (bench::Change c : bench::all_changes()) {
+      const FeatureRows r = fe->predict(bench::changed(pictures[i], c));
+      if (!r.ok()) continue;
+      const std::vector<float> q = unit(r.rows.front());
+      bench::QueryOutcome out;
+      out.true_score = dot(q, gallery[i]) * 100;
+      out.rank = 0;
+      out.best_wrong = -100;
+      for (size_t j = 0; j < gallery.size(); ++j) {
+        if (j == i) continue;
+        const double s = dot(q, gallery[j]) * 100;
+        out.best_wrong = std::max(out.best_wrong, s);
+        if (s >= out.true_score) ++out.rank;
+      }
+      table.add(c, out);
+    }
+  }
+  std::printf("%zu pictures, %d queried; scores in percent, wrong: the best other picture\n", pictures.size(), asked);
+  for (const auto& l : table.lines()) std::printf("%s\n", l.c_str());
+  return 0;
+}
