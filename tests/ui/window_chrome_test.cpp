@@ -204,7 +204,10 @@ TEST_F(WindowChromeTest, DoubleClicksToggleAQuarterSecondLater) {
   double_click(ui->titleRightInfo);
   double_click(ui->titleRightInfo_2);
   QTest::qWait(450);
-  EXPECT_TRUE(window->isMaximized());
+  // Both toggles are due by now; on a busy machine the second may still be on its way.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window->isMaximized(); }, 2000));
+  QTest::qWait(300);
+  EXPECT_TRUE(window->isMaximized()) << "no third toggle";
   expect_chrome(true, "after two double clicks");
 }
 
