@@ -320,5 +320,37 @@ TEST_F(GalleryPageTest, AJobDictForAListedFolderIsRefused) {
   EXPECT_TRUE(tree.folder_picture.contains(QString::fromStdString(fresh)));
 }
 
+TEST(GalleriesToCount, OnlyGalleriesWithoutAnInventoryFigure) {
+  const ordered_json figures{{"/a", {{"inventory_image", 0}}},      {"/b", {{"inventory_image", ""}}},
+                             {"/c", {{"inventory_image", nullptr}}}, {"/d", {{"image_total", 4}}},
+                             {"/e", {{"inventory_image", 7}}},       {"/f:x", {{"inventory_image", 3}}}};
+  const std::vector<std::string> keys = {"/a", ":", "/b", "\\", "/c", "/d", "/e", "/g", "/f:x", "/h\\"};
+  EXPECT_EQ(galleries_to_count(keys, figures), (QStringList{"/a", "/b", "/c", "/d", "/g", "/h\\"}));
+  EXPECT_EQ(galleries_to_count(keys, ordered_json()).size(), 8);
+}
+
+TEST_F(GalleryPageTest, ACountReportReplacesTheFiguresOfAStoredGalleryOnly) {
+  const std::string g = make_folder("g"), deleted = make_folder("deleted");
+  store_gallery(g);
+  window.gallery_info = ordered_json{{g, {{"main_body", "1"}, {"main_body_name", "包"}, {"pending_image", 2}}}};
+  const ordered_json report{{"image_total", 5}, {"inventory_image", 5}, {"indexed_image", 3}, {"exception_image", 1}};
+  ASSERT_TRUE(update_gallery_folder_info(window, QString::fromStdString(g), report));
+  ordered_json expected = report;
+  expected["main_body"] = "1";
+  EXPECT_EQ(window.gallery_info[g], expected);  // the old entry replaced whole
+  EXPECT_EQ(SettingsManager::instance().get_category_dict(g)["gallery_info"], expected);
+
+  // A gallery deleted meanwhile, a folder that is gone, a lone backslash: dropped whole.
+  for (const std::string& f : {deleted, place.path("missing"), std::string("\\")})
+    EXPECT_FALSE(update_gallery_folder_info(window, QString::fromStdString(f), report)) << f;
+  EXPECT_EQ(window.gallery_info.size(), 1u);
+  EXPECT_TRUE(SettingsManager::instance().get_category_dict(deleted).empty());
+
+  window.gallery_info = ordered_json::object();
+  window.functions.init_gallery_info(window);
+  ASSERT_TRUE(window.gallery_info.contains(g));
+  EXPECT_EQ(window.gallery_info[g]["inventory_image"], 5);
+}
+
 }  // namespace
 }  // namespace pixorant

@@ -275,7 +275,38 @@ void add_folder_category(WindowContext& w, const ordered_json& recognition_param
   if (w.add_folder_category_threads) w.add_folder_category_threads->add_folder_to_library(recognition_param);
 }
 
+QStringList galleries_to_count(const std::vector<std::string>& keys, const ordered_json& gallery_info) {
+  QStringList out;
+  for (const std::string& key : keys) {
+    if (key == ":" || key == "\\") continue;
+    ordered_json inventory;
+    if (gallery_info.is_object() && gallery_info.contains(key) && gallery_info[key].is_object())
+      inventory = gallery_info[key].value("inventory_image", ordered_json());
+    if (inventory.is_null() || inventory == 0 || inventory == "") out << QString::fromStdString(key);
+  }
+  return out;
+}
+
+bool update_gallery_folder_info(WindowContext& w, const QString& folder, const ordered_json& figures) {
+  if (folder == QStringLiteral("\\") || !QFileInfo::exists(folder) || !figures.is_object() || !w.setting) return false;
+  const std::string key = folder.toStdString();
+  // The store refuses a gallery without a record: then the map takes nothing either.
+  if (w.setting->get_category_dict(key).empty()) return false;
+  ordered_json report = figures;
+  const ordered_json old = w.gallery_info.is_object() && w.gallery_info.contains(key) ? w.gallery_info[key]
+                                                                                      : ordered_json::object();
+  report["main_body"] = old.is_object() ? old.value("main_body", ordered_json("")) : ordered_json("");
+  std::cout << "update_gallery_folder_info " << json_dumps(ordered_json{{key, report}}) << std::endl;
+  if (!w.setting->save_category_dict_gallery_info(key, report)) return false;
+  if (!w.gallery_info.is_object()) w.gallery_info = ordered_json::object();
+  w.gallery_info[key] = std::move(report);
+  return true;
+}
+
 void install_gallery_page(AppFunctions& f) {
+  f.init_gallery_info = [](WindowContext& w) {
+    if (w.setting) w.gallery_info = w.setting->get_gallery_info();
+  };
   f.init_bottom_progress_frame = init_bottom_progress_frame;
   f.init_add_category_process = init_add_category_process;
   f.stop_threads = stop_threads;

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "core/text_forms.h"
 
@@ -85,5 +87,13 @@ void get_faiss_index(WindowContext& window, const QString& category);
 // The job dict of the recognition-settings dialog: the tree lists the folder and the
 // scan queue takes the job, unless the folder is empty or a gallery already.
 void add_folder_category(WindowContext& window, const ordered_json& recognition_param);
+
+// The galleries whose pictures are still to be counted: every stored key but ":" and
+// a lone backslash whose figures have no inventory count (missing, null, 0 or "").
+QStringList galleries_to_count(const std::vector<std::string>& keys, const ordered_json& gallery_info);
+// One count report of `folder`: it replaces the gallery's figures (keeping its
+// subject) and is stored. A gallery without a record (deleted meanwhile) or a folder
+// that is gone drops the report whole. True when the report was taken.
+bool update_gallery_folder_info(WindowContext& window, const QString& folder, const ordered_json& figures);
 
 }  // namespace pixorant
