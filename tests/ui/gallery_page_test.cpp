@@ -320,6 +320,29 @@ TEST_F(GalleryPageTest, AJobDictForAListedFolderIsRefused) {
   EXPECT_TRUE(tree.folder_picture.contains(QString::fromStdString(fresh)));
 }
 
+TEST_F(GalleryPageTest, ADeletionSaysSuccessOnlyWhenTheGalleryIsGone) {
+  const std::string kept = make_folder("kept"), gone = make_folder("gone");
+  store_gallery(kept);
+  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
+  window.sql = SQLiteSQLAL::create(pool);
+  window.functions.init_add_category_process(window);
+  window.functions.init_image_tree_widget(window);
+  int ranges = 0;
+  window.functions.init_combobox_search = [&](WindowContext&) { ++ranges; };
+  auto& tree = *GalleryPage::of(window).image_tree_widget;
+
+  del_picture(window, QString::fromStdString(gone));  // no record, no rows
+  EXPECT_EQ(boxes(), QStringList{"提示|删除成功"});
+  EXPECT_EQ(tree.topLevelItemCount(), 0);
+
+  sink->boxes.clear();
+  del_picture(window, QString::fromStdString(kept));  // the record is still there
+  EXPECT_EQ(boxes(), QStringList{"错误|删除失败"});
+  ASSERT_EQ(tree.topLevelItemCount(), 1);  // the gallery shows again
+  EXPECT_EQ(ImageTreeWidget::item_path(tree.topLevelItem(0)), QString::fromStdString(kept));
+  EXPECT_EQ(ranges, 2);
+}
+
 TEST(GalleriesToCount, OnlyGalleriesWithoutAnInventoryFigure) {
   const ordered_json figures{{"/a", {{"inventory_image", 0}}},      {"/b", {{"inventory_image", ""}}},
                              {"/c", {{"inventory_image", nullptr}}}, {"/d", {{"image_total", 4}}},

@@ -23,7 +23,11 @@
 #include "ui/behaviours/gallery_progress.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/window_context.h"
+#include "db/sqlite_sqlal.h"
+#include "jobs/gallery_gate.h"
 #include "ui/dialogs/dialog_seams.h"
+#include "ui/dialogs/job_fronts_gate.h"
+#include "ui/dialogs/process_window_del.h"
 #include "ui/dialogs/main_body_window.h"
 #include "ui/forms/main_form.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
@@ -71,6 +75,26 @@ void scanner_message(WindowContext& w, const QString& label_text) {
 void error_message(WindowContext& w, const QString& text) {
   w.messages().show(&w, MessageSink::Kind::Critical, QStringLiteral("错误"), text);
 }
+
+// The tree's deletion of one gallery: the progress dialog over the window's picture
+// table, the settings store and the job fronts.
+class WindowGalleryDeletion : public GalleryDeletion {
+ public:
+  WindowGalleryDeletion(std::shared_ptr<DeletionContext> context, const QString& category)
+      : dialog_(new ProcessWindowDel(std::move(context), category)) {
+    dialog_->setWindowModality(Qt::ApplicationModal);
+    connect(dialog_, &ProcessWindowDel::del_finished, this, [this](const QString& c) { emit del_finished(c); });
+    connect(dialog_, &ProcessWindowDel::del_failed, this,
+            [this](const QString&, const QString& text) { emit failed(text); });
+  }
+  ~WindowGalleryDeletion() override {
+    if (dialog_) dialog_->dispose();
+  }
+  void show() override { dialog_->show(); }
+
+ private:
+  QPointer<ProcessWindowDel> dialog_;
+};
 
 void init_bottom_progress_frame(WindowContext& w) {
   if (!w.ui || !w.ui->progress_frame) return;
@@ -121,6 +145,8 @@ void init_add_category_process(WindowContext& w) {
     w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
   });
   QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
+  GalleryPage::of(w).job_fronts_gate =
+      std::make_unique<JobFrontsGate>(std::make_shared<GalleryGate>(), scanner, rebuilds);
 }
 
 void stop_threads(WindowContext& w) {
@@ -132,12 +158,25 @@ void stop_threads(WindowContext& w) {
 void init_image_tree_widget(WindowContext& w) {
   auto& page = GalleryPage::of(w);
   if (page.image_tree_widget) return;
-  if (!page.seams) page.seams = std::make_unique<WindowPictureSeams>(w);
+  if (!page.seams) {
+    WindowPictureSeams::Hooks hooks;
+    hooks.make_deletion = [&w](const QString& category) -> GalleryDeletion* {
+      if (!w.sql) return nullptr;  // nothing to delete from: the tree keeps the gallery
+      auto& p = GalleryPage::of(w);
+      auto context = std::make_shared<DeletionContext>(w.sql.get(), &SettingsManager::instance(),
+                                                       p.job_fronts_gate.get());
+      return new WindowGalleryDeletion(std::move(context), category);
+    };
+    page.seams = std::make_unique<WindowPictureSeams>(w, std::move(hooks));
+  }
   auto* grid = new ImageWidgetPictureButton(*page.seams, w.sql, w.ui->listWidget_frame_picture,
                                             w.ui->datetime_picture, w.ui->total_page_picture, 170, false);
   page.image_widget_picture = grid;
   auto* tree = new ImageTreeWidget(*page.seams, w.ui->TreeWidget_frame_picture, grid);
   page.image_tree_widget = tree;
+  QObject::connect(tree, &ImageTreeWidget::del_finished, &w, [&w](const QString& folder) {
+    w.guarded("del_picture", [&] { del_picture(w, folder); });
+  });
   QObject::connect(tree, &ImageTreeWidget::scan_folder, &w, [&w](const QString& folder) {
     w.guarded("tree_scan_in_folder", [&] { scan_one_folder(w, folder); });
   });
@@ -273,6 +312,22 @@ void add_folder_category(WindowContext& w, const ordered_json& recognition_param
     }
   if (page.image_tree_widget) page.image_tree_widget->add_folder_picture(QString::fromStdString(folder));
   if (w.add_folder_category_threads) w.add_folder_category_threads->add_folder_to_library(recognition_param);
+}
+
+void del_picture(WindowContext& w, const QString& folder) {
+  w.functions.init_combobox_search(w);
+  const std::string key = folder.toStdString();
+  // A queued "in" job would store the record again.
+  if (w.add_folder_category_threads) w.add_folder_category_threads->drop_gallery(key);
+  if (w.index_process) w.index_process->drop_gallery(key);
+  const bool record_gone = !w.setting || w.setting->get_category_dict(key).empty();
+  const auto rows = w.sql ? w.sql->count_category_data(key) : std::optional<int64_t>();
+  if (record_gone && rows && *rows == 0) {
+    notice(w, QStringLiteral("提示"), QStringLiteral("删除成功"));
+    return;
+  }
+  w.messages().show(&w, MessageSink::Kind::Critical, QStringLiteral("错误"), QStringLiteral("删除失败"));
+  if (auto* tree = GalleryPage::of(w).image_tree_widget.data()) tree->add_folder_picture(folder);
 }
 
 QStringList galleries_to_count(const std::vector<std::string>& keys, const ordered_json& gallery_info) {

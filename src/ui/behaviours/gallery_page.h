@@ -25,6 +25,7 @@ namespace pixorant {
 
 struct AppFunctions;
 class DialogSeams;
+class JobFrontsGate;
 class ImageTreeWidget;
 class ImageWidgetPictureButton;
 class WindowContext;
@@ -62,6 +63,8 @@ class GalleryPage : public QObject {
 
   // The folder chooser and the dialogs' desktop (tests replace them).
   std::shared_ptr<DialogSeams> dialogs;
+  // Keeps the job queues off a gallery while it is deleted (made with the queues).
+  std::unique_ptr<JobFrontsGate> job_fronts_gate;
 
  private:
   WindowContext& window_;
@@ -87,6 +90,11 @@ void get_faiss_index(WindowContext& window, const QString& category);
 // The job dict of the recognition-settings dialog: the tree lists the folder and the
 // scan queue takes the job, unless the folder is empty or a gallery already.
 void add_folder_category(WindowContext& window, const ordered_json& recognition_param);
+
+// The tree's end of a gallery deletion: the search page's range is rebuilt, the
+// gallery's waiting jobs leave both queues, and "删除成功" shows only when its record
+// and its picture rows are gone; otherwise "删除失败" shows and the tree lists it again.
+void del_picture(WindowContext& window, const QString& folder);
 
 // The galleries whose pictures are still to be counted: every stored key but ":" and
 // a lone backslash whose figures have no inventory count (missing, null, 0 or "").
