@@ -151,6 +151,13 @@ void FolderScanner::stop_scan_folder() {
   currently_scanning_ = false;
 }
 
+void FolderScanner::stop_running_job() {
+  ScanFolder* runner = add_folder_thread_.get();
+  if (!runner || !currently_scanning_ || runner->stop_requested()) return;
+  runner->request_stop();
+  advance_queue();
+}
+
 bool FolderScanner::held(const JobParam& job) const {
   const std::string folder = text_of(job, "folder");
   if (!gate || folder.empty() || !gate->held(folder)) return false;

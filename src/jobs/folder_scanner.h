@@ -39,6 +39,9 @@ class FolderScanner : public QObject {
                                         const std::vector<std::string>& exception_image_list);
   // Stops the running job; waiting jobs stay queued and do not start now.
   void stop_scan_folder();
+  // Stops the running job and lets the waiting jobs go on in order: the next starts
+  // once the stopped one has ended. Returns at once; does nothing when no job runs.
+  void stop_running_job();
   // For a gallery that is going: its waiting jobs leave the queue, and a running job
   // of it is stopped (the next job starts once it has ended).
   void drop_gallery(const std::string& folder);

@@ -381,3 +381,38 @@ TEST_F(Scanner, AStopWhileAJobWaitsForTheStoppedOneStartsNothing) {
   ASSERT_TRUE(wait_until([&] { return !sig_.finish.empty(); }, 20000));
   EXPECT_EQ(sig_.finish[0]["folder"], d);
 }
+
+TEST_F(Scanner, APauseLetsTheWaitingJobsRunInOrderOnceTheStoppedOneHasEnded) {
+  const auto a = gallery("A"), b = gallery("B"), c = gallery("C");
+  const std::string a_ended = marker("A.ended");
+  ordered_json a_script = ordered_json::parse(R"([{"put": {"n": 1}}, {"wait_stop_ms": 20000}, {"sleep_ms": 300}])");
+  a_script.push_back({{"touch", a_ended}});
+  store_record(a, a_script);
+  ordered_json b_script = ordered_json::array();
+  b_script.push_back({{"put_exists", a_ended}});
+  b_script.push_back({{"put", final_report(b, "scan")}});
+  store_record(b, b_script);
+  store_record(c, exclusive_script(c, "scan"));
+
+  scanner_->scan_one_folder(a);
+  scanner_->scan_one_folder(b);
+  scanner_->scan_one_folder(c);
+  ASSERT_TRUE(wait_until([&] { return !sig_.progress.empty(); }));
+  const auto before = std::chrono::steady_clock::now();
+  scanner_->stop_running_job();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 250ms);  // returns at once, A still winds down
+  EXPECT_TRUE(scanner_->currently_scanning());
+  EXPECT_EQ(scanner_->folder_queue().size(), 1u);  // B handed over, C waits
+
+  ASSERT_TRUE(wait_until([&] { return !sig_.finish.empty(); }, 30000));
+  const auto seen = sig_.with("exists");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen[0]["exists"].get<bool>()) << "B started before the stopped A had ended";
+  EXPECT_EQ(sig_.tips, (std::vector<std::string>{"A 扫描图片中...", "B 扫描图片中...", "C 扫描图片中..."}));
+  ASSERT_EQ(store_->completed.size(), 2u);  // B and C; nothing for the stopped A
+  EXPECT_EQ(store_->completed[0]["folder"], b);
+  EXPECT_EQ(store_->completed[1]["folder"], c);
+
+  scanner_->stop_running_job();  // nothing runs: nothing happens
+  EXPECT_FALSE(scanner_->currently_scanning());
+}

@@ -1,0 +1,373 @@
+#include "ui/behaviours/gallery_page.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTimer>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "core/utils.h"
+#include "jobs/folder_scanner.h"
+#include "jobs/index_process.h"
+#include "search/search.h"
+#include "settings/setting_manager.h"
+#include "ui/behaviours/app_functions.h"
+#include "ui/behaviours/gallery_progress.h"
+#include "ui/behaviours/picture_window_seams.h"
+#include "ui/behaviours/window_context.h"
+#include "db/sqlite_sqlal.h"
+#include "jobs/gallery_gate.h"
+#include "ui/dialogs/dialog_seams.h"
+#include "ui/dialogs/job_fronts_gate.h"
+#include "ui/dialogs/process_window_del.h"
+#include "ui/dialogs/main_body_window.h"
+#include "ui/forms/main_form.h"
+#include "ui/widgets/picture_grid/image_tree_widget.h"
+#include "ui/widgets/picture_grid/image_widget_picture.h"
+
+namespace pixorant {
+
+namespace {
+
+constexpr int kHideAfterCompleteMs = 5000;
+constexpr int kHideAfterStopMs = 10000;
+
+const QString kAlreadyAGallery = QStringLiteral("选择的文件夹已经存在，或者是某个文件夹的子文件夹，请重新选择");
+
+void notice(WindowContext& w, const QString& title, const QString& text) {
+  w.messages().show(&w, MessageSink::Kind::Information, title, text);
+}
+
+// The galleries a new folder must stay clear of: the tree's and the stored ones.
+std::vector<std::filesystem::path> known_galleries(WindowContext& w) {
+  std::vector<std::filesystem::path> out;
+  auto& page = GalleryPage::of(w);
+  if (page.image_tree_widget)
+    for (const QString& f : page.image_tree_widget->folder_picture) out.emplace_back(f.toStdString());
+  if (w.setting)
+    for (const std::string& key : w.setting->get_category_dict_keys()) out.emplace_back(key);
+  return out;
+}
+
+// True when `folder` is a gallery, lies inside one or contains one: two such galleries
+// would share pictures and thumbnails, and deleting one would damage the other.
+bool overlaps_a_gallery(const std::filesystem::path& folder, const std::vector<std::filesystem::path>& galleries) {
+  if (is_path_or_subpath_in_list(folder, galleries)) return true;
+  const std::string resolved = resolve_path(folder).string();
+  for (const auto& g : galleries)
+    if (is_subpath(resolve_path(g).string(), resolved)) return true;
+  return false;
+}
+
+void scanner_message(WindowContext& w, const QString& label_text) {
+  if (w.ui && w.ui->progress_frame) w.ui->progress_frame->hide();
+  if (w.ui && w.ui->version) w.ui->version->setText(label_text);
+}
+
+void error_message(WindowContext& w, const QString& text) {
+  w.messages().show(&w, MessageSink::Kind::Critical, QStringLiteral("错误"), text);
+}
+
+// The tree's deletion of one gallery: the progress dialog over the window's picture
+// table, the settings store and the job fronts.
+class WindowGalleryDeletion : public GalleryDeletion {
+ public:
+  WindowGalleryDeletion(std::shared_ptr<DeletionContext> context, const QString& category)
+      : dialog_(new ProcessWindowDel(std::move(context), category)) {
+    dialog_->setWindowModality(Qt::ApplicationModal);
+    connect(dialog_, &ProcessWindowDel::del_finished, this, [this](const QString& c) { emit del_finished(c); });
+    connect(dialog_, &ProcessWindowDel::del_failed, this,
+            [this](const QString&, const QString& text) { emit failed(text); });
+  }
+  ~WindowGalleryDeletion() override {
+    if (dialog_) dialog_->dispose();
+  }
+  void show() override { dialog_->show(); }
+
+ private:
+  QPointer<ProcessWindowDel> dialog_;
+};
+
+void init_bottom_progress_frame(WindowContext& w) {
+  if (!w.ui || !w.ui->progress_frame) return;
+  auto& page = GalleryPage::of(w);
+  if (page.progressBar) return;  // built once
+  QFrame* frame = w.ui->progress_frame;
+  if (w.ui->version) w.ui->version->setText(QString());
+  auto* layout = new QHBoxLayout(frame);
+  layout->setContentsMargins(10, 0, 10, 0);
+  page.title_label1 = new QLabel(QString(), frame);
+  layout->addWidget(page.title_label1);
+  page.start_button = new QPushButton(QStringLiteral("暂停"), frame);
+  page.start_button->setObjectName(QStringLiteral("start_button"));
+  page.start_button->setStyleSheet(QStringLiteral("QPushButton { background-color: rgb(161, 10, 255); }"));
+  QObject::connect(page.start_button, &QPushButton::clicked, &w,
+                   [&w] { w.guarded("start_button", [&w] { pause_scan_job(w); }); });
+  layout->addWidget(page.start_button);
+  page.progressBar = new QProgressBar(frame);
+  page.progressBar->setRange(0, 100);
+  page.progressBar->setValue(0);
+  layout->addWidget(page.progressBar);
+  page.progressBar->setStyleSheet(QStringLiteral(
+      "QProgressBar { border: 2px solid grey; background-color: #505053; }\n"
+      "QProgressBar::chunk { background-color: #bd93f9; }"));
+  page.time_label2 = new QLabel(QString(), frame);
+  layout->addWidget(page.time_label2);
+  frame->hide();
+}
+
+void init_add_category_process(WindowContext& w) {
+  if (w.add_folder_category_threads) return;
+  auto* scanner = new FolderScanner(std::string("Setting.ini"), &w);
+  w.add_folder_category_threads = scanner;
+  QObject::connect(scanner, &FolderScanner::add_folder_process, &w, [&w](const ordered_json& info) {
+    w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
+  });
+  QObject::connect(scanner, &FolderScanner::scan_folder_tips, &w, [&w](const QString& text) {
+    w.guarded("show_progress_text", [&] { scanner_message(w, text); });
+  });
+  const auto on_error = [&w](const QString& text) { w.guarded("show_error_msg", [&] { error_message(w, text); }); };
+  QObject::connect(scanner, &FolderScanner::folder_scan_error_msg, &w, on_error);
+  QObject::connect(scanner, &FolderScanner::add_folder_finish, &w, [&w](const ordered_json&) {
+    w.guarded("add_folder_complete", [&] { w.functions.init_combobox_search(w); });
+  });
+  auto* rebuilds = new IndexProcess(&w);
+  w.index_process = rebuilds;
+  QObject::connect(rebuilds, &IndexProcess::progress_updated, &w, [&w](const ordered_json& info) {
+    w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
+  });
+  QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
+  GalleryPage::of(w).job_fronts_gate =
+      std::make_unique<JobFrontsGate>(std::make_shared<GalleryGate>(), scanner, rebuilds);
+}
+
+void stop_threads(WindowContext& w) {
+  // The window's close: the running job ends and nothing waiting starts.
+  if (w.add_folder_category_threads) w.add_folder_category_threads->stop_scan_folder();
+  GalleryPage::of(w).schedule_hide(kHideAfterStopMs);
+}
+
+void init_image_tree_widget(WindowContext& w) {
+  auto& page = GalleryPage::of(w);
+  if (page.image_tree_widget) return;
+  if (!page.seams) {
+    WindowPictureSeams::Hooks hooks;
+    hooks.make_deletion = [&w](const QString& category) -> GalleryDeletion* {
+      if (!w.sql) return nullptr;  // nothing to delete from: the tree keeps the gallery
+      auto& p = GalleryPage::of(w);
+      auto context = std::make_shared<DeletionContext>(w.sql.get(), &SettingsManager::instance(),
+                                                       p.job_fronts_gate.get());
+      return new WindowGalleryDeletion(std::move(context), category);
+    };
+    page.seams = std::make_unique<WindowPictureSeams>(w, std::move(hooks));
+  }
+  auto* grid = new ImageWidgetPictureButton(*page.seams, w.sql, w.ui->listWidget_frame_picture,
+                                            w.ui->datetime_picture, w.ui->total_page_picture, 170, false);
+  page.image_widget_picture = grid;
+  auto* tree = new ImageTreeWidget(*page.seams, w.ui->TreeWidget_frame_picture, grid);
+  page.image_tree_widget = tree;
+  QObject::connect(tree, &ImageTreeWidget::del_finished, &w, [&w](const QString& folder) {
+    w.guarded("del_picture", [&] { del_picture(w, folder); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::scan_folder, &w, [&w](const QString& folder) {
+    w.guarded("tree_scan_in_folder", [&] { scan_one_folder(w, folder); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::make_new_index, &w, [&w](const QString& category) {
+    w.guarded("make_faiss_index_tree", [&] { get_faiss_index(w, category); });
+  });
+}
+
+void add_picture_from_setting(WindowContext& w) {
+  auto& page = GalleryPage::of(w);
+  if (!page.image_tree_widget || !w.setting) return;
+  for (const std::string& key : w.setting->get_category_dict_keys()) {
+    const QString folder = QString::fromStdString(key);
+    if (folder == QStringLiteral(":") || folder == QStringLiteral("\\")) continue;
+    page.image_tree_widget->add_folder_picture(folder);
+  }
+}
+
+void open_main_body_window(WindowContext& w) {
+  if (!w.search) {
+    notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
+    return;
+  }
+  auto& page = GalleryPage::of(w);
+  const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  const QString chosen = page.dialogs->existing_directory(&w, QStringLiteral("选择文件夹"), desktop);
+  if (chosen.isEmpty()) return;
+  if (QDir(chosen).isRoot()) {
+    notice(w, QStringLiteral("提示"), QStringLiteral("盘符识别困难，请选择文件夹"));
+    return;
+  }
+  const QString folder = QString::fromStdString(resolve_path(chosen.toStdString()).string());
+  if (overlaps_a_gallery(folder.toStdString(), known_galleries(w))) {
+    notice(w, QStringLiteral("提示"), kAlreadyAGallery);
+    return;
+  }
+  // The dialog's preview runs on a pool thread: it holds the engine for as long.
+  SubjectDetectFn detect = [engine = w.search](const cv::Mat& img, const std::string& cid, bool sub_class) {
+    return engine->main_body_detect(img, cid, sub_class);
+  };
+  const QStringList galleries = page.image_tree_widget ? page.image_tree_widget->folder_picture : QStringList();
+  if (page.main_Body_Window) page.main_Body_Window->deleteLater();
+  auto* dialog = new mainBodyWindow(std::move(detect), folder, galleries, page.dialogs);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  page.main_Body_Window = dialog;
+  dialog->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(dialog, &mainBodyWindow::add_gallery_info, &w, [&w](const ordered_json& job) {
+    w.guarded("get_main_body_info", [&] { add_folder_category(w, job); });
+  });
+  dialog->show();
+}
+
+}  // namespace
+
+GalleryPage::GalleryPage(WindowContext& window) : QObject(&window), window_(window) {
+  setObjectName(QStringLiteral("gallery_page"));
+  dialogs = desktop_dialog_seams();
+}
+
+GalleryPage::~GalleryPage() = default;
+
+GalleryPage& GalleryPage::of(WindowContext& window) {
+  if (auto* page = window.findChild<GalleryPage*>(QStringLiteral("gallery_page"), Qt::FindDirectChildrenOnly))
+    return *page;
+  return *new GalleryPage(window);
+}
+
+void GalleryPage::schedule_hide(int ms) {
+  const int generation = hide_generation_;
+  QTimer::singleShot(window_.delay(ms), this, [this, generation] {
+    if (generation == hide_generation_) hide_progress_frame(window_);
+  });
+}
+
+void show_gallery_info(WindowContext& w, const ordered_json& progress_info) {
+  std::cout << "show_gallery_info " << json_dumps(progress_info) << std::endl;
+  if (w.ui && w.ui->version) w.ui->version->setText(QString());
+  if (is_status_dict(progress_info)) {
+    if (w.ui && w.ui->version)
+      w.ui->version->setText(QString::fromStdString(progress_info.at("label_text").get<std::string>()));
+    return;
+  }
+  if (!progress_info.is_object()) return;
+  auto& page = GalleryPage::of(w);
+  if (w.ui && w.ui->progress_frame && w.ui->progress_frame->isHidden()) w.ui->progress_frame->show();
+  // A running job owns the row: a hide asked for by an earlier job or stop is void.
+  page.cancel_hides();
+  merge_gallery_figures(w.gallery_info, progress_info);
+  if (const auto view = progress_row_view(progress_info)) updateContent(w, view->title, view->text, view->percent);
+}
+
+void updateContent(WindowContext& w, const QString& title, const QString& text, int progress) {
+  auto& page = GalleryPage::of(w);
+  if (page.title_label1) page.title_label1->setText(title);
+  if (page.time_label2) page.time_label2->setText(text);
+  if (page.progressBar && progress >= 0 && progress <= 100) page.progressBar->setValue(progress);
+  if (progress == 100) page.schedule_hide(kHideAfterCompleteMs);
+}
+
+void hide_progress_frame(WindowContext& w) {
+  if (w.ui && w.ui->progress_frame) w.ui->progress_frame->hide();
+}
+
+void pause_scan_job(WindowContext& w) {
+  if (w.add_folder_category_threads) w.add_folder_category_threads->stop_running_job();
+  GalleryPage::of(w).schedule_hide(kHideAfterStopMs);
+}
+
+void scan_one_folder(WindowContext& w, const QString& folder) {
+  if (w.add_folder_category_threads) w.add_folder_category_threads->scan_one_folder(folder.toStdString());
+}
+
+void get_faiss_index(WindowContext& w, const QString& category) {
+  if (w.index_process) w.index_process->start_or_queue_folder(category.toStdString());
+}
+
+void add_folder_category(WindowContext& w, const ordered_json& recognition_param) {
+  auto& page = GalleryPage::of(w);
+  if (page.image_tree_widget)
+    std::cout << "folder_picture " << page.image_tree_widget->folder_picture.join(", ").toStdString() << std::endl;
+  const auto it = recognition_param.find("folder");
+  const std::string folder = it != recognition_param.end() && it->is_string() ? it->get<std::string>() : "";
+  if (folder.empty()) {
+    notice(w, QStringLiteral("提示"), QStringLiteral("文件夹为空"));
+    return;
+  }
+  // A second "in" job would give the gallery's record a new index id and orphan its index.
+  const std::filesystem::path resolved = resolve_path(folder);
+  for (const auto& g : known_galleries(w))
+    if (resolve_path(g) == resolved) {
+      notice(w, QStringLiteral("提示"), kAlreadyAGallery);
+      return;
+    }
+  if (page.image_tree_widget) page.image_tree_widget->add_folder_picture(QString::fromStdString(folder));
+  if (w.add_folder_category_threads) w.add_folder_category_threads->add_folder_to_library(recognition_param);
+}
+
+void del_picture(WindowContext& w, const QString& folder) {
+  w.functions.init_combobox_search(w);
+  const std::string key = folder.toStdString();
+  // A queued "in" job would store the record again.
+  if (w.add_folder_category_threads) w.add_folder_category_threads->drop_gallery(key);
+  if (w.index_process) w.index_process->drop_gallery(key);
+  const bool record_gone = !w.setting || w.setting->get_category_dict(key).empty();
+  const auto rows = w.sql ? w.sql->count_category_data(key) : std::optional<int64_t>();
+  if (record_gone && rows && *rows == 0) {
+    notice(w, QStringLiteral("提示"), QStringLiteral("删除成功"));
+    return;
+  }
+  w.messages().show(&w, MessageSink::Kind::Critical, QStringLiteral("错误"), QStringLiteral("删除失败"));
+  if (auto* tree = GalleryPage::of(w).image_tree_widget.data()) tree->add_folder_picture(folder);
+}
+
+QStringList galleries_to_count(const std::vector<std::string>& keys, const ordered_json& gallery_info) {
+  QStringList out;
+  for (const std::string& key : keys) {
+    if (key == ":" || key == "\\") continue;
+    ordered_json inventory;
+    if (gallery_info.is_object() && gallery_info.contains(key) && gallery_info[key].is_object())
+      inventory = gallery_info[key].value("inventory_image", ordered_json());
+    if (inventory.is_null() || inventory == 0 || inventory == "") out << QString::fromStdString(key);
+  }
+  return out;
+}
+
+bool update_gallery_folder_info(WindowContext& w, const QString& folder, const ordered_json& figures) {
+  if (folder == QStringLiteral("\\") || !QFileInfo::exists(folder) || !figures.is_object() || !w.setting) return false;
+  const std::string key = folder.toStdString();
+  // The store refuses a gallery without a record: then the map takes nothing either.
+  if (w.setting->get_category_dict(key).empty()) return false;
+  ordered_json report = figures;
+  const ordered_json old = w.gallery_info.is_object() && w.gallery_info.contains(key) ? w.gallery_info[key]
+                                                                                      : ordered_json::object();
+  report["main_body"] = old.is_object() ? old.value("main_body", ordered_json("")) : ordered_json("");
+  std::cout << "update_gallery_folder_info " << json_dumps(ordered_json{{key, report}}) << std::endl;
+  if (!w.setting->save_category_dict_gallery_info(key, report)) return false;
+  if (!w.gallery_info.is_object()) w.gallery_info = ordered_json::object();
+  w.gallery_info[key] = std::move(report);
+  return true;
+}
+
+void install_gallery_page(AppFunctions& f) {
+  f.init_gallery_info = [](WindowContext& w) {
+    if (w.setting) w.gallery_info = w.setting->get_gallery_info();
+  };
+  f.init_bottom_progress_frame = init_bottom_progress_frame;
+  f.init_add_category_process = init_add_category_process;
+  f.stop_threads = stop_threads;
+  f.init_image_tree_widget = init_image_tree_widget;
+  f.add_picture_from_setting = add_picture_from_setting;
+  f.open_main_body_window = open_main_body_window;
+}
+
+}  // namespace pixorant

@@ -1,0 +1,107 @@
+#pragma once
+// The galleries page at work: the gallery tree and its picture grid, the job progress
+// row at the bottom of the page, the two job queues (scans and index rebuilds) and the
+// adding of a new gallery. install_gallery_page() puts the page's operations into a
+// window's operation table. Everything runs on the GUI thread; the jobs run in child
+// processes and report through queued signals.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/text_forms.h"
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace pixorant {
+
+struct AppFunctions;
+class DialogSeams;
+class JobFrontsGate;
+class ImageTreeWidget;
+class ImageWidgetPictureButton;
+class WindowContext;
+class WindowPictureSeams;
+class mainBodyWindow;
+
+// The page's own state, a child object of the window (made on first use).
+class GalleryPage : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit GalleryPage(WindowContext& window);
+  ~GalleryPage() override;
+
+  // The window's page, made when it has none yet.
+  static GalleryPage& of(WindowContext& window);
+
+  // Hides the progress row after `ms` (scaled by the window's delay factor) unless a
+  // later dict shows the row first.
+  void schedule_hide(int ms);
+  // Forgets the hides still pending: the row belongs to a running job again.
+  void cancel_hides() { ++hide_generation_; }
+
+  // ---- the progress row (in the form's progress_frame) ----
+  QPointer<QLabel> title_label1;
+  QPointer<QPushButton> start_button;
+  QPointer<QProgressBar> progressBar;
+  QPointer<QLabel> time_label2;
+
+  // ---- the page, built on its first visit ----
+  std::unique_ptr<WindowPictureSeams> seams;
+  QPointer<ImageWidgetPictureButton> image_widget_picture;
+  QPointer<ImageTreeWidget> image_tree_widget;
+  QPointer<mainBodyWindow> main_Body_Window;
+
+  // The folder chooser and the dialogs' desktop (tests replace them).
+  std::shared_ptr<DialogSeams> dialogs;
+  // Keeps the job queues off a gallery while it is deleted (made with the queues).
+  std::unique_ptr<JobFrontsGate> job_fronts_gate;
+
+ private:
+  WindowContext& window_;
+  int hide_generation_ = 0;
+};
+
+// Puts the galleries page's operations into `f`: the progress row, the job queues, the
+// page's set-up and filling, the stop, and the adding of a gallery.
+void install_gallery_page(AppFunctions& f);
+
+// ---- the page's operations (each takes the window first) ----
+// One progress dict of a scan job or index rebuild: status text, figures, the row.
+void show_gallery_info(WindowContext& window, const ordered_json& progress_info);
+// Fills the row; a progress outside 0..100 leaves the bar, 100 hides the row 5 s later.
+void updateContent(WindowContext& window, const QString& title, const QString& text, int progress);
+void hide_progress_frame(WindowContext& window);
+// The row's "暂停": stops the running scan job (the waiting ones go on in order once
+// it has ended) and hides the row 10 s later.
+void pause_scan_job(WindowContext& window);
+// A rescan of one gallery, and a rebuild (or a queued rebuild) of its index.
+void scan_one_folder(WindowContext& window, const QString& folder);
+void get_faiss_index(WindowContext& window, const QString& category);
+// The job dict of the recognition-settings dialog: the tree lists the folder and the
+// scan queue takes the job, unless the folder is empty or a gallery already.
+void add_folder_category(WindowContext& window, const ordered_json& recognition_param);
+
+// The tree's end of a gallery deletion: the search page's range is rebuilt, the
+// gallery's waiting jobs leave both queues, and "删除成功" shows only when its record
+// and its picture rows are gone; otherwise "删除失败" shows and the tree lists it again.
+void del_picture(WindowContext& window, const QString& folder);
+
+// The galleries whose pictures are still to be counted: every stored key but ":" and
+// a lone backslash whose figures have no inventory count (missing, null, 0 or "").
+QStringList galleries_to_count(const std::vector<std::string>& keys, const ordered_json& gallery_info);
+// One count report of `folder`: it replaces the gallery's figures (keeping its
+// subject) and is stored. A gallery without a record (deleted meanwhile) or a folder
+// that is gone drops the report whole. True when the report was taken.
+bool update_gallery_folder_info(WindowContext& window, const QString& folder, const ordered_json& figures);
+
+}  // namespace pixorant
