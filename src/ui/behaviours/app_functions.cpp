@@ -8,7 +8,6 @@
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
-#include "ui/behaviours/search_images.h"
 #include "ui/behaviours/window_context.h"
 
 namespace pixorant {
@@ -63,7 +62,6 @@ AppFunctions AppFunctions::defaults() {
   f.init_image_tree_widget = none;
   f.add_picture_from_setting = none;
   f.stop_threads = none;
-  install_search_functions(f);
   return f;
 }
 

@@ -69,8 +69,8 @@ struct AppFunctions {
   Step stop_threads;
 
   // The table as it stands: init_Settings makes the three settings objects and
-  // checks the data root; the search operations (init_load_index, init_image_show,
-  // search_images) are the real ones; every other entry does nothing.
+  // checks the data root; init_load_index gives no engine; every other entry does
+  // nothing.
   static AppFunctions defaults();
 };
 

@@ -61,6 +61,13 @@ class GridFace : public ResultsGrid {
   QPointer<ImageWidgetPictureButton> grid_;
 };
 
+// The grid's first fill builds its bars; later ones go back to page 1.
+void fill_grid(WindowContext& w, const PictureRecords& list) {
+  if (!w.image_show_right) return;
+  if (w.image_show_right->results_is_init()) w.image_show_right->update_table(list);
+  else w.image_show_right->init_table(list);
+}
+
 void show_box(WindowContext& w, MessageSink::Kind kind, const QString& title, const QString& text) {
   w.messages().show(&w, kind, title, text);
 }
@@ -112,10 +119,7 @@ void init_image_show(WindowContext& w) {
   // The window's own handler shows the clicked crop's list.
   QObject::connect(list, &ImageWidgetShowLeft::itemClickedPath, &w, [&w](const QString& path) {
     w.guarded("get_current_label_path", [&] {
-      const PictureRecords* results = w.search_image_list.find(path);
-      if (!results || !w.image_show_right) return;
-      if (w.image_show_right->results_is_init()) w.image_show_right->update_table(*results);
-      else w.image_show_right->init_table(*results);
+      if (const PictureRecords* results = w.search_image_list.find(path)) fill_grid(w, *results);
     });
   });
 }
@@ -359,11 +363,7 @@ bool show_search_results(WindowContext& w, int position) {
   const qsizetype n = keys.size();
   qsizetype at = position < 0 ? n + position : position;
   at = std::clamp<qsizetype>(at, 0, n - 1);
-  if (w.image_show_right) {
-    const PictureRecords& list = *w.search_image_list.find(keys[at]);
-    if (w.image_show_right->results_is_init()) w.image_show_right->update_table(list);
-    else w.image_show_right->init_table(list);
-  }
+  fill_grid(w, *w.search_image_list.find(keys[at]));
   if (w.image_show_left) {
     PictureRecords crops;
     for (const QString& key : keys) crops << QVariantMap{{QStringLiteral("path"), key}};
