@@ -48,8 +48,15 @@ class FakeEngine : public SearchEngine {
   std::pair<bool, std::string> check_index(const std::string& path) override {
     std::lock_guard lock(mutex);
     calls.push_back("check " + QFileInfo(QString::fromStdString(path)).fileName().toStdString());
-    auto found = index_answers.find(QFileInfo(QString::fromStdString(path)).fileName().toStdString());
-    return found == index_answers.end() ? std::pair<bool, std::string>{true, ""} : found->second;
+    const std::string name = QFileInfo(QString::fromStdString(path)).fileName().toStdString();
+    auto found = index_answers.find(name);
+    if (found != index_answers.end()) return found->second;
+    if (name != "0.index" && !gallery_answers.empty()) {
+      auto answer = gallery_answers.front();
+      gallery_answers.erase(gallery_answers.begin());
+      return answer;
+    }
+    return {true, ""};
   }
   SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, const std::string& cid) override {
     std::lock_guard lock(mutex);
@@ -64,6 +71,7 @@ class FakeEngine : public SearchEngine {
   std::mutex mutex;
   std::vector<std::string> calls;
   std::map<std::string, std::pair<bool, std::string>> index_answers;
+  std::vector<std::pair<bool, std::string>> gallery_answers;  // in the order galleries are checked
   int crops = 0;
   int queries = 0;
   int fail_on = -1;
@@ -389,6 +397,39 @@ TEST_F(SearchImagesTest, StartUpChecksEveryGalleryIndexAndReportsTheLastFailure)
   EXPECT_EQ(window->ui->creditsLabel->text(), before);
   EXPECT_EQ(engine->calls, std::vector<std::string>{"check 0.index"});
   EXPECT_EQ(search_session(*window).engine, engine);
+}
+
+TEST_F(SearchImagesTest, AFailingGalleryIndexShowsOnTheStatusLabelTheLaterOneLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> answers;
+    int shown;  // the gallery named on the label, -1 for none
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {{false, "索引不存在"}, {true, ""}}, 0, "索引不存在"},
+      {"damaged", {{true, ""}, {false, "索引文件损坏，请联系客服解决"}}, 1, "索引文件损坏，请联系客服解决"},
+      {"two failures", {{false, "索引不存在"}, {false, "索引文件损坏，请联系客服解决"}}, 1,
+       "索引文件损坏，请联系客服解决"},
+  };
+  QStringList galleries;
+  for (const char* name : {"cats", "dogs"}) {
+    const QString folder = QString::fromStdString(place.path(name));
+    QDir().mkpath(folder);
+    ordered_json record{{"folder", folder.toStdString()}, {"scan_or_in", "in"}, {"main_body", false}};
+    ASSERT_TRUE(window->setting->save_category_dict(record));
+    galleries << folder;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->ui->creditsLabel->setText("before");
+    window->folder_list = QStringList{"全部文件夹"} + galleries;
+    engine->gallery_answers = c.answers;
+    window->functions.init_load_index(*window);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->ui->creditsLabel->text(),
+              galleries[c.shown] + ": " + QString::fromStdString(c.text));
+  }
 }
 
 TEST_F(SearchImagesTest, AnEngineThatCannotLoadSaysSoOnceEnabledAndOnEverySearch) {
