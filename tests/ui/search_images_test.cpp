@@ -129,7 +129,17 @@ class SearchImagesTest : public ::testing::Test {
       }
       return engine;
     };
+    seams.ask_files = [this](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
+      asked.push_back({parent, caption, start, filter});
+      return picked;
+    };
     install_search_functions(base, seams);
+    // What the file dialogs hand on, seen through a recorder behind the real search.
+    auto real = base.search_images;
+    base.search_images = [this, real](WindowContext& w, const QStringList& files, int position) {
+      handed.push_back({files, position, w.search_image_list.size()});
+      real(w, files, position);
+    };
     window = std::make_unique<MainWindow>(nullptr, uitest::idle_services(log, sink, base));
     window->setEnabled(true);
     window->functions.init_image_show(*window);
@@ -182,6 +192,18 @@ class SearchImagesTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::string load_error;
+  struct Asked {
+    QWidget* parent;
+    QString caption, start, filter;
+  };
+  struct Handed {
+    QStringList files;
+    int position;
+    qsizetype map_size;
+  };
+  std::vector<Asked> asked;
+  std::vector<Handed> handed;
+  QStringList picked;
   QStringList effects;
   FakeGrid grid;
   std::unique_ptr<MainWindow> window;
@@ -430,6 +452,53 @@ TEST_F(SearchImagesTest, AFailingGalleryIndexShowsOnTheStatusLabelTheLaterOneLas
     EXPECT_EQ(window->ui->creditsLabel->text(),
               galleries[c.shown] + ": " + QString::fromStdString(c.text));
   }
+}
+
+TEST_F(SearchImagesTest, TheFileDialogsSearchWhatWasPicked) {
+  give_engine();
+  window->search_image_list.insert("/kept", {});
+  picked = {};
+  window->functions.add_images_search(*window);
+  window->functions.add_images_search_from_show(*window);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(window->search_image_list.keys(), QStringList{"/kept"});  // a cancel empties nothing
+  EXPECT_EQ(asked[0].parent, window.get());
+  EXPECT_EQ(asked[0].caption, "Select Files");
+  EXPECT_TRUE(asked[0].filter.startsWith("图片文件 (*.")) << asked[0].filter.toStdString();
+  EXPECT_TRUE(asked[0].filter.endsWith(");"));
+  EXPECT_TRUE(asked[0].filter.contains("*.jpg") && asked[0].filter.contains("*.JPG"));
+  EXPECT_TRUE(QFileInfo(asked[0].start).isDir());
+
+  picked = {picture("a.png"), picture("b.png")};
+  window->functions.add_images_search(*window);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].files, picked);
+  EXPECT_EQ(handed[0].position, 0);
+  EXPECT_EQ(handed[0].map_size, 0);  // emptied before the search
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 1; }));
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit1.jpg"});
+
+  window->functions.add_images_search_from_show(*window);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].position, -1);
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 2; }));
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit4.jpg"});
+  EXPECT_EQ(left_keys(), picked);
+}
+
+TEST_F(SearchImagesTest, ImageShowShowsTheLastCropOrSaysThereIsNone) {
+  image_show(*window);
+  EXPECT_EQ(boxes(), QStringList{"提示/搜索结果异常"});
+  EXPECT_EQ(window->btn_search_show, 1);
+  EXPECT_TRUE(grid.calls.isEmpty());
+  window->search_image_list.insert("/c1.jpg", {QVariantMap{{"path", "/h1"}}});
+  window->search_image_list.insert("/c2.jpg", {QVariantMap{{"path", "/h2"}}});
+  image_show(*window);
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/h2"});
+  EXPECT_EQ(left_keys(), (QStringList{"/c1.jpg", "/c2.jpg"}));
+  EXPECT_EQ(window->btn_search_show, 0);
+  EXPECT_EQ(window->ui->stackedWidget->currentWidget(), window->ui->show);
 }
 
 TEST_F(SearchImagesTest, AnEngineThatCannotLoadSaysSoOnceEnabledAndOnEverySearch) {

@@ -2,7 +2,10 @@
 
 #include <QEvent>
 #include <QFile>
+#include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QMetaObject>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -256,6 +259,16 @@ void search_images(WindowContext& w, const QStringList& files, int position) {
   });
 }
 
+// The files the user picks for a search; none when the dialog was cancelled.
+QStringList ask_pictures(WindowContext& w, const SearchSeams& seams) {
+  QString start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  if (start.isEmpty() || !QFileInfo(start).isDir()) start = QDir::homePath();
+  const QString filter = QStringLiteral("图片文件 (%1);").arg(QString::fromStdString(Settings::ALLOWED_IMAGE_FORMATS));
+  const QString caption = QStringLiteral("Select Files");
+  if (seams.ask_files) return seams.ask_files(&w, caption, start, filter);
+  return QFileDialog::getOpenFileNames(&w, caption, start, filter);
+}
+
 }  // namespace
 
 RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
@@ -381,7 +394,19 @@ void install_search_functions(AppFunctions& f, SearchSeams seams) {
     search_session(w).seams = seams;
     search_images(w, files, position);
   };
+  f.add_images_search = [seams](WindowContext& w) {
+    const QStringList files = ask_pictures(w, seams);
+    if (files.isEmpty()) return;
+    w.search_image_list.clear();
+    w.functions.search_images(w, files, 0);
+  };
+  f.add_images_search_from_show = [seams](WindowContext& w) {
+    const QStringList files = ask_pictures(w, seams);
+    if (!files.isEmpty()) w.functions.search_images(w, files, -1);
+  };
 }
+
+void image_show(WindowContext& w) { show_search_results(w, -1); }
 
 void end_search_session(WindowContext& w) {
   delete w.findChild<SearchSession*>(QStringLiteral("search_session"), Qt::FindDirectChildrenOnly);

@@ -36,9 +36,13 @@ struct SearchSeams {
   // Shows (true) or closes (false) the splash around a search; a "search" splash of
   // the search's own when unset.
   std::function<void(WindowContext&, bool show)> splash;
+  // The multiple-file question (parent, caption, start folder, filter); cancelled gives
+  // none. QFileDialog::getOpenFileNames when unset.
+  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> ask_files;
 };
 
-// Puts init_load_index, init_image_show and search_images into `f`.
+// Puts init_load_index, init_image_show, search_images, add_images_search and
+// add_images_search_from_show into `f`.
 void install_search_functions(AppFunctions& f, SearchSeams seams = {});
 
 // How one run searches its pictures, fixed on the GUI thread before it starts.
@@ -101,6 +105,9 @@ class SearchSession : public QObject {
 
 // The window's session, made on first use (GUI thread only).
 SearchSession& search_session(WindowContext& window);
+
+// The results of the last search again, the last query crop in the grid.
+void image_show(WindowContext& window);
 
 // Stops the window's search and removes its views and crop files; the window's
 // destructor calls it while the window's state is still whole.
