@@ -1,0 +1,415 @@
+#include "ui/behaviours/search_images.h"
+
+#include <QEvent>
+#include <QFile>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QMetaObject>
+#include <QPixmap>
+#include <QSplashScreen>
+#include <QStackedWidget>
+
+#include <exception>
+#include <iostream>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "core/logger.h"
+#include "core/settings.h"
+#include "core/time_uuid.h"
+#include "imaging/image_read_context.h"
+#include "settings/setting_change_value.h"
+#include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
+#include "ui/behaviours/picture_window_seams.h"
+#include "ui/behaviours/window_context.h"
+#include "ui/forms/main_form.h"
+#include "ui/widgets/picture_grid/image_widget_picture.h"
+#include "ui/widgets/results_grid.h"
+
+Q_DECLARE_METATYPE(std::shared_ptr<pixorant::Search>)
+
+namespace pixorant {
+
+namespace {
+
+const QString kAllFolders = QStringLiteral("全部文件夹");
+const QString kWholePicture = QStringLiteral("无主体(整体识别)");
+
+PictureRecords to_records(const RList& hits) {
+  PictureRecords out;
+  out.reserve(static_cast<qsizetype>(hits.size()));
+  for (const SearchHit& hit : hits)
+    out << QVariantMap{{QStringLiteral("path"), QString::fromStdString(hit.path)},
+                       {QStringLiteral("score"), hit.score},
+                       {QStringLiteral("main_body"), 0}};
+  return out;
+}
+
+class GridFace : public ResultsGrid {
+ public:
+  explicit GridFace(ImageWidgetPictureButton* grid) : grid_(grid) {}
+  int results_is_init() const override { return grid_ ? grid_->is_init : 0; }
+  void init_table(const PictureRecords& list) override {
+    if (grid_) grid_->init_table(list);
+  }
+  void update_table(const PictureRecords& list) override {
+    if (grid_) grid_->update_table(list);
+  }
+
+ private:
+  QPointer<ImageWidgetPictureButton> grid_;
+};
+
+// The grid's first fill builds its bars; later ones go back to page 1.
+void fill_grid(WindowContext& w, const PictureRecords& list) {
+  if (!w.image_show_right) return;
+  if (w.image_show_right->results_is_init()) w.image_show_right->update_table(list);
+  else w.image_show_right->init_table(list);
+}
+
+void show_box(WindowContext& w, MessageSink::Kind kind, const QString& title, const QString& text) {
+  w.messages().show(&w, kind, title, text);
+}
+
+void default_splash(SearchSession& session, bool show) {
+  if (!show) {
+    session.own_splash.reset();
+    return;
+  }
+  auto splash = std::make_unique<QSplashScreen>();
+  splash->setPixmap(QPixmap(QStringLiteral(":/images/images/images/search.png")).scaled(QSize(200, 200), Qt::KeepAspectRatio));
+  splash->show();
+  session.own_splash = std::move(splash);
+}
+
+void set_splash(SearchSession& session, bool show) {
+  if (session.seams.splash) session.seams.splash(session.window, show);
+  else default_splash(session, show);
+}
+
+void init_image_show(WindowContext& w) {
+  SearchSession& s = search_session(w);
+  if (s.grid) return;  // built once
+  std::cout << "开始" << std::endl;
+  w.search_image_list.clear();
+  WindowPictureSeams::Hooks hooks;
+  hooks.empty_search_results = [&w] {
+    search_session(w).drop_crops();
+    w.search_image_list.clear();
+  };
+  s.picture_seams = std::make_unique<WindowPictureSeams>(w, std::move(hooks));
+  auto* grid = new ImageWidgetPictureButton(*s.picture_seams, w.sql, w.ui->search_result_show_frame,
+                                            w.ui->datetime_show_frame, w.ui->frame_page_show_frame, 170, true);
+  s.grid = grid;
+  s.grid_face = std::make_unique<GridFace>(grid);
+  w.image_show_right = s.grid_face.get();
+  QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
+    w.guarded("gallery_search_image", [&] { w.functions.search_images(w, {path}, 0); });
+  });
+  QObject::connect(grid, &ImageWidgetPictureButton::ReSearch, &w, [&w](int) {
+    w.guarded("re_search_image", [&] {
+      std::cout << "re_search_image" << std::endl;
+      w.functions.search_images(w, {}, 0);
+    });
+  });
+  auto* list = new ImageWidgetShowLeft(*s.picture_seams, w.sql, w.ui->image_search_srt_frame);
+  s.query_list = list;
+  w.image_show_left = list;
+  // The window's own handler shows the clicked crop's list.
+  QObject::connect(list, &ImageWidgetShowLeft::itemClickedPath, &w, [&w](const QString& path) {
+    w.guarded("get_current_label_path", [&] {
+      if (const PictureRecords* results = w.search_image_list.find(path)) fill_grid(w, *results);
+    });
+  });
+}
+
+std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& seams) {
+  // Pool thread: the window is disabled, so folder_list and the settings hold still.
+  const QStringList folders = w.folder_list;
+  std::cout << "folder_list " << folders.join(QStringLiteral(" ")).toStdString() << std::endl;
+  std::string error;
+  w.logger->info("self.search is None");
+  w.logger->info("init_search_setting search初始化开始...");
+  std::shared_ptr<SearchEngine> engine;
+  try {
+    engine = seams.make_engine ? seams.make_engine(w, &error) : make_window_engine(w.sql, &error);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (!engine && error.empty()) error = "unknown error";
+  // Queued before the task's finished signal, so the engine is there before the
+  // window takes input.
+  QMetaObject::invokeMethod(
+      &w,
+      [&w, engine, error] {
+        SearchSession& s = search_session(w);
+        if (engine) s.engine = engine;
+        else {
+          s.load_error = QString::fromStdString(error);
+          w.logger->error("init_search_setting: " + error);
+          s.show_load_error();
+        }
+      },
+      Qt::QueuedConnection);
+  if (!engine) return nullptr;
+  for (const QString& folder : folders) {
+    const bool all = folder == kAllFolders;
+    const std::string index_path = all ? w.setting->get_category_index_path()
+                                       : w.setting->get_category_index_path(folder.toStdString());
+    if (index_path.empty()) continue;
+    const auto [ok, message] = engine->check_index(index_path);
+    if (!ok && !all) w.post_status(folder + QStringLiteral(": ") + QString::fromStdString(message));
+  }
+  return engine->search();
+}
+
+// Fixes the run's range, subject and index, or says why none can start.
+std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
+  if (!s.engine) {
+    if (s.load_error) show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"),
+                               QStringLiteral("模型加载失败: ") + *s.load_error);
+    else show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
+                  QStringLiteral("模型加载中，请等待模型加载完成后再搜索"));
+    return std::nullopt;
+  }
+  const QString range = w.setting_subject->get_value(QStringLiteral("selected_search_folder")).toString();
+  std::cout << "selected_search_folder " << range.toStdString() << std::endl;
+  if (range.isEmpty()) {
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QStringLiteral("请选择搜索范围"));
+    return std::nullopt;
+  }
+  QueryPlan plan;
+  if (w.setting_subject->get_value(QStringLiteral("switch_state_no")).toBool()) {
+    const QString label = w.setting_subject->get_value(QStringLiteral("main_body_select_value")).toString();
+    if (label.isEmpty()) {
+      show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QStringLiteral("请选择搜索主体"));
+      return std::nullopt;
+    }
+    const auto code = Settings::main_body_code(label.toStdString());
+    plan.sub_class = label != QStringLiteral("服装");
+    if (label == kWholePicture) {
+      plan.detect = false;  // whole-picture recognition
+    } else {
+      plan.detect = true;
+      if (code && *code && !(*code)->empty()) {
+        plan.cid = **code;
+        plan.detect_cid = **code;
+      } else {
+        plan.sub_class = false;  // every subject
+      }
+    }
+    std::cout << "main_body_select_value, cid, sub_class " << label.toStdString() << " " << plan.cid << " "
+              << plan.sub_class << std::endl;
+  }
+  plan.index_path = range == kAllFolders ? w.setting->get_category_index_path()
+                                         : w.setting->get_category_index_path(range.toStdString());
+  std::cout << "index_path " << plan.index_path << std::endl;
+  if (plan.index_path.empty() || !QFileInfo::exists(QString::fromStdString(plan.index_path))) {
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
+             QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索"));
+    return std::nullopt;
+  }
+  plan.temp_folder = w.setting_change_value->get_value(QStringLiteral("temp_folder")).toString();
+  return plan;
+}
+
+void apply_outcome(WindowContext& w, SearchSession& s, int run, const RunOutcome& out, int position) {
+  if (run != s.generation.load()) {
+    // A later request replaced this run: its crops are nobody's.
+    for (const QString& crop : out.crops) QFile::remove(crop);
+    return;
+  }
+  s.running = false;
+  for (const QString& line : out.picture_errors) w.logger->error(line.toStdString());
+  QStringList keep = w.all_files;  // a crop searched again stays
+  for (const auto& entry : out.entries) keep << entry.first;
+  s.drop_crops(keep);
+  for (const auto& entry : out.entries) w.search_image_list.insert(entry.first, entry.second);
+  s.owned_crops = out.crops;
+  if (out.abort_message) show_box(w, MessageSink::Kind::Warning, QStringLiteral("警告"), *out.abort_message);
+  else show_search_results(w, position);
+  set_splash(s, false);
+}
+
+void search_images(WindowContext& w, const QStringList& files, int position) {
+  SearchSession& s = search_session(w);
+  const std::optional<QueryPlan> plan = plan_search(w, s);
+  if (!plan) return;
+  set_splash(s, true);
+  w.search_image_list.clear();
+  if (!files.isEmpty()) w.all_files = files;
+  const int run = ++s.generation;
+  s.running = true;
+  std::shared_ptr<SearchEngine> engine = s.engine;
+  const QStringList to_search = w.all_files;
+  QPointer<SearchSession> guard(&s);
+  auto* generation = &s.generation;
+  s.pool.start([guard, engine, to_search, plan = *plan, run, position, generation, &w] {
+    RunOutcome out = run_queries(*engine, to_search, plan, [generation, run] { return generation->load() != run; });
+    QMetaObject::invokeMethod(
+        guard.data(),
+        [guard, &w, run, out = std::move(out), position] {
+          if (guard) w.guarded("search_images", [&] { apply_outcome(w, *guard, run, out, position); });
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+// The files the user picks for a search; none when the dialog was cancelled.
+QStringList ask_pictures(WindowContext& w, const SearchSeams& seams) {
+  QString start = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+  if (start.isEmpty() || !QFileInfo(start).isDir()) start = QDir::homePath();
+  const QString filter = QStringLiteral("图片文件 (%1);").arg(QString::fromStdString(Settings::ALLOWED_IMAGE_FORMATS));
+  const QString caption = QStringLiteral("Select Files");
+  if (seams.ask_files) return seams.ask_files(&w, caption, start, filter);
+  return QFileDialog::getOpenFileNames(&w, caption, start, filter);
+}
+
+}  // namespace
+
+RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
+                       const std::function<bool()>& cancelled) {
+  RunOutcome out;
+  for (const QString& path : files) {
+    if (cancelled()) {
+      out.cancelled = true;
+      return out;
+    }
+    try {
+      ImageReadContext reader(path.toStdString());
+      if (!reader.enter()) throw std::runtime_error(reader.error());
+      const cv::Mat& picture = reader.image();
+      std::vector<cv::Mat> crops;
+      if (plan.detect) {
+        QueryCrops found = engine.main_body_detect(picture, plan.detect_cid, plan.sub_class);
+        if (!found.ok) throw std::runtime_error(found.error);
+        crops = std::move(found.cropped_images);
+      }
+      for (const cv::Mat& crop : crops) {
+        if (cancelled()) {
+          out.cancelled = true;
+          return out;
+        }
+        const QString crop_path = plan.temp_folder + QStringLiteral("/") + QString::fromStdString(uuid1_hex()) +
+                                  QStringLiteral(".jpg");
+        cv::Mat bgr;
+        cv::cvtColor(crop, bgr, cv::COLOR_RGB2BGR);
+        if (!cv::imwrite(crop_path.toStdString(), bgr))
+          throw std::runtime_error("the crop file " + crop_path.toStdString() + " could not be written");
+        out.crops << crop_path;
+        SearchResult found = engine.pic_search_pic(plan.index_path, crop, plan.cid);
+        if (!found.ok) {
+          out.abort_message = QString::fromStdString(found.message);
+          return out;
+        }
+        out.entries.append({crop_path, to_records(found.hits)});
+      }
+      if (crops.empty()) {
+        SearchResult found = engine.pic_search_pic(plan.index_path, picture, plan.cid);
+        if (!found.ok) {
+          out.abort_message = QString::fromStdString(found.message);
+          return out;
+        }
+        out.entries.append({path, to_records(found.hits)});
+      }
+    } catch (const std::exception& e) {
+      out.picture_errors << QStringLiteral("图片异常: ") + QString::fromUtf8(e.what());
+    }
+  }
+  return out;
+}
+
+SearchSession::SearchSession(WindowContext& w) : QObject(&w), window(w) {
+  setObjectName(QStringLiteral("search_session"));
+  pool.setMaxThreadCount(2);
+  w.installEventFilter(this);
+}
+
+SearchSession::~SearchSession() {
+  ++generation;  // a running search stops at its next crop
+  pool.waitForDone();
+  drop_crops();
+  if (window.image_show_right == grid_face.get()) window.image_show_right = nullptr;
+  if (window.image_show_left == query_list.data()) window.image_show_left = nullptr;
+  delete grid.data();
+  delete query_list.data();
+}
+
+void SearchSession::drop_crops(const QStringList& keep) {
+  QStringList still;
+  for (const QString& crop : owned_crops) {
+    if (keep.contains(crop)) still << crop;
+    else QFile::remove(crop);
+  }
+  owned_crops = still;
+}
+
+void SearchSession::show_load_error() {
+  if (!load_error || load_error_shown || !window.isEnabled()) return;
+  load_error_shown = true;
+  show_box(window, MessageSink::Kind::Critical, QStringLiteral("错误"), QStringLiteral("模型加载失败: ") + *load_error);
+}
+
+bool SearchSession::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == &window && event->type() == QEvent::EnabledChange && load_error && !load_error_shown)
+    QMetaObject::invokeMethod(this, [this] { show_load_error(); }, Qt::QueuedConnection);
+  return QObject::eventFilter(watched, event);
+}
+
+SearchSession& search_session(WindowContext& w) {
+  if (auto* s = w.findChild<SearchSession*>(QStringLiteral("search_session"), Qt::FindDirectChildrenOnly)) return *s;
+  return *new SearchSession(w);
+}
+
+bool show_search_results(WindowContext& w, int position) {
+  const QStringList keys = w.search_image_list.keys();
+  if (keys.isEmpty()) {
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QStringLiteral("搜索结果异常"));
+    return false;
+  }
+  // The views are made at the latest by the first display.
+  if (!w.image_show_right && w.sql) w.functions.init_image_show(w);
+  const qsizetype n = keys.size();
+  qsizetype at = position < 0 ? n + position : position;
+  at = std::clamp<qsizetype>(at, 0, n - 1);
+  fill_grid(w, *w.search_image_list.find(keys[at]));
+  if (w.image_show_left) {
+    PictureRecords crops;
+    for (const QString& key : keys) crops << QVariantMap{{QStringLiteral("path"), key}};
+    w.image_show_left->init_table(crops);
+  }
+  w.btn_search_show = 0;
+  if (w.ui) w.ui->stackedWidget->setCurrentWidget(w.ui->show);
+  return true;
+}
+
+void install_search_functions(AppFunctions& f, SearchSeams seams) {
+  f.init_image_show = init_image_show;
+  f.init_load_index = [seams](WindowContext& w) { return init_load_index(w, seams); };
+  f.search_images = [seams](WindowContext& w, const QStringList& files, int position) {
+    search_session(w).seams = seams;
+    search_images(w, files, position);
+  };
+  f.add_images_search = [seams](WindowContext& w) {
+    const QStringList files = ask_pictures(w, seams);
+    if (files.isEmpty()) return;
+    w.search_image_list.clear();
+    w.functions.search_images(w, files, 0);
+  };
+  f.add_images_search_from_show = [seams](WindowContext& w) {
+    const QStringList files = ask_pictures(w, seams);
+    if (!files.isEmpty()) w.functions.search_images(w, files, -1);
+  };
+}
+
+void image_show(WindowContext& w) { show_search_results(w, -1); }
+
+void end_search_session(WindowContext& w) {
+  delete w.findChild<SearchSession*>(QStringLiteral("search_session"), Qt::FindDirectChildrenOnly);
+}
+
+}  // namespace pixorant

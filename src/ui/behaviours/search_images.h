@@ -1,0 +1,121 @@
+#pragma once
+// Searching by picture from the window: the engine's start-up behind the splash, the
+// results page's views, and search_images, whose detection and queries run on a pool
+// thread while the window keeps answering. Install puts these operations into the
+// window's table.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThreadPool>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ui/behaviours/app_functions.h"
+#include "ui/behaviours/search_engine.h"
+#include "ui/widgets/paged_view/paged_view.h"
+
+namespace pixorant {
+
+class ImageWidgetPictureButton;
+class ImageWidgetShowLeft;
+class ResultsGrid;
+class WindowContext;
+class WindowPictureSeams;
+
+struct SearchSeams {
+  // Builds the engine; runs on the start-up task's pool thread. Null with `error`
+  // set when it cannot be built. make_window_engine when unset.
+  std::function<std::shared_ptr<SearchEngine>(WindowContext&, std::string* error)> make_engine;
+  // Shows (true) or closes (false) the splash around a search; a "search" splash of
+  // the search's own when unset.
+  std::function<void(WindowContext&, bool show)> splash;
+  // The multiple-file question (parent, caption, start folder, filter); cancelled gives
+  // none. QFileDialog::getOpenFileNames when unset.
+  std::function<QStringList(QWidget*, const QString&, const QString&, const QString&)> ask_files;
+};
+
+// Puts init_load_index, init_image_show, search_images, add_images_search and
+// add_images_search_from_show into `f`.
+void install_search_functions(AppFunctions& f, SearchSeams seams = {});
+
+// How one run searches its pictures, fixed on the GUI thread before it starts.
+struct QueryPlan {
+  std::string index_path;
+  bool detect = false;           // cut subject crops; otherwise every picture is searched whole
+  std::string detect_cid = "-2";  // "-2": every subject
+  bool sub_class = false;
+  std::string cid;  // handed to each query
+  QString temp_folder;
+};
+
+// What one run found, in the order it was searched.
+struct RunOutcome {
+  QList<std::pair<QString, PictureRecords>> entries;
+  std::optional<QString> abort_message;  // a failed query: the run stopped there
+  QStringList picture_errors;            // "图片异常: " lines
+  QStringList crops;                     // the crop files written
+  bool cancelled = false;
+};
+
+// Searches `files` under `plan`; `cancelled` is asked between crops and pictures.
+// Any thread; touches no widget.
+RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
+                       const std::function<bool()>& cancelled);
+
+// The window's search state: the engine, the results page's views, the running
+// search and the crop files of the shown results. A child of the window, made on
+// the GUI thread by search_session().
+class SearchSession : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit SearchSession(WindowContext& window);
+  ~SearchSession() override;
+
+  WindowContext& window;
+  SearchSeams seams;
+  std::shared_ptr<SearchEngine> engine;
+  std::optional<QString> load_error;  // the engine could not be built
+  bool load_error_shown = false;
+  std::unique_ptr<WindowPictureSeams> picture_seams;
+  QPointer<ImageWidgetPictureButton> grid;
+  QPointer<ImageWidgetShowLeft> query_list;
+  std::unique_ptr<ResultsGrid> grid_face;  // the window's image_show_right
+  QStringList owned_crops;                 // crop files under search_image_list's keys
+  QThreadPool pool;
+  std::atomic<int> generation{0};  // the latest request; older runs stop and are dropped
+  bool running = false;
+  std::unique_ptr<QObject> own_splash;
+
+  // Deletes the crop files of the current results that `keep` does not list.
+  void drop_crops(const QStringList& keep = {});
+  // Shows the engine failure, once the window takes input.
+  void show_load_error();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+};
+
+// The window's session, made on first use (GUI thread only).
+SearchSession& search_session(WindowContext& window);
+
+// The results of the last search again, the last query crop in the grid.
+void image_show(WindowContext& window);
+
+// Stops the window's search and removes its views and crop files; the window's
+// destructor calls it while the window's state is still whole.
+void end_search_session(WindowContext& window);
+
+// The results display: the list at `position` of search_image_list (0 the first, -1
+// the last) in the grid, every query crop in the query list, the results page
+// current. False, with "提示" / "搜索结果异常", when there is no query crop.
+bool show_search_results(WindowContext& window, int position);
+
+}  // namespace pixorant

@@ -1,0 +1,520 @@
+// Searching by picture from the window, on an engine of the test's own: the checks
+// before a run, what each subject choice asks of the engine, the order of the
+// results, the crop files, runs that overlap and the engine's start-up.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QStackedWidget>
+#include <QThread>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "settings/setting_subject.h"
+#include "ui/behaviours/search_images.h"
+#include "ui/forms/main_form.h"
+#include "ui/shell/main_window.h"
+#include "ui/widgets/picture_grid/image_widget_picture.h"
+#include "ui/window_test_support.h"
+
+namespace pixorant {
+namespace {
+
+using uitest::CallLog;
+using uitest::RecordingSink;
+using uitest::Workplace;
+
+class FakeEngine : public SearchEngine {
+ public:
+  QueryCrops main_body_detect(const cv::Mat& img, const std::string& cid, bool sub_class) override {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back("detect " + cid + " " + (sub_class ? "true" : "false"));
+      detect_off_gui = QThread::currentThread() != QCoreApplication::instance()->thread();
+    }
+    while (block.load()) QThread::msleep(2);
+    QueryCrops out;
+    for (int i = 0; i < crops; ++i) out.cropped_images.push_back(img(cv::Rect(0, 0, 2 + i, 2)).clone());
+    return out;
+  }
+  std::pair<bool, std::string> check_index(const std::string& path) override {
+    std::lock_guard lock(mutex);
+    calls.push_back("check " + QFileInfo(QString::fromStdString(path)).fileName().toStdString());
+    const std::string name = QFileInfo(QString::fromStdString(path)).fileName().toStdString();
+    auto found = index_answers.find(name);
+    if (found != index_answers.end()) return found->second;
+    if (name != "0.index" && !gallery_answers.empty()) {
+      auto answer = gallery_answers.front();
+      gallery_answers.erase(gallery_answers.begin());
+      return answer;
+    }
+    return {true, ""};
+  }
+  SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, const std::string& cid) override {
+    std::lock_guard lock(mutex);
+    const int n = ++queries;
+    calls.push_back("query " + QFileInfo(QString::fromStdString(index_path)).fileName().toStdString() + " " + cid +
+                    " w" + std::to_string(img.cols));
+    if (n == fail_on) return {false, {}, "索引文件损坏，请联系客服解决"};
+    if (empty_hits) return {true, {}, ""};
+    return {true, {{"/g/hit" + std::to_string(n) + ".jpg", 90.0 - n}}, ""};
+  }
+
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::map<std::string, std::pair<bool, std::string>> index_answers;
+  std::vector<std::pair<bool, std::string>> gallery_answers;  // in the order galleries are checked
+  int crops = 0;
+  int queries = 0;
+  int fail_on = -1;
+  bool empty_hits = false;
+  bool detect_off_gui = false;
+  std::atomic<bool> block{false};
+};
+
+// A results grid that records its fills.
+class FakeGrid : public ResultsGrid {
+ public:
+  int results_is_init() const override { return is_init; }
+  void init_table(const PictureRecords& list) override {
+    calls << "init_table";
+    shown = list;
+    is_init = 1;
+  }
+  void update_table(const PictureRecords& list) override {
+    calls << "update_table";
+    shown = list;
+  }
+  int is_init = 0;
+  QStringList calls;
+  PictureRecords shown;
+};
+
+QStringList paths_of(const PictureRecords& records) {
+  QStringList out;
+  for (const QVariantMap& r : records) out << r.value("path").toString();
+  return out;
+}
+
+bool wait_until(const std::function<bool()>& done, int ms = 5000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QThread::msleep(1);
+  }
+  return true;
+}
+
+class SearchImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    place.write_settings();
+    AppFunctions base = AppFunctions::defaults();
+    SearchSeams seams;
+    seams.splash = [this](WindowContext&, bool show) { effects << (show ? "splash" : "splash closed"); };
+    seams.make_engine = [this](WindowContext&, std::string* error) -> std::shared_ptr<SearchEngine> {
+      if (!load_error.empty()) {
+        *error = load_error;
+        return nullptr;
+      }
+      return engine;
+    };
+    seams.ask_files = [this](QWidget* parent, const QString& caption, const QString& start, const QString& filter) {
+      asked.push_back({parent, caption, start, filter});
+      return picked;
+    };
+    install_search_functions(base, seams);
+    // What the file dialogs hand on, seen through a recorder behind the real search.
+    auto real = base.search_images;
+    base.search_images = [this, real](WindowContext& w, const QStringList& files, int position) {
+      handed.push_back({files, position, w.search_image_list.size()});
+      real(w, files, position);
+    };
+    window = std::make_unique<MainWindow>(nullptr, uitest::idle_services(log, sink, base));
+    window->setEnabled(true);
+    window->functions.init_image_show(*window);
+    window->image_show_right = &grid;
+    QDir().mkpath(temp_folder());
+    QDir().mkpath(index_folder());
+    std::ofstream(index_folder().toStdString() + "/0.index") << "x";
+    subject().set_value("selected_search_folder", QStringLiteral("全部文件夹"));
+    subject().set_value("switch_state_no", false);
+    subject().set_value("main_body_select_value", QString());
+  }
+  void TearDown() override {
+    engine->block = false;
+    window.reset();
+  }
+
+  SettingSubject& subject() { return *window->setting_subject; }
+  QString temp_folder() const { return QString::fromStdString(place.path("data/temp_folder")); }
+  QString index_folder() const { return QString::fromStdString(place.path("data/data_index_folder")); }
+  QString picture(const std::string& name) {
+    const QString path = QString::fromStdString(place.path(name));
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    image.save(path, "PNG");
+    return path;
+  }
+  void give_engine() { search_session(*window).engine = engine; }
+  // Runs one search and waits until its splash has closed.
+  void search(const QStringList& files, int position = 0) {
+    const qsizetype closes = effects.count("splash closed");
+    window->functions.search_images(*window, files, position);
+    if (effects.count("splash") > effects.count("splash closed") || effects.count("splash closed") > closes)
+      ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") > closes; }));
+  }
+  QStringList boxes() const {
+    QStringList out;
+    for (const auto& b : sink->boxes) out << b.title + "/" + b.text;
+    return out;
+  }
+  QStringList left_keys() const {
+    const auto& list = window->image_show_left->image_info_list;
+    return list ? paths_of(*list) : QStringList{};
+  }
+  QStringList crop_files() const {
+    return QDir(temp_folder()).entryList({"*.jpg"}, QDir::Files);
+  }
+
+  Workplace place;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+  std::string load_error;
+  struct Asked {
+    QWidget* parent;
+    QString caption, start, filter;
+  };
+  struct Handed {
+    QStringList files;
+    int position;
+    qsizetype map_size;
+  };
+  std::vector<Asked> asked;
+  std::vector<Handed> handed;
+  QStringList picked;
+  QStringList effects;
+  FakeGrid grid;
+  std::unique_ptr<MainWindow> window;
+};
+
+TEST_F(SearchImagesTest, RefusesARunThatCannotStartAndChangesNothing) {
+  struct Case {
+    const char* name;
+    bool engine;
+    QString range;
+    bool switch_on;
+    QString label;
+    bool index_file;
+    QString box;
+  };
+  const std::vector<Case> cases = {
+      {"no engine", false, "", true, "", false, "提示/模型加载中，请等待模型加载完成后再搜索"},
+      {"no range", true, "", false, "", true, "提示/请选择搜索范围"},
+      {"no subject", true, "全部文件夹", true, "", true, "提示/请选择搜索主体"},
+      {"no index file", true, "全部文件夹", false, "", false, "提示/添加文件夹进行图像识别未完成，请完成后再搜索"},
+      {"gallery without record", true, "/nowhere/cats", false, "", true,
+       "提示/添加文件夹进行图像识别未完成，请完成后再搜索"},
+  };
+  const QString pic = picture("a.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink->boxes.clear();
+    effects.clear();
+    search_session(*window).engine = c.engine ? engine : nullptr;
+    subject().set_value("selected_search_folder", c.range);
+    subject().set_value("switch_state_no", c.switch_on);
+    subject().set_value("main_body_select_value", c.label);
+    if (!c.index_file) QFile::remove(index_folder() + "/0.index");
+    else std::ofstream(index_folder().toStdString() + "/0.index") << "x";
+    window->all_files = {"/before.png"};
+    window->search_image_list.insert("/kept", {});
+    window->functions.search_images(*window, {pic}, 0);
+    EXPECT_EQ(boxes(), QStringList{c.box});
+    EXPECT_TRUE(effects.isEmpty());
+    EXPECT_EQ(window->all_files, QStringList{"/before.png"});
+    EXPECT_EQ(window->search_image_list.keys(), QStringList{"/kept"});
+  }
+  EXPECT_TRUE(engine->calls.empty());
+}
+
+TEST_F(SearchImagesTest, EachSubjectChoiceAsksTheEngineForItsCrops) {
+  struct Case {
+    const char* name;
+    bool switch_on;
+    QString label;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"switch off", false, "", {"query 0.index  w8"}},
+      {"whole picture", true, "无主体(整体识别)", {"query 0.index  w8"}},
+      {"clothing", true, "服装", {"detect 0 false", "query 0.index 0 w2"}},
+      {"tops", true, "上衣", {"detect 0 true", "query 0.index 0 w2"}},
+      {"label not in the table", true, "没有这个", {"detect -2 false", "query 0.index  w2"}},
+  };
+  give_engine();
+  engine->crops = 1;
+  const QString pic = picture("a.png");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine->calls.clear();
+    subject().set_value("switch_state_no", c.switch_on);
+    subject().set_value("main_body_select_value", c.label);
+    search({pic});
+    EXPECT_EQ(engine->calls, c.calls);
+    EXPECT_EQ(boxes(), QStringList{});
+  }
+}
+
+TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
+  give_engine();
+  engine->crops = 3;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("所有主体(行业)"));
+  const QString pic = picture("a.png");
+
+  search({pic}, 0);
+  ASSERT_EQ(window->search_image_list.size(), 3);
+  const QStringList keys = window->search_image_list.keys();
+  for (const QString& key : keys) {
+    EXPECT_TRUE(key.startsWith(temp_folder() + "/")) << key.toStdString();
+    EXPECT_TRUE(QFileInfo::exists(key));
+  }
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit1.jpg"});
+  EXPECT_EQ(left_keys(), keys);
+  EXPECT_EQ(grid.calls, QStringList{"init_table"});
+  EXPECT_EQ(window->btn_search_show, 0);
+  EXPECT_EQ(window->ui->stackedWidget->currentWidget(), window->ui->show);
+  EXPECT_EQ(window->all_files, QStringList{pic});
+  EXPECT_EQ(effects, (QStringList{"splash", "splash closed"}));
+
+  search({pic}, -1);
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit6.jpg"});
+  EXPECT_EQ(grid.calls, (QStringList{"init_table", "update_table"}));
+  // Only the crops of the results shown are left.
+  EXPECT_EQ(crop_files().size(), 3);
+  for (const QString& key : window->search_image_list.keys()) EXPECT_TRUE(QFileInfo::exists(key));
+
+  window.reset();
+  EXPECT_TRUE(crop_files().isEmpty());
+}
+
+TEST_F(SearchImagesTest, AFailedQueryWarnsAndShowsNothing) {
+  give_engine();
+  engine->crops = 3;
+  engine->fail_on = 2;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("鞋靴"));
+  const int page = window->ui->stackedWidget->currentIndex();
+  search({picture("a.png"), picture("b.png")});
+  EXPECT_EQ(boxes(), QStringList{"警告/索引文件损坏，请联系客服解决"});
+  EXPECT_EQ(window->search_image_list.size(), 1);
+  EXPECT_TRUE(grid.calls.isEmpty());
+  EXPECT_EQ(window->btn_search_show, 1);
+  EXPECT_EQ(window->ui->stackedWidget->currentIndex(), page);
+  EXPECT_EQ(engine->queries, 2);  // nothing after the failure
+  EXPECT_EQ(effects, (QStringList{"splash", "splash closed"}));
+}
+
+TEST_F(SearchImagesTest, UnreadablePicturesAreLoggedAndSkipped) {
+  give_engine();
+  const QString good = picture("good.png");
+  std::ofstream(place.path("bad.png")) << "not a picture";
+  const QString bad = QString::fromStdString(place.path("bad.png"));
+
+  search({bad, good});
+  EXPECT_EQ(window->search_image_list.keys(), QStringList{good});
+  EXPECT_EQ(boxes(), QStringList{});
+  EXPECT_NE(place.log_text().find("图片异常: "), std::string::npos);
+
+  search({bad, "/no/such.png"});
+  EXPECT_EQ(boxes(), QStringList{"提示/搜索结果异常"});
+  EXPECT_TRUE(window->search_image_list.isEmpty());
+  EXPECT_EQ(effects.count("splash closed"), 2);
+}
+
+TEST_F(SearchImagesTest, EmptyHitsStillShowTheQuery) {
+  give_engine();
+  engine->empty_hits = true;
+  const QString pic = picture("a.png");
+  search({pic});
+  EXPECT_EQ(grid.calls, QStringList{"init_table"});
+  EXPECT_TRUE(grid.shown.isEmpty());
+  EXPECT_EQ(left_keys(), QStringList{pic});
+  EXPECT_EQ(window->ui->stackedWidget->currentWidget(), window->ui->show);
+}
+
+TEST_F(SearchImagesTest, WithoutPicturesTheLastOnesAreSearchedAgain) {
+  give_engine();
+  const QString pic = picture("a.png");
+  search({});
+  EXPECT_EQ(boxes(), QStringList{"提示/搜索结果异常"});
+  search({pic});
+  engine->calls.clear();
+  search({});
+  EXPECT_EQ(engine->calls, std::vector<std::string>{"query 0.index  w8"});
+  EXPECT_EQ(window->search_image_list.keys(), QStringList{pic});
+}
+
+TEST_F(SearchImagesTest, DetectionRunsOffTheGuiThreadAndTheWindowAnswers) {
+  give_engine();
+  engine->crops = 1;
+  engine->block = true;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("箱包"));
+  bool probe = false;
+  QTimer::singleShot(10, window.get(), [&] { probe = true; });
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  EXPECT_TRUE(wait_until([&] { return probe; }));
+  EXPECT_TRUE(window->search_image_list.isEmpty());
+  engine->block = false;
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 1; }));
+  EXPECT_TRUE(engine->detect_off_gui);
+  EXPECT_EQ(window->search_image_list.size(), 1);
+}
+
+TEST_F(SearchImagesTest, ARequestDuringARunShowsOnlyTheLaterResults) {
+  give_engine();
+  engine->crops = 2;
+  engine->block = true;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("箱包"));
+  const QString first = picture("first.png");
+  const QString second = picture("second.png");
+  window->functions.search_images(*window, {first}, 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(engine->mutex);
+    return !engine->calls.empty();
+  }));
+  window->functions.search_images(*window, {second}, 0);
+  engine->block = false;
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 1; }));
+  QTest::qWait(50);
+  EXPECT_EQ(effects.count("splash closed"), 1);
+  EXPECT_EQ(grid.calls, QStringList{"init_table"});
+  EXPECT_EQ(window->all_files, QStringList{second});
+  EXPECT_EQ(window->search_image_list.size(), 2);
+  // The dropped run left no crop behind.
+  EXPECT_EQ(crop_files().size(), 2);
+}
+
+TEST_F(SearchImagesTest, StartUpChecksEveryGalleryIndexAndReportsTheLastFailure) {
+  window->folder_list = {"全部文件夹", "/g/a", "/g/b"};
+  engine->index_answers = {{"0.index", {false, "索引不存在"}}};
+  // Galleries without a record are skipped; the all-galleries failure is not shown.
+  const QString before = window->ui->creditsLabel->text();
+  EXPECT_EQ(window->functions.init_load_index(*window), nullptr);  // a fake has no Search behind it
+  QCoreApplication::processEvents();
+  EXPECT_EQ(window->ui->creditsLabel->text(), before);
+  EXPECT_EQ(engine->calls, std::vector<std::string>{"check 0.index"});
+  EXPECT_EQ(search_session(*window).engine, engine);
+}
+
+TEST_F(SearchImagesTest, AFailingGalleryIndexShowsOnTheStatusLabelTheLaterOneLast) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<bool, std::string>> answers;
+    int shown;  // the gallery named on the label, -1 for none
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"missing", {{false, "索引不存在"}, {true, ""}}, 0, "索引不存在"},
+      {"damaged", {{true, ""}, {false, "索引文件损坏，请联系客服解决"}}, 1, "索引文件损坏，请联系客服解决"},
+      {"two failures", {{false, "索引不存在"}, {false, "索引文件损坏，请联系客服解决"}}, 1,
+       "索引文件损坏，请联系客服解决"},
+  };
+  QStringList galleries;
+  for (const char* name : {"cats", "dogs"}) {
+    const QString folder = QString::fromStdString(place.path(name));
+    QDir().mkpath(folder);
+    ordered_json record{{"folder", folder.toStdString()}, {"scan_or_in", "in"}, {"main_body", false}};
+    ASSERT_TRUE(window->setting->save_category_dict(record));
+    galleries << folder;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->ui->creditsLabel->setText("before");
+    window->folder_list = QStringList{"全部文件夹"} + galleries;
+    engine->gallery_answers = c.answers;
+    window->functions.init_load_index(*window);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->ui->creditsLabel->text(),
+              galleries[c.shown] + ": " + QString::fromStdString(c.text));
+  }
+}
+
+TEST_F(SearchImagesTest, TheFileDialogsSearchWhatWasPicked) {
+  give_engine();
+  window->search_image_list.insert("/kept", {});
+  picked = {};
+  window->functions.add_images_search(*window);
+  window->functions.add_images_search_from_show(*window);
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(handed.empty());
+  EXPECT_EQ(window->search_image_list.keys(), QStringList{"/kept"});  // a cancel empties nothing
+  EXPECT_EQ(asked[0].parent, window.get());
+  EXPECT_EQ(asked[0].caption, "Select Files");
+  EXPECT_TRUE(asked[0].filter.startsWith("图片文件 (*.")) << asked[0].filter.toStdString();
+  EXPECT_TRUE(asked[0].filter.endsWith(");"));
+  EXPECT_TRUE(asked[0].filter.contains("*.jpg") && asked[0].filter.contains("*.JPG"));
+  EXPECT_TRUE(QFileInfo(asked[0].start).isDir());
+
+  picked = {picture("a.png"), picture("b.png")};
+  window->functions.add_images_search(*window);
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0].files, picked);
+  EXPECT_EQ(handed[0].position, 0);
+  EXPECT_EQ(handed[0].map_size, 0);  // emptied before the search
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 1; }));
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit1.jpg"});
+
+  window->functions.add_images_search_from_show(*window);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(handed[1].position, -1);
+  ASSERT_TRUE(wait_until([&] { return effects.count("splash closed") == 2; }));
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit4.jpg"});
+  EXPECT_EQ(left_keys(), picked);
+}
+
+TEST_F(SearchImagesTest, ImageShowShowsTheLastCropOrSaysThereIsNone) {
+  image_show(*window);
+  EXPECT_EQ(boxes(), QStringList{"提示/搜索结果异常"});
+  EXPECT_EQ(window->btn_search_show, 1);
+  EXPECT_TRUE(grid.calls.isEmpty());
+  window->search_image_list.insert("/c1.jpg", {QVariantMap{{"path", "/h1"}}});
+  window->search_image_list.insert("/c2.jpg", {QVariantMap{{"path", "/h2"}}});
+  image_show(*window);
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/h2"});
+  EXPECT_EQ(left_keys(), (QStringList{"/c1.jpg", "/c2.jpg"}));
+  EXPECT_EQ(window->btn_search_show, 0);
+  EXPECT_EQ(window->ui->stackedWidget->currentWidget(), window->ui->show);
+}
+
+TEST_F(SearchImagesTest, AnEngineThatCannotLoadSaysSoOnceEnabledAndOnEverySearch) {
+  load_error = "no model file";
+  window->setEnabled(false);
+  window->functions.init_load_index(*window);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes(), QStringList{});
+  window->setEnabled(true);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(boxes(), QStringList{"错误/模型加载失败: no model file"});
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  EXPECT_EQ(boxes().count("错误/模型加载失败: no model file"), 3);
+  EXPECT_TRUE(effects.isEmpty());
+}
+
+}  // namespace
+}  // namespace pixorant
