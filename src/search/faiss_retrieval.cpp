@@ -1,6 +1,7 @@
 #include "search/faiss_retrieval.h"
 
 #include <faiss/utils/distances.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -63,11 +64,18 @@ bool search_first_row(const faiss::Index& index, const std::vector<std::vector<f
   const int64_t k = std::min<int64_t>(top_k, std::max<int64_t>(index.ntotal, 1));
   sims.assign(static_cast<size_t>(k), 0.0f);
   std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k), -1);
+  // One query is one scan of the vectors: a team of threads for it only waits for
+  // each other, and on a busy machine it waits for the slowest. The thread count is
+  // this thread's own setting, put back afterwards; the scan and its order are the same.
+  const int threads_before = omp_get_max_threads();
+  omp_set_num_threads(1);
   try {
     index.search(1, q.data(), k, sims.data(), labels.data());
   } catch (const std::exception& e) {
+    omp_set_num_threads(threads_before);
     return fail(e.what());
   }
+  omp_set_num_threads(threads_before);
   ids.assign(labels.begin(), labels.end());
   return true;
 }
