@@ -12,22 +12,13 @@
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
 
+#include "random_vectors.h"
+
 using namespace pixorant;
+using pixorant::test::random_unit;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-std::vector<float> random_unit(std::mt19937& gen) {
-  std::normal_distribution<float> dist;
-  std::vector<float> v(512);
-  double norm = 0;
-  for (float& x : v) {
-    x = dist(gen);
-    norm += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 template <class F>
 double ms_per_call(int calls, F&& fn) {

@@ -58,24 +58,26 @@ bool search_first_row(const faiss::Index& index, const std::vector<std::vector<f
     if (row.size() != d)
       return fail("query vector of " + std::to_string(row.size()) + " values, expected " + std::to_string(d));
   if (top_k <= 0) return fail("TOP_K must be greater than 0, got " + std::to_string(top_k));
+  // One query is one scan of the vectors: a team of threads for it (or for scaling
+  // the query) only wakes threads that then spin, and on a busy machine it waits for
+  // the slowest. The thread count is this thread's own setting, put back afterwards;
+  // the scan and its order are the same.
+  struct OneThread {
+    const int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } one_thread;
   std::vector<float> q = query.front();
   faiss::fvec_renorm_L2(d, 1, q.data());
   // Positions past the stored entries only ever hold fillers.
   const int64_t k = std::min<int64_t>(top_k, std::max<int64_t>(index.ntotal, 1));
   sims.assign(static_cast<size_t>(k), 0.0f);
   std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k), -1);
-  // One query is one scan of the vectors: a team of threads for it only waits for
-  // each other, and on a busy machine it waits for the slowest. The thread count is
-  // this thread's own setting, put back afterwards; the scan and its order are the same.
-  const int threads_before = omp_get_max_threads();
-  omp_set_num_threads(1);
   try {
     index.search(1, q.data(), k, sims.data(), labels.data());
   } catch (const std::exception& e) {
-    omp_set_num_threads(threads_before);
     return fail(e.what());
   }
-  omp_set_num_threads(threads_before);
   ids.assign(labels.begin(), labels.end());
   return true;
 }

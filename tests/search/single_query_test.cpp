@@ -11,21 +11,12 @@
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
 
+#include "random_vectors.h"
+
 using namespace pixorant;
+using pixorant::test::random_unit;
 
 namespace {
-
-std::vector<float> random_unit(std::mt19937& gen, int d) {
-  std::normal_distribution<float> dist;
-  std::vector<float> v(static_cast<size_t>(d));
-  double norm = 0;
-  for (float& x : v) {
-    x = dist(gen);
-    norm += static_cast<double>(x) * x;
-  }
-  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
-}
 
 struct Case {
   int entries;
