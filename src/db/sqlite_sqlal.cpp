@@ -107,6 +107,19 @@ bool SQLiteSQLAL::vacuum_database() {
   return q.flag;
 }
 
+bool SQLiteSQLAL::vacuum_when_it_pays(double free_share) {
+  auto pragma = [&](const char* sql) -> std::optional<int64_t> {
+    const QueryResult q = conn_pool_.query(sql);
+    if (!q.flag || q.res.empty() || q.res.front().empty()) return std::nullopt;
+    return db_int(q.res.front().front());
+  };
+  const auto pages = pragma("PRAGMA page_count;");
+  const auto free_pages = pragma("PRAGMA freelist_count;");
+  if (!pages || !free_pages || *pages <= 0) return false;
+  if (static_cast<double>(*free_pages) < free_share * static_cast<double>(*pages)) return false;
+  return vacuum_database();
+}
+
 ExecuteResult SQLiteSQLAL::del_data_path(const std::string& folder, const std::string& path) {
   return timed_call("del_data_path", [&] {
     return conn_pool_.execute("DELETE FROM feature_table WHERE category = ? AND path = ?", {folder, path});
@@ -178,7 +191,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids)
           conn_pool_.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
       if (!r.ok()) out = r;
     }
-    vacuum_database();
+    vacuum_when_it_pays();
     return out;
   });
 }

@@ -72,6 +72,10 @@ class SQLiteSQLAL {
   ExecuteResult add_data(const PictureRecord& data);
   // "VACUUM;": prints "Database vacuumed successfully." or "Failed to vacuum database: msg".
   bool vacuum_database();
+  // Vacuums only when the free pages are at least `free_share` of the file: a vacuum
+  // rewrites the whole database, so after a small change it costs far more than the
+  // space it gives back. False when it did not vacuum (or the vacuum failed).
+  bool vacuum_when_it_pays(double free_share = 0.25);
   // Rows whose category equals `folder` as given and whose path equals `path`.
   ExecuteResult del_data_path(const std::string& folder, const std::string& path);
   // Every row of the gallery, then a vacuum (whatever the delete gave).
@@ -84,7 +88,7 @@ class SQLiteSQLAL {
   // Sets img_feature NULL for the gallery, then vacuums.
   ExecuteResult clear_feature_by_category(const std::string& category);
   // Clears the stored vectors of just these rows (those an index build has written),
-  // in groups that fit the bound-parameter limit, then vacuums.
+  // in groups that fit the bound-parameter limit, then vacuums when it pays.
   ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids);
   // Rows (path, main_body) / (path, img_feature) of one id.
   QueryResult select_path(int64_t id);

@@ -1,6 +1,7 @@
 #include "search/faiss_retrieval.h"
 
 #include <faiss/utils/distances.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -57,6 +58,15 @@ bool search_first_row(const faiss::Index& index, const std::vector<std::vector<f
     if (row.size() != d)
       return fail("query vector of " + std::to_string(row.size()) + " values, expected " + std::to_string(d));
   if (top_k <= 0) return fail("TOP_K must be greater than 0, got " + std::to_string(top_k));
+  // One query is one scan of the vectors: a team of threads for it (or for scaling
+  // the query) only wakes threads that then spin, and on a busy machine it waits for
+  // the slowest. The thread count is this thread's own setting, put back afterwards;
+  // the scan and its order are the same.
+  struct OneThread {
+    const int before = omp_get_max_threads();
+    OneThread() { omp_set_num_threads(1); }
+    ~OneThread() { omp_set_num_threads(before); }
+  } one_thread;
   std::vector<float> q = query.front();
   faiss::fvec_renorm_L2(d, 1, q.data());
   // Positions past the stored entries only ever hold fillers.

@@ -1,0 +1,105 @@
+// A vacuum rewrites the whole database: clearing the vectors of a few rows must not
+// pay for it, clearing most of them must still give the space back.
+#include <gtest/gtest.h>
+
+#include "db/sqlite_sqlal.h"
+#include "db_test_util.h"
+
+using namespace pixorant;
+using namespace pixorant::test;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+namespace {
+
+constexpr int64_t kRows = 200;
+
+class VacuumShareTest : public KeyedTest {
+ protected:
+  void SetUp() override {
+    KeyedTest::SetUp();
+    pool = std::make_shared<ConnPool>(dir.file("img.db"), 2);
+    CaptureStdout();
+    sql = SQLiteSQLAL::create(pool);
+    GetCapturedStdout();
+    ASSERT_NE(sql, nullptr);
+    // Rows with vectors of a few pages each, as stored feature texts are.
+    const std::string feature(6000, '7');
+    ExecuteResult r = sql->conn_pool().transaction([&](Transaction& tx) {
+      for (int64_t id = 1; id <= kRows; ++id) {
+        auto e = tx.execute("INSERT INTO feature_table (id, file_name, path, category, img_feature) "
+                            "VALUES (?, ?, ?, ?, ?)",
+                            {id, "p.jpg", "/g/p" + std::to_string(id) + ".jpg", "/g", feature});
+        if (!e.ok()) return e;
+      }
+      return ExecuteResult{1, {}};
+    });
+    ASSERT_EQ(r.flag, 1) << r.error_msg;
+  }
+
+  int64_t pragma(const char* name) {
+    const QueryResult q = sql->conn_pool().query(std::string("PRAGMA ") + name + ";");
+    EXPECT_TRUE(q.flag) << q.error_msg;
+    if (!q.flag || q.res.empty() || q.res.front().empty()) return -1;
+    return db_int(q.res.front().front()).value_or(-1);
+  }
+
+  static std::vector<int64_t> ids_up_to(int64_t last) {
+    std::vector<int64_t> ids;
+    for (int64_t id = 1; id <= last; ++id) ids.push_back(id);
+    return ids;
+  }
+
+  TempDir dir{"vacuum-share"};
+  std::shared_ptr<ConnPool> pool;
+  std::unique_ptr<SQLiteSQLAL> sql;
+};
+
+}  // namespace
+
+TEST_F(VacuumShareTest, ClearingAFewVectorsLeavesTheFileAsItIs) {
+  const int64_t pages = pragma("page_count");
+  CaptureStdout();
+  const ExecuteResult r = sql->clear_feature_by_ids({3, 4});
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(r.flag, 1) << r.error_msg;
+  EXPECT_THAT(out, Not(HasSubstr("vacuum")));
+  EXPECT_GT(pragma("freelist_count"), 0) << "the freed pages wait for the next vacuum";
+  EXPECT_EQ(pragma("page_count"), pages);
+  EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), 2);
+}
+
+TEST_F(VacuumShareTest, ClearingMostVectorsGivesTheSpaceBack) {
+  const int64_t pages = pragma("page_count");
+  CaptureStdout();
+  const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4));
+  const std::string out = GetCapturedStdout();
+  EXPECT_EQ(r.flag, 1) << r.error_msg;
+  EXPECT_THAT(out, HasSubstr("Database vacuumed successfully.\n"));
+  EXPECT_EQ(pragma("freelist_count"), 0);
+  EXPECT_LT(pragma("page_count"), pages / 2);
+  EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), kRows * 3 / 4);
+}
+
+TEST_F(VacuumShareTest, VacuumsOnlyFromTheGivenShareOfFreePages) {
+  ASSERT_EQ(sql->del_data_ids(ids_up_to(kRows / 10)).flag, 1);  // about a tenth of the pages free
+  const int64_t free_pages = pragma("freelist_count");
+  const int64_t pages = pragma("page_count");
+  ASSERT_GT(free_pages, 0);
+  const double share = static_cast<double>(free_pages) / static_cast<double>(pages);
+  struct Case {
+    double free_share;
+    bool vacuums;
+  };
+  for (const Case c : {Case{0.5, false}, Case{share * 1.05, false}, Case{share * 0.95, true}, Case{0.0, true}}) {
+    SCOPED_TRACE(c.free_share);
+    CaptureStdout();
+    const bool vacuumed = sql->vacuum_when_it_pays(c.free_share);
+    GetCapturedStdout();
+    EXPECT_EQ(vacuumed, c.vacuums);
+    EXPECT_EQ(pragma("freelist_count") == 0, c.vacuums);
+    if (c.vacuums) break;  // nothing is free any more
+  }
+}
