@@ -38,8 +38,8 @@ using namespace pixorant;
 
 namespace {
 
-bool set_shape(const std::string& spec, modelgen::DescriptorShape& d) {
-  std::stringstream in(spec);
+bool set_shape(const std::string& shape_text, modelgen::DescriptorShape& d) {
+  std::stringstream in(shape_text);
   std::string item;
   while (std::getline(in, item, ',')) {
     const auto eq = item.find('=');

@@ -146,11 +146,11 @@ TEST_F(GridTest, StatusCodeColourAndTooltipFromRealThumbnails) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
-    const TileSpec spec = record_tile(c.record, static_cast<int>(i));
-    EXPECT_EQ(spec.background_color, c.code);
-    EXPECT_EQ(spec.tooltip.toStdString(), c.tooltip.toStdString());
-    EXPECT_EQ(spec.filename, c.filename);
-    list.addImageItem(go, spec);
+    const TileFacts tile = record_tile(c.record, static_cast<int>(i));
+    EXPECT_EQ(tile.background_color, c.code);
+    EXPECT_EQ(tile.tooltip.toStdString(), c.tooltip.toStdString());
+    EXPECT_EQ(tile.filename, c.filename);
+    list.addImageItem(go, tile);
   }
   ASSERT_EQ(list.count(), static_cast<int>(cases.size()));
   const QImage shot = list.grab().toImage();
@@ -284,9 +284,9 @@ TEST_F(GridTest, TileMenuEntriesAndNoneBetweenTiles) {
     list.resize(800, 400);
     list.show();
     const std::atomic<bool> go{false};
-    TileSpec spec;
-    spec.imagePath = spec.show_image_path = QString::fromStdString(p);
-    list.addImageItem(go, spec);
+    TileFacts tile;
+    tile.imagePath = tile.show_image_path = QString::fromStdString(p);
+    list.addImageItem(go, tile);
     const QPoint on_tile = list.visualItemRect(list.item(0)).center();
     QStringList expected{"查看大图或双击打开", "默认应用打开", "在资源管理器中打开", "复制文件"};
     if (search) expected.prepend("以图搜图");
@@ -304,10 +304,10 @@ TEST_F(GridTest, CopyCarriesTheStoredPathAndADragTheResolvedOnes) {
   list.show();
   const std::atomic<bool> go{false};
   for (const char* stored : {"rel/c.jpg", "link.jpg"}) {
-    TileSpec spec;
-    spec.row = list.count();
-    spec.imagePath = spec.show_image_path = stored;
-    list.addImageItem(go, spec);
+    TileFacts tile;
+    tile.row = list.count();
+    tile.imagePath = tile.show_image_path = stored;
+    list.addImageItem(go, tile);
   }
   QSignalSpy search(&list, &ImageListWidget::itemGallerySearch);
   menu_entries(list, list.visualItemRect(list.item(0)).center(), "以图搜图");

@@ -24,8 +24,11 @@ class DesktopDialogSeams : public DialogSeams {
     new MessageBoxInfo(title, text, parent);  // owned by `parent`, deletes itself once answered
   }
   void message(QWidget* parent, const QString& title, const QString& text) override {
-    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
-    box.exec();
+    // Modal to the user but not to the program: no nested event loop under the caller's slot.
+    auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->show();
   }
   bool ask_yes_no(QWidget* parent, const QString& text) override {
     QMessageBox box(parent);

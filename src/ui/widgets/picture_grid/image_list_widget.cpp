@@ -120,12 +120,12 @@ QString ImageListWidget::item_path(const QListWidgetItem* item) {
   return item ? item->data(Qt::UserRole).toString() : QString();
 }
 
-std::optional<TilePictures> ImageListWidget::draw_tile(const TileSpec& spec, const std::atomic<bool>& stop) {
+std::optional<TilePictures> ImageListWidget::draw_tile(const TileFacts& tile, const std::atomic<bool>& stop) {
   std::optional<double> score;
-  if (const auto it = spec.image_dict.find(QStringLiteral("score")); it != spec.image_dict.end())
+  if (const auto it = tile.image_dict.find(QStringLiteral("score")); it != tile.image_dict.end())
     score = it->toDouble();
-  const QString source = thumbnails_on() ? spec.show_image_path : spec.imagePath;
-  auto [plain, labelled] = resize_image_show_images(spec.imagePath.toStdString(), source.toStdString(), score);
+  const QString source = thumbnails_on() ? tile.show_image_path : tile.imagePath;
+  auto [plain, labelled] = resize_image_show_images(tile.imagePath.toStdString(), source.toStdString(), score);
   if (stop.load()) {
     std::printf("addImageItem Processing stopped by stop event.\n");
     std::fflush(stdout);
@@ -134,25 +134,25 @@ std::optional<TilePictures> ImageListWidget::draw_tile(const TileSpec& spec, con
   return TilePictures{std::move(plain), std::move(labelled)};
 }
 
-void ImageListWidget::insert_tile(const TileSpec& spec, const TilePictures& pictures) {
+void ImageListWidget::insert_tile(const TileFacts& tile, const TilePictures& pictures) {
   try {
-    const QString name = QString::fromStdString(get_file_name(spec.filename.toStdString()));
+    const QString name = QString::fromStdString(get_file_name(tile.filename.toStdString()));
     QIcon icon;
     icon.addPixmap(QPixmap::fromImage(pictures.labelled), QIcon::Normal);
     icon.addPixmap(QPixmap::fromImage(pictures.plain), QIcon::Selected);
     auto* item = new QListWidgetItem(icon, name);
-    item->setData(Qt::UserRole, spec.imagePath);
-    item->setToolTip(spec.tooltip);
-    if (const auto colour = status_colour(spec.background_color)) item->setBackground(QBrush(*colour));
-    insertItem(spec.row, item);
+    item->setData(Qt::UserRole, tile.imagePath);
+    item->setToolTip(tile.tooltip);
+    if (const auto colour = status_colour(tile.background_color)) item->setBackground(QBrush(*colour));
+    insertItem(tile.row, item);
   } catch (const std::exception& e) {
     logger().error(std::string("addImageItem:") + e.what());
   }
 }
 
-void ImageListWidget::addImageItem(const std::atomic<bool>& stop_event, const TileSpec& spec) {
+void ImageListWidget::addImageItem(const std::atomic<bool>& stop_event, const TileFacts& tile) {
   try {
-    if (auto pictures = draw_tile(spec, stop_event)) insert_tile(spec, *pictures);
+    if (auto pictures = draw_tile(tile, stop_event)) insert_tile(tile, *pictures);
   } catch (const std::exception& e) {
     logger().error(std::string("addImageItem:") + e.what());
   }

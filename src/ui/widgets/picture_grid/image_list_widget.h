@@ -31,7 +31,7 @@ class SettingChangeValue;
 std::optional<QColor> status_colour(int code);
 
 // What a page load hands the list for one tile.
-struct TileSpec {
+struct TileFacts {
   int row = 0;
   QString filename;         // the name before shortening
   QString imagePath;        // the picture's path as the record holds it
@@ -62,11 +62,11 @@ class ImageListWidget : public QListWidget {
   // Draws the tile's pictures: the thumbnail while the thumbnail switch is on, else
   // the picture itself. Nullopt, after writing the stop line, when `stop` is set by
   // then. Any thread.
-  static std::optional<TilePictures> draw_tile(const TileSpec& spec, const std::atomic<bool>& stop);
-  // Makes the tile and inserts it at spec.row; a failure is logged "addImageItem:...".
-  void insert_tile(const TileSpec& spec, const TilePictures& pictures);
+  static std::optional<TilePictures> draw_tile(const TileFacts& tile, const std::atomic<bool>& stop);
+  // Makes the tile and inserts it at tile.row; a failure is logged "addImageItem:...".
+  void insert_tile(const TileFacts& tile, const TilePictures& pictures);
   // Both steps on the calling (GUI) thread.
-  void addImageItem(const std::atomic<bool>& stop_event, const TileSpec& spec);
+  void addImageItem(const std::atomic<bool>& stop_event, const TileFacts& tile);
 
   void scroll_bar_off();
 

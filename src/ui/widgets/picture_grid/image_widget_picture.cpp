@@ -51,7 +51,7 @@ PictureState state_of(const std::string& path) {
 
 }  // namespace
 
-TileSpec record_tile(const QVariantMap& record, int row) {
+TileFacts record_tile(const QVariantMap& record, int row) {
   const std::optional<QString> path = record_path(record);
   if (!path) throw std::invalid_argument("a record without \"path\"");
   const PictureState st = state_of(path->toStdString());
@@ -60,26 +60,26 @@ TileSpec record_tile(const QVariantMap& record, int row) {
   // A pending picture has no stored facts to tell.
   auto fact = [&](const char* key) { return pending ? QString() : json_text(info, key); };
 
-  TileSpec spec;
-  spec.row = row;
-  spec.filename = fact("file_name");
-  spec.imagePath = *path;
-  spec.show_image_path = QString::fromStdString(st.preview_source);
-  spec.image_dict = record;
-  spec.background_color = static_cast<int>(st.status);
+  TileFacts tile;
+  tile.row = row;
+  tile.filename = fact("file_name");
+  tile.imagePath = *path;
+  tile.show_image_path = QString::fromStdString(st.preview_source);
+  tile.image_dict = record;
+  tile.background_color = static_cast<int>(st.status);
   QString first;
   if (const auto it = record.find(QStringLiteral("score")); it != record.end())
     first = QStringLiteral("相似度评分: ") + QString::fromStdString(float_repr(it->toDouble()));
   else
     first = QStringLiteral("类型:") + json_text(info, "type");
-  spec.tooltip = QStringList{first,
+  tile.tooltip = QStringList{first,
                              QStringLiteral("文件名：") + fact("file_name"),
                              QStringLiteral("大小：") + fact("file_size"),
                              QStringLiteral("分辨率：") + fact("resolution"),
                              QStringLiteral("更新时间：") + fact("update_time"),
                              QStringLiteral("路径：") + *path}
                      .join(QStringLiteral(" \n"));
-  return spec;
+  return tile;
 }
 
 std::vector<std::optional<QString>> record_paths(const PictureRecords& records) {
@@ -161,21 +161,21 @@ void ImageWidgetPicture::add_image_item(const PictureRecords& data_slice, int lo
         print_line(QStringLiteral("addImageItem Processing stopped by stop event."));
         break;
       }
-      TileSpec spec;
+      TileFacts tile;
       try {
-        spec = tile_of(data_slice[row], row);
+        tile = tile_of(data_slice[row], row);
       } catch (const std::invalid_argument& e) {
         window.window_logger().error(std::string("add_image_item: ") + e.what());
         continue;
       }
-      auto pictures = ImageListWidget::draw_tile(spec, *stop);
+      auto pictures = ImageListWidget::draw_tile(tile, *stop);
       if (!pictures) continue;
       QMetaObject::invokeMethod(
           this,
-          [this, load, spec, pics = std::move(*pictures)] {
+          [this, load, tile, pics = std::move(*pictures)] {
             // A page fill since then has cleared the list, or a newer load owns it.
             if (load != load_number_ || (serialised_loads() && stop_event->load())) return;
-            imageList->insert_tile(spec, pics);
+            imageList->insert_tile(tile, pics);
           },
           Qt::QueuedConnection);
     }
@@ -213,15 +213,15 @@ void ImageWidgetShowLeft::init_table(const PictureRecords& list) {
 
 void ImageWidgetShowLeft::add_images_to_show(const PictureRecords& data_slice) { populate_thread(data_slice); }
 
-TileSpec ImageWidgetShowLeft::tile_of(const QVariantMap& record, int row) const {
+TileFacts ImageWidgetShowLeft::tile_of(const QVariantMap& record, int row) const {
   const std::optional<QString> path = record_path(record);
   if (!path) throw std::invalid_argument("a record without \"path\"");
-  TileSpec spec;
-  spec.row = row;
-  spec.filename = QString::fromStdString(get_file_name(path->toStdString()));
-  spec.imagePath = *path;
-  spec.show_image_path = *path;
-  return spec;
+  TileFacts tile;
+  tile.row = row;
+  tile.filename = QString::fromStdString(get_file_name(path->toStdString()));
+  tile.imagePath = *path;
+  tile.show_image_path = *path;
+  return tile;
 }
 
 // ---------------------------------------------------------------- grid with tool bar

@@ -28,7 +28,7 @@ class SQLiteSQLAL;
 // The tile of a grid record at `row`: status from the picture's thumbnail, the hover
 // text and what to draw. Throws std::invalid_argument for a record without "path".
 // Reads files only; any thread.
-TileSpec record_tile(const QVariantMap& record, int row);
+TileFacts record_tile(const QVariantMap& record, int row);
 
 class ImageWidgetPicture : public CreateTable<PictureRecords> {
   Q_OBJECT
@@ -59,7 +59,7 @@ class ImageWidgetPicture : public CreateTable<PictureRecords> {
 
  protected:
   // The tile of one record of a load; the grids read the thumbnail's status.
-  virtual TileSpec tile_of(const QVariantMap& record, int row) const { return record_tile(record, row); }
+  virtual TileFacts tile_of(const QVariantMap& record, int row) const { return record_tile(record, row); }
   // Whether a load ends with load_data_finished.
   virtual bool serialised_loads() const { return true; }
   // The current page of image_info_list.
@@ -87,7 +87,7 @@ class ImageWidgetShowLeft : public ImageWidgetPicture {
   void itemClickedPath(const QString& path);
 
  protected:
-  TileSpec tile_of(const QVariantMap& record, int row) const override;
+  TileFacts tile_of(const QVariantMap& record, int row) const override;
   bool serialised_loads() const override { return false; }
 };
 
