@@ -38,9 +38,9 @@ class FakeDialogSeams : public DialogSeams {
   }
   void notice(QWidget&, const QString& title, const QString& text) override { shown << title + "|" + text; }
   void message(QWidget*, const QString& title, const QString& text) override { shown << title + "|" + text; }
-  bool ask_yes_no(QWidget*, const QString& text) override {
+  void ask_yes_no(QWidget*, const QString& text, std::function<void()> on_yes) override {
     questions << text;
-    return yes;
+    if (yes && on_yes) on_yes();
   }
   void open_folder(const QString& path) override { opened << path; }
 };

@@ -2,11 +2,14 @@
 // walk), the listing cache, the gallery menu and the deletion flow.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <QAbstractButton>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimer>
 
 #include <filesystem>
@@ -312,7 +315,10 @@ TEST_F(TreeTest, DelayedQuestionLocksYesDuringTheCountdown) {
       box->button(QMessageBox::No)->click();
     });
   });
-  EXPECT_FALSE(ask_delayed(nullptr, "删除", "您确定要删除吗?", 2, 100));
+  std::optional<bool> yes;
+  ask_delayed(nullptr, "删除", "您确定要删除吗?", 2, 100, [&](bool answer) { yes = answer; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return yes.has_value(); }, 5000));
+  EXPECT_FALSE(yes.value_or(true));
   EXPECT_FALSE(seen.yes_enabled_early);
   EXPECT_TRUE(seen.yes_enabled_late);
 }

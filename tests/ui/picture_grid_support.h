@@ -182,9 +182,9 @@ class FakeWindow : public PictureWindow {
     boxes.push_back({"warning", title, text});
     events << "warning:" + text;
   }
-  bool confirm_delayed(const QString& title, const QString& text, int count) override {
+  void confirm_delayed(const QString& title, const QString& text, int count, std::function<void()> on_yes) override {
     boxes.push_back({"confirm", title, text + QString(" %1").arg(count)});
-    return answer_yes;
+    if (answer_yes && on_yes) on_yes();
   }
   QString ask_export_folder(const QString& caption, const QString& start) override {
     ++folder_questions;

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QTest>
 #include <QTimer>
 
 #include "core/message_box.h"
@@ -71,7 +72,9 @@ TEST_F(SeamsTest, TheDelayedQuestionCountsOnTheDelayFactor) {
       box->yes_button->click();
     });
   });
-  EXPECT_TRUE(seams.confirm_delayed("删除", "您确定要删除吗?", 5));
+  bool confirmed = false;
+  seams.confirm_delayed("删除", "您确定要删除吗?", 5, [&] { confirmed = true; });
+  EXPECT_TRUE(QTest::qWaitFor([&] { return confirmed; }, 5000));
   EXPECT_FALSE(early);
   EXPECT_TRUE(late);
 }

@@ -31,8 +31,11 @@ void WindowPictureSeams::warning(const QString& title, const QString& text) {
   window_.messages().show_and_wait(&window_, MessageSink::Kind::Warning, title, text);
 }
 
-bool WindowPictureSeams::confirm_delayed(const QString& title, const QString& text, int count) {
-  return ask_delayed(&window_, title, text, count, window_.delay(1000));
+void WindowPictureSeams::confirm_delayed(const QString& title, const QString& text, int count,
+                                         std::function<void()> on_yes) {
+  ask_delayed(&window_, title, text, count, window_.delay(1000), [on_yes = std::move(on_yes)](bool yes) {
+    if (yes && on_yes) on_yes();
+  });
 }
 
 QString WindowPictureSeams::ask_export_folder(const QString& caption, const QString& start_folder) {

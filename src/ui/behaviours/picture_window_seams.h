@@ -30,7 +30,7 @@ class WindowPictureSeams : public PictureWindow {
   void back_to_search() override;
   void notice(const QString& title, const QString& text) override;
   void warning(const QString& title, const QString& text) override;
-  bool confirm_delayed(const QString& title, const QString& text, int count) override;
+  void confirm_delayed(const QString& title, const QString& text, int count, std::function<void()> on_yes) override;
   QString ask_export_folder(const QString& caption, const QString& start_folder) override;
   void show_in_file_manager(const QString& absolute_path) override;
   void open_with_default_program(const QString& path) override;

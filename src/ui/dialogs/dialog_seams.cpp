@@ -30,12 +30,17 @@ class DesktopDialogSeams : public DialogSeams {
     box->setWindowModality(Qt::ApplicationModal);
     box->show();
   }
-  bool ask_yes_no(QWidget* parent, const QString& text) override {
-    QMessageBox box(parent);
-    box.setText(text);
-    box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+  void ask_yes_no(QWidget* parent, const QString& text, std::function<void()> on_yes) override {
+    auto* box = new QMessageBox(parent);
+    box->setText(text);
+    box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    QObject::connect(box, &QMessageBox::finished, box, [on_yes = std::move(on_yes)](int result) {
+      if (result == QMessageBox::Yes && on_yes) on_yes();
+    });
+    box->show();
   }
   void open_folder(const QString& path) override { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 };

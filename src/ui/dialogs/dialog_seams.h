@@ -3,6 +3,7 @@
 // questions, and showing a folder in the file manager. The window hands its own
 // seams in; tests hand fakes that answer at once and record what was shown.
 
+#include <functional>
 #include <QString>
 
 #include <memory>
@@ -23,8 +24,9 @@ class DialogSeams {
   virtual void notice(QWidget& parent, const QString& title, const QString& text) = 0;
   // A box that waits for its answer, for the start when no window is up yet.
   virtual void message(QWidget* parent, const QString& title, const QString& text) = 0;
-  // A Yes/No question with No as the default; true only for Yes.
-  virtual bool ask_yes_no(QWidget* parent, const QString& text) = 0;
+  // A Yes/No question with No as the default. It returns at once; `on_yes` runs once
+  // the user chose Yes, nothing on No or a close.
+  virtual void ask_yes_no(QWidget* parent, const QString& text, std::function<void()> on_yes) = 0;
   // Shows the folder in the system's file browser.
   virtual void open_folder(const QString& path) = 0;
 };

@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
+#include <QPointer>
 #include <QScrollBar>
 
 #include <exception>
@@ -101,7 +102,18 @@ void SettingsWindow::change_all_data_folder() {
       seams_->notice(*this, QStringLiteral("提示"), check.message());
       return;
     }
-    if (!seams_->ask_yes_no(nullptr, QStringLiteral("是否切换到新的目录？"))) return;
+    QPointer<SettingsWindow> self(this);
+    seams_->ask_yes_no(nullptr, QStringLiteral("是否切换到新的目录？"), [self, old_root, chosen] {
+      if (self) self->choose_pending_root(old_root, chosen);
+    });
+  } catch (const std::exception& e) {
+    app_log().error(std::string("change of the data folder failed: ") + e.what());
+  }
+}
+
+// Yes to the new root: the pair waits in the settings file for the next start.
+void SettingsWindow::choose_pending_root(const QString& old_root, const QString& chosen) {
+  try {
     SettingsManager& store = SettingsManager::instance();
     if (!store.set_value(kPendingRootFrom, old_root) || !store.set_value(kPendingRootTo, chosen)) {
       seams_->notice(*this, QStringLiteral("提示"), QStringLiteral("设置文件无法写入"));

@@ -29,6 +29,7 @@ class SettingsWindow : public QDialog, public Ui_Setting {
   void get_setting_value();
   void open_folder(QLineEdit* folder);
   void change_all_data_folder();
+  void choose_pending_root(const QString& old_root, const QString& chosen);
   void _onValueChanged(int value);
   void _onItemClicked(QListWidgetItem* item);
 

@@ -246,7 +246,25 @@ void ImageTreeWidget::process_trigger(QAction* q) {
 void ImageTreeWidget::openInFolder(const QString& imagePath) { ui.show_in_file_manager(canonical_text(imagePath)); }
 
 void ImageTreeWidget::delete_gallery(QTreeWidgetItem* target) {
-  if (!ui.confirm_delayed(QStringLiteral("删除"), QStringLiteral("您确定要删除吗?"), 5)) return;
+  // The question returns at once; the tree may change while it is open, so the
+  // gallery is looked up again by its path once the user said Yes.
+  const QString asked = item_path(target);
+  QPointer<ImageTreeWidget> self(this);
+  ui.confirm_delayed(QStringLiteral("删除"), QStringLiteral("您确定要删除吗?"), 5, [self, asked] {
+    if (!self) return;
+    try {
+      self->delete_confirmed_gallery(asked);
+    } catch (const std::exception& e) {
+      self->ui.window_logger().error(std::string("delete_gallery: ") + e.what());
+    }
+  });
+}
+
+void ImageTreeWidget::delete_confirmed_gallery(const QString& asked) {
+  QTreeWidgetItem* target = nullptr;
+  for (int i = 0; i < topLevelItemCount() && !target; ++i)
+    if (item_path(topLevelItem(i)) == asked) target = topLevelItem(i);
+  if (!target) return;  // gone meanwhile
   const QString path = item_path(target);
   // Made first, shown last: without one nothing of the gallery is forgotten.
   std::unique_ptr<GalleryDeletion> deletion(ui.make_gallery_deletion(path));

@@ -93,6 +93,7 @@ class ImageTreeWidget : public QTreeWidget {
 
  private:
   void delete_gallery(QTreeWidgetItem* target);
+  void delete_confirmed_gallery(const QString& path);
   void partial_listed(const QString& folder, const QString& parent_path, const FolderListing& partial);
   void walk_ended(const QString& folder, const QString& parent_path, const FolderListing& full);
   void listing_failed(const QString& folder, const QString& why);

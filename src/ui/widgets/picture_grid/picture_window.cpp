@@ -8,9 +8,15 @@
 
 namespace pixorant {
 
-bool ask_delayed(QWidget* parent, const QString& title, const QString& text, int count, int step_ms) {
-  DelayedMessageBox box(parent, text, title, count, step_ms);
-  return box.exec() == QMessageBox::Yes;
+void ask_delayed(QWidget* parent, const QString& title, const QString& text, int count, int step_ms,
+                 std::function<void(bool)> answered) {
+  auto* box = new DelayedMessageBox(parent, text, title, count, step_ms);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  QObject::connect(box, &QMessageBox::finished, box, [answered = std::move(answered)](int result) {
+    if (answered) answered(result == QMessageBox::Yes);
+  });
+  box->show();
 }
 
 QString ask_folder(QWidget* parent, const QString& caption, const QString& start_folder) {

@@ -2,6 +2,7 @@
 // What the picture grids and the gallery tree need of the main window. The window
 // context implements it; tests hand in a fake. GUI thread only.
 
+#include <functional>
 #include <QObject>
 #include <QString>
 
@@ -42,8 +43,10 @@ class PictureWindow {
   // The warning box that waits for the user.
   virtual void warning(const QString& title, const QString& text) = 0;
   // A modal question whose Yes unlocks after `count` steps of one second (scaled by
-  // the window's delay factor); true for Yes.
-  virtual bool confirm_delayed(const QString& title, const QString& text, int count) = 0;
+  // the window's delay factor). It returns at once; `on_yes` runs once the user chose
+  // Yes, and nothing runs on No or a close.
+  virtual void confirm_delayed(const QString& title, const QString& text, int count,
+                               std::function<void()> on_yes) = 0;
   // The folder the export goes to, "" when the user cancelled.
   virtual QString ask_export_folder(const QString& caption, const QString& start_folder) = 0;
 
@@ -59,8 +62,10 @@ class PictureWindow {
 };
 
 // The production forms of the questions, for the window context to use.
-// A DelayedMessageBox with Yes and No over `parent`, Yes locked for count x step_ms.
-bool ask_delayed(QWidget* parent, const QString& title, const QString& text, int count, int step_ms);
+// A DelayedMessageBox with Yes and No over `parent`, Yes locked for count x step_ms,
+// shown without a nested event loop; `answered` gets true for Yes once it closes.
+void ask_delayed(QWidget* parent, const QString& title, const QString& text, int count, int step_ms,
+                 std::function<void(bool)> answered);
 // QFileDialog::getExistingDirectory with that caption and start folder.
 QString ask_folder(QWidget* parent, const QString& caption, const QString& start_folder);
 // The folder the export's question starts in: the desktop folder, else home.
