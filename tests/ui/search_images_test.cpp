@@ -29,6 +29,7 @@ namespace pixorant {
 namespace {
 
 using uitest::CallLog;
+using uitest::FakeGrid;
 using uitest::RecordingSink;
 using uitest::Workplace;
 
@@ -80,23 +81,6 @@ class FakeEngine : public SearchEngine {
   std::atomic<bool> block{false};
 };
 
-// A results grid that records its fills.
-class FakeGrid : public ResultsGrid {
- public:
-  int results_is_init() const override { return is_init; }
-  void init_table(const PictureRecords& list) override {
-    calls << "init_table";
-    shown = list;
-    is_init = 1;
-  }
-  void update_table(const PictureRecords& list) override {
-    calls << "update_table";
-    shown = list;
-  }
-  int is_init = 0;
-  QStringList calls;
-  PictureRecords shown;
-};
 
 QStringList paths_of(const PictureRecords& records) {
   QStringList out;

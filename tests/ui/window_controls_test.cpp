@@ -73,23 +73,6 @@ class CoutCapture {
   std::streambuf* old_;
 };
 
-// A results grid that records its fills.
-class FakeGrid : public ResultsGrid {
- public:
-  int results_is_init() const override { return is_init; }
-  void init_table(const PictureRecords& list) override {
-    calls << "init_table";
-    shown = list;
-    is_init = 1;
-  }
-  void update_table(const PictureRecords& list) override {
-    calls << "update_table";
-    shown = list;
-  }
-  int is_init = 0;
-  QStringList calls;
-  PictureRecords shown;
-};
 
 PictureRecords hits(std::initializer_list<const char*> paths) {
   PictureRecords out;

@@ -27,6 +27,7 @@
 #include "settings/setting_manager.h"
 #include "support/temp_dir.h"
 #include "ui/behaviours/window_context.h"
+#include "ui/widgets/results_grid.h"
 
 namespace pixorant::uitest {
 
@@ -186,6 +187,24 @@ class Workplace {
   testsupport::TempDir dir_;
   std::filesystem::path old_cwd_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A results grid that records its fills.
+class FakeGrid : public ResultsGrid {
+ public:
+  int results_is_init() const override { return is_init; }
+  void init_table(const PictureRecords& list) override {
+    calls << "init_table";
+    shown = list;
+    is_init = 1;
+  }
+  void update_table(const PictureRecords& list) override {
+    calls << "update_table";
+    shown = list;
+  }
+  int is_init = 0;
+  QStringList calls;
+  PictureRecords shown;
 };
 
 }  // namespace pixorant::uitest
