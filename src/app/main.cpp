@@ -1,9 +1,7 @@
 // Entry of the Lumivane program.
-#include "app/startup.h"
+#include "app/program.h"
 #include "jobs/child_roles.h"
 #include "platform/data_folders.h"
-#include "ui/behaviours/gallery_page.h"
-#include "ui/behaviours/search_images.h"
 
 int main(int argc, char** argv) {
   // Every relative path of the program (models, keys, converter, logs, settings file)
@@ -12,9 +10,6 @@ int main(int argc, char** argv) {
   // A job process (a scan, an index rebuild) is this executable with a role argument;
   // it has no window, so none of the window's start runs there.
   if (auto code = pixorant::run_child_role(argc, argv)) return *code;
-  pixorant::StartOptions options;
-  // The real operations of the window: the search and the galleries page.
-  pixorant::install_search_functions(options.services.functions);
-  pixorant::install_gallery_page(options.services.functions);
-  return pixorant::start_program(argc, argv, std::move(options));
+  // The window's real operations are installed by run_program (src/app/program.cpp).
+  return pixorant::run_program(argc, argv, pixorant::platform::installation_dir());
 }

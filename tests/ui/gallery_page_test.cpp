@@ -119,6 +119,27 @@ TEST(GalleryFigures, EachKindMergesItsOwnFigures) {
   EXPECT_EQ(figures, before);
 }
 
+TEST(GalleryFigures, TheFailureCountOfTheIndexBuildAfterAScanIsTaken) {
+  // The storing stage counts only pictures that could not be stored; an unreadable
+  // picture is stored with its error, and the index build reports the gallery's count.
+  ordered_json figures;
+  ordered_json store = running(3, 3);
+  store.update({{"image_total", 3}, {"inventory_image", 3}, {"indexed_image", ""}, {"exception_image", 0}});
+  merge_gallery_figures(figures, store);
+  ordered_json build = running(4, 4);
+  build.update({{"sqlite", false}, {"indexed_image", 3}, {"exception_image", 1}, {"inventory_image", 99}});
+  merge_gallery_figures(figures, build);
+  EXPECT_EQ(figures["/g/album"]["exception_image"], 1);
+  EXPECT_EQ(figures["/g/album"]["inventory_image"], 3);
+  // A build's dict without a count (or with the jobs' empty default) leaves it.
+  for (const ordered_json& none : {ordered_json(""), ordered_json(nullptr)}) {
+    ordered_json rebuild = running(1, 1);
+    rebuild.update({{"sqlite", false}, {"indexed_image", 3}, {"exception_image", none}});
+    merge_gallery_figures(figures, rebuild);
+    EXPECT_EQ(figures["/g/album"]["exception_image"], 1) << none.dump();
+  }
+}
+
 // ---- the window ----
 
 class GalleryPageTest : public ::testing::Test {

@@ -46,6 +46,9 @@ void merge_gallery_figures(ordered_json& gallery_info, const ordered_json& progr
       entry[key] = value_or_empty(progress_info, key);
   } else {
     entry["indexed_image"] = value_or_empty(progress_info, "indexed_image");
+    // The index build after a scan carries the gallery's failed pictures as stored;
+    // the storing stage's running count leaves out pictures that could not be read.
+    if (integer_of(progress_info, "exception_image")) entry["exception_image"] = progress_info["exception_image"];
   }
 }
 

@@ -24,7 +24,8 @@ bool is_status_dict(const ordered_json& progress_info);
 // Merges the dict's figures into `gallery_info` under its "folder": a
 // re-identification ("scan_or_in" "exception") sets exception_image, a storing stage
 // ("sqlite" true) the subject and the five counts (a missing one empties the entry's),
-// an index build indexed_image. A status dict changes nothing.
+// an index build indexed_image (and exception_image when it carries the count). A
+// status dict changes nothing.
 void merge_gallery_figures(ordered_json& gallery_info, const ordered_json& progress_info);
 
 // The row's texts and percentage, or nothing when the dict is a status dict or lacks

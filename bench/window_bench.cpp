@@ -1,0 +1,184 @@
+// How long the window's event loop ever stalls while it scans a gallery and while it
+// answers searches by dropped pictures: the program's own start on a temporary
+// installation and data root (as the end-to-end test runs it), a gallery of N
+// generated pictures (or --folder DIR) added as the recognition dialog adds one, then
+// M searches, each a half-size JPEG copy of one of the pictures dropped on the window.
+// A 5 ms repeating timer on the GUI thread notes the longest gap between its ticks.
+// Run it on an X server, e.g.
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/window_bench [--pictures N]
+//       [--folder DIR] [--searches M]
+
+#include <QApplication>
+#include <QDropEvent>
+#include <QElapsedTimer>
+#include <QMimeData>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "app/temp_installation.h"
+#include "core/settings.h"
+#include "jobs/folder_scanner.h"
+#include "settings/setting_subject.h"
+#include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_images.h"
+#include "ui/shell/main_window.h"
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLimitMs = 30 * 60 * 1000;
+
+// The longest gap between ticks of a 5 ms timer, since the last reset.
+class StallMeter : public QObject {
+ public:
+  StallMeter() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] {
+      longest_ = std::max(longest_, clock_.restart());
+    });
+  }
+  void start() {
+    longest_ = 0;
+    clock_.start();
+    timer_.start(5);
+  }
+  qint64 stop() {
+    timer_.stop();
+    return std::max(longest_, clock_.elapsed());
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer clock_;
+  qint64 longest_ = 0;
+};
+
+std::vector<fs::path> pictures_in(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file() && Settings::is_allowed_image(e.path().filename().string())) found.push_back(e.path());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void drop_on(MainWindow& w, const QString& file) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(file)});
+  const QPoint at = w.rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &enter);
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&w, &drop);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int count = 400;
+  int searches = 20;
+  fs::path folder;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--pictures" && i + 1 < argc) count = std::atoi(argv[++i]);
+    else if (a == "--searches" && i + 1 < argc) searches = std::atoi(argv[++i]);
+    else if (a == "--folder" && i + 1 < argc) folder = fs::absolute(argv[++i]);
+    else {
+      std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M]" << std::endl;
+      return 2;
+    }
+  }
+  e2e::TempInstallation installation(PIXORANT_BENCH_INSTALL_DIR, "window-bench");
+  if (folder.empty()) {
+    folder = installation.home() / "Pictures" / "bench";
+    std::cout << "making " << count << " pictures in " << folder.string() << std::endl;
+    e2e::make_gallery(folder, count, 0);
+  }
+  const std::vector<fs::path> pictures = pictures_in(folder);
+  if (pictures.empty()) {
+    std::cerr << "no pictures in " << folder.string() << std::endl;
+    return 2;
+  }
+
+  qint64 scan_stall = -1, search_stall = -1;
+  double scan_seconds = 0;
+  int searched = 0;
+  int code = 0;
+  StartOptions options;
+  options.run = [&](MainWindow& w) {
+    QTimer::singleShot(0, &w, [&] {
+      StallMeter meter;
+      if (!QTest::qWaitFor([&] { return w.isEnabled(); }, kLimitMs)) {
+        std::cerr << "the window was never enabled" << std::endl;
+        code = 1;
+        w.close();
+        return;
+      }
+      // The scan, from the dialog's request to the job's end.
+      bool finished = false;
+      QObject::connect(w.add_folder_category_threads, &FolderScanner::add_folder_finish, &w,
+                       [&](const ordered_json&) { finished = true; });
+      ordered_json job = ordered_json::object();
+      job["cid"] = "100";
+      job["main_body_name"] = nullptr;
+      job["sub_class"] = false;
+      job["main_body"] = false;
+      job["color"] = false;
+      job["folder"] = folder.string();
+      job["scan_or_in"] = "in";
+      QElapsedTimer scan_clock;
+      meter.start();
+      scan_clock.start();
+      add_folder_category(w, job);
+      if (!QTest::qWaitFor([&] { return finished; }, kLimitMs)) std::cerr << "the scan did not finish" << std::endl;
+      scan_seconds = scan_clock.elapsed() / 1000.0;
+      scan_stall = meter.stop();
+
+      // The searches: the range is the new gallery, whole pictures.
+      w.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
+      w.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
+      SearchSession& session = search_session(w);
+      const fs::path copies = installation.root() / "copies";
+      fs::create_directories(copies);
+      meter.start();
+      for (int i = 0; i < searches; ++i) {
+        const fs::path& original = pictures[static_cast<std::size_t>(i) * pictures.size() / searches % pictures.size()];
+        const fs::path copy = copies / ("copy_" + std::to_string(i) + ".jpg");
+        try {
+          e2e::write_dropped_copy(original, copy);
+        } catch (const std::exception& e) {
+          std::cerr << e.what() << std::endl;
+          continue;
+        }
+        const int before = session.generation.load();
+        drop_on(w, QString::fromStdString(copy.string()));
+        if (QTest::qWaitFor([&] { return session.generation.load() != before && !session.running; }, kLimitMs))
+          ++searched;
+      }
+      search_stall = meter.stop();
+      w.close();
+    });
+    return QApplication::exec();
+  };
+  int app_argc = 1;
+  char name[] = "Lumivane";
+  char* app_argv[] = {name, nullptr};
+  const int exit_code = run_program(app_argc, app_argv, installation.install(), std::move(options));
+  fs::current_path(fs::temp_directory_path());
+  std::cout << "pictures: " << pictures.size() << ", searches: " << searched << " of " << searches << std::endl;
+  std::cout << "longest event-loop stall during the scan: " << scan_stall << " ms" << std::endl;
+  std::cout << "longest event-loop stall during the searches: " << search_stall << " ms" << std::endl;
+  std::cout << "scan: " << (scan_seconds > 0 ? pictures.size() / scan_seconds : 0.0) << " pictures/s ("
+            << scan_seconds << " s)" << std::endl;
+  return code ? code : exit_code;
+}

@@ -1,0 +1,33 @@
+#include "app/program.h"
+
+#include <iostream>
+#include <system_error>
+
+#include "jobs/child_roles.h"
+#include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_images.h"
+
+namespace pixorant {
+
+void install_program_functions(AppFunctions& f) {
+  // The search from the window.
+  install_search_functions(f);
+  // The galleries page.
+  install_gallery_page(f);
+}
+
+int run_program(int& argc, char** argv, const std::filesystem::path& installation, StartOptions options) {
+  std::error_code ec;
+  std::filesystem::current_path(installation, ec);
+  if (ec) {
+    std::cout << "An error occurred: cannot enter " << installation.string() << ": " << ec.message() << std::endl;
+    return kExitStartFailed;
+  }
+  // A scan or an index build runs in a process of the same installation, whichever
+  // executable started the window.
+  set_child_program((std::filesystem::absolute(installation) / kProgramFileName).string());
+  install_program_functions(options.services.functions);
+  return start_program(argc, argv, std::move(options));
+}
+
+}  // namespace pixorant

@@ -1,0 +1,464 @@
+// The real window on a real X server, used the way a user uses it: a first start on
+// a fresh installation and data root, a gallery added through the folder chooser and
+// the recognition dialog and scanned, and the gallery deleted from the tree's menu,
+// with a screenshot of the whole screen after each step. The test makes no
+// application object: the program's own start makes it, and the test drives the
+// window from inside the event loop. A launch check starts the installation's
+// executable itself and waits for its window.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFileDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSplashScreen>
+#include <QStackedWidget>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/program.h"
+#include "app/temp_installation.h"
+#include "core/settings.h"
+#include "db/sqlite_sqlal.h"
+#include "jobs/folder_scanner.h"
+#include "search/index_files.h"
+#include "settings/setting_change_value.h"
+#include "settings/setting_manager.h"
+#include "ui/behaviours/gallery_page.h"
+#include "ui/forms/main_form.h"
+#include "ui/shell/main_window.h"
+#include "ui/widgets/picture_grid/image_tree_widget.h"
+
+extern char** environ;
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Generous limits: a loaded machine is slow, never wrong.
+constexpr int kStartLimitMs = 180'000;
+constexpr int kScanLimitMs = 240'000;
+constexpr int kDialogLimitMs = 60'000;
+
+fs::path built_installation() { return PIXORANT_E2E_INSTALL_DIR; }
+fs::path screenshot_folder() { return PIXORANT_E2E_SHOTS; }
+
+// The first visible widget of class W below `root` whose text is `text`.
+template <class W>
+W* widget_with_text(QWidget& root, const QString& text) {
+  for (W* w : root.findChildren<W*>())
+    if (w->text() == text && w->isVisible()) return w;
+  return nullptr;
+}
+
+// The visible top-level window that shows the label text `text` (a notice).
+QWidget* window_showing(const QString& text) {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (!top->isVisible()) continue;
+    if (auto* box = qobject_cast<QMessageBox*>(top); box && box->text() == text) return top;
+    if (widget_with_text<QLabel>(*top, text)) return top;
+  }
+  return nullptr;
+}
+
+// Runs `answer` on the first application-modal widget of class T, from a timer, so
+// that it also answers a dialog that blocks the code that opened it. True once it ran.
+template <class T>
+std::shared_ptr<bool> answer_when_modal(std::function<void(T&)> answer) {
+  auto done = std::make_shared<bool>(false);
+  auto* timer = new QTimer(qApp);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDialogLimitMs);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, done, deadline, answer = std::move(answer)] {
+    T* modal = qobject_cast<T*>(QApplication::activeModalWidget());
+    if (!modal && std::chrono::steady_clock::now() < deadline) return;
+    timer->stop();
+    timer->deleteLater();
+    if (!modal) return;
+    *done = true;
+    answer(*modal);
+  });
+  timer->start(50);
+  return done;
+}
+
+// The processes this process started that are still running.
+std::vector<int> running_children() {
+  std::vector<int> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...: the command may hold spaces and brackets.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state != 'Z') found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+std::set<int64_t> as_set(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
+
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return files;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->is_regular_file()) files.push_back(it->path().string());
+  return files;
+}
+
+// A user's session with the window, step by step. Each step asserts what the user
+// would see; the flow stops at the first step that fails.
+class UserSession {
+ public:
+  UserSession(MainWindow& w, e2e::Screenshots& shots, fs::path gallery, int pictures)
+      : w_(w), shots_(shots), gallery_(std::move(gallery)), pictures_(pictures) {}
+
+  void first_start() {
+    // The window is up but disabled while the engine loads.
+    EXPECT_TRUE(w_.isVisible());
+    EXPECT_FALSE(w_.isEnabled());
+    if (QTest::qWaitFor([&] { return w_.splash() && w_.splash()->isVisible(); }, kStartLimitMs))
+      shots_.take("loading");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.isEnabled(); }, kStartLimitMs)) << "the window was never enabled";
+    // A first start opens the galleries page by itself, with nothing in it.
+    (void)QTest::qWaitFor([&] { return !w_.splash() || !w_.splash()->isVisible(); }, kDialogLimitMs);
+    EXPECT_EQ(w_.ui->stackedWidget->currentWidget(), w_.ui->picture_tree);
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    for (const QString& folder : w_.folder_list) EXPECT_EQ(folder, QStringLiteral("全部文件夹"));
+    shots_.take("first-start");
+  }
+
+  void add_gallery() {
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    const QString folder = QString::fromStdString(gallery_.string());
+    // The folder chooser: the folder typed into its name field and chosen.
+    auto chosen = answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
+      if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
+      dialog.selectFile(folder);
+      static_cast<QDialog&>(dialog).accept();  // its "Choose"
+    });
+    auto* add = w_.findChild<QPushButton*>(QStringLiteral("add_picture_main_body"));
+    ASSERT_NE(add, nullptr);
+    QTest::mouseClick(add, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *chosen; }, kDialogLimitMs)) << "no folder chooser";
+
+    // The recognition dialog: whole pictures, then start.
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          dialog = QApplication::activeModalWidget();
+          return dialog && widget_with_text<QAbstractButton>(*dialog, QStringLiteral("开始识别"));
+        },
+        kDialogLimitMs))
+        << "no recognition dialog";
+    auto* whole = widget_with_text<QAbstractButton>(*dialog, QStringLiteral("关闭主体识别(整体识别)"));
+    ASSERT_NE(whole, nullptr);
+    QTest::mouseClick(whole, Qt::LeftButton);
+    EXPECT_TRUE(whole->isChecked());
+
+    // Every report of the job, as the window receives it.
+    ASSERT_NE(w_.add_folder_category_threads, nullptr);
+    QObject::connect(w_.add_folder_category_threads, &FolderScanner::add_folder_process, &w_,
+                     [this](const ordered_json& info) { reports_.push_back(info); });
+    // The progress row as the user sees it, sampled while the scan runs.
+    GalleryPage& page = GalleryPage::of(w_);
+    ASSERT_NE(page.progressBar, nullptr);
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &w_, [&] {
+      if (w_.ui->progress_frame->isVisible()) seen_.push_back(page.progressBar->value());
+    });
+    sampler.start(10);
+
+    QTest::mouseClick(widget_with_text<QAbstractButton>(*dialog, QStringLiteral("开始识别")), Qt::LeftButton);
+    // The tree lists the gallery at once.
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    EXPECT_EQ(tree->folder_picture, QStringList{folder});
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.ui->progress_frame->isVisible(); }, kScanLimitMs))
+        << "the progress row never showed";
+    // Mid-way: taken at once, the scan of a few dozen pictures takes seconds.
+    (void)QTest::qWaitFor([&] { return page.progressBar->value() > 0; }, kScanLimitMs);
+    shots_.take("scan-running", 30);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.progressBar->value() == 100; }, kScanLimitMs))
+        << "the progress row never reached 100 %";
+    shots_.take("scan-done");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w_.ui->progress_frame->isVisible(); }, kScanLimitMs))
+        << "the progress row never hid";
+    sampler.stop();
+
+    // The bar only climbs.
+    ASSERT_FALSE(seen_.empty());
+    for (std::size_t i = 1; i < seen_.size(); ++i) ASSERT_LE(seen_[i - 1], seen_[i]) << "at sample " << i;
+    EXPECT_EQ(seen_.back(), 100);
+
+    // The window's figures of the gallery are those of the job's last report.
+    const ordered_json* last = nullptr;
+    for (const ordered_json& r : reports_)
+      if (r.contains("image_total")) last = &r;
+    ASSERT_NE(last, nullptr) << "no report with figures";
+    const std::string key = gallery_.string();
+    ASSERT_TRUE(w_.gallery_info.contains(key)) << w_.gallery_info.dump();
+    const ordered_json& figures = w_.gallery_info[key];
+    std::cout << "final report " << last->dump() << "\nthe window's figures " << figures.dump() << std::endl;
+    for (const char* field : {"image_total", "inventory_image", "indexed_image", "exception_image"}) {
+      ASSERT_TRUE(last->contains(field)) << field;
+      EXPECT_EQ(figures.value(field, ordered_json()), (*last)[field]) << field;
+    }
+    // Every picture and the broken file were stored; the broken file as failed.
+    EXPECT_EQ(figures.value("image_total", ordered_json()), pictures_ + 1);
+    EXPECT_EQ(figures.value("inventory_image", ordered_json()), pictures_ + 1);
+    EXPECT_EQ(figures.value("exception_image", ordered_json()), 1);
+  }
+
+  void delete_gallery() {
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    const QString folder = QString::fromStdString(gallery_.string());
+    const std::string index_file = w_.setting->get_category_index_path(gallery_.string());
+    const std::string all_index = w_.setting->get_category_index_path();
+    const QString thumbnails = w_.setting_change_value->get_value(QStringLiteral("thumbnail_folder")).toString();
+    const IndexIdsResult gallery_ids = read_index_ids(index_file, Settings::instance().EMB_SIZE());
+    ASSERT_EQ(gallery_ids.status, IndexReadStatus::Ok) << index_file;
+    EXPECT_FALSE(gallery_ids.ids.empty());
+    const std::set<int64_t> all_before = as_set(read_index_ids(all_index, Settings::instance().EMB_SIZE()).ids);
+    for (int64_t id : gallery_ids.ids) EXPECT_TRUE(all_before.count(id)) << "not in the all-galleries index: " << id;
+    ASSERT_TRUE(w_.sql);
+    EXPECT_EQ(w_.sql->count_category_data(gallery_.string()), pictures_ + 1);
+    EXPECT_FALSE(files_below(thumbnails.toStdString()).empty());
+
+    // The tree's menu on the gallery: "在软件内删除文件夹".
+    bool picked = false;
+    QTimer::singleShot(0, tree, [&] {
+      // The menu opens when the event below arrives; it blocks that handling.
+      QTimer::singleShot(100, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu) return;
+        for (QAction* a : menu->actions())
+          if (a->text() == QStringLiteral("在软件内删除文件夹")) {
+            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+            picked = true;
+          }
+        if (!picked) menu->close();
+      });
+      const QRect item = tree->visualItemRect(tree->topLevelItem(0));
+      QContextMenuEvent event(QContextMenuEvent::Mouse, item.center(), tree->viewport()->mapToGlobal(item.center()));
+      QApplication::sendEvent(tree->viewport(), &event);
+    });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return picked; }, kDialogLimitMs)) << "no tree menu";
+
+    // The question: Yes unlocks after its countdown.
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) != nullptr; },
+        kDialogLimitMs))
+        << "no deletion question";
+    EXPECT_EQ(question->text(), QStringLiteral("您确定要删除吗?"));
+    QAbstractButton* yes = question->button(QMessageBox::Yes);
+    ASSERT_NE(yes, nullptr);
+    EXPECT_FALSE(yes->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return yes->isEnabled(); }, kDialogLimitMs));
+    QTest::mouseClick(yes, Qt::LeftButton);
+
+    // The progress dialog runs, then the notice.
+    QWidget* notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = window_showing(QStringLiteral("删除成功"))) != nullptr; },
+                                kScanLimitMs))
+        << "no 删除成功";
+    shots_.take("deleted");
+    if (auto* box = qobject_cast<QMessageBox*>(notice)) {
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    } else {
+      notice->close();
+    }
+
+    EXPECT_EQ(tree->topLevelItemCount(), 0);
+    EXPECT_TRUE(tree->folder_picture.isEmpty());
+    for (const QString& f : w_.folder_list) EXPECT_EQ(f, QStringLiteral("全部文件夹"));
+    // The gallery's record, rows, thumbnails and index file are gone.
+    for (const std::string& key : w_.setting->get_category_dict_keys()) EXPECT_NE(key, gallery_.string());
+    EXPECT_EQ(w_.sql->count_category_data(gallery_.string()), 0);
+    EXPECT_FALSE(fs::exists(index_file)) << index_file;
+    EXPECT_TRUE(files_below(thumbnails.toStdString()).empty());
+    // The all-galleries index no longer holds the gallery's vectors.
+    const IndexIdsResult all_after = read_index_ids(all_index, Settings::instance().EMB_SIZE());
+    EXPECT_NE(all_after.status, IndexReadStatus::Damaged);
+    const std::set<int64_t> left = as_set(all_after.ids);
+    for (int64_t id : gallery_ids.ids) EXPECT_FALSE(left.count(id)) << "still in the all-galleries index: " << id;
+  }
+
+  void close_window(fs::path* temp_folder) {
+    *temp_folder = w_.setting_change_value->get_value(QStringLiteral("temp_folder")).toString().toStdString();
+    w_.close();
+    EXPECT_FALSE(w_.isVisible());
+    // The job processes end with the window.
+    EXPECT_TRUE(QTest::qWaitFor([] { return running_children().empty(); }, kDialogLimitMs))
+        << running_children().size() << " processes left";
+  }
+
+ private:
+  MainWindow& w_;
+  e2e::Screenshots& shots_;
+  fs::path gallery_;
+  int pictures_;
+  std::vector<ordered_json> reports_;
+  std::vector<int> seen_;
+};
+
+// The program's start as main() runs it, on `installation`.
+int start(const fs::path& installation, StartOptions options) {
+  int argc = 1;
+  char name[] = "Lumivane";
+  char* argv[] = {name, nullptr};
+  return run_program(argc, argv, installation, std::move(options));
+}
+
+}  // namespace
+
+TEST(WindowEndToEnd, FromTheFirstStartToDeletingAGallery) {
+  e2e::TempInstallation installation(built_installation());
+  e2e::Screenshots shots(screenshot_folder());
+  constexpr int kPictures = 40;
+  const fs::path gallery = installation.home() / "Pictures" / "catalog";
+  e2e::make_gallery(gallery, kPictures);
+  ASSERT_FALSE(fs::exists(installation.install() / "Setting.ini"));
+
+  bool splash_shown = false;
+  QString splash_text;
+  fs::path temp_folder;
+  StartOptions options;
+  options.on_splash = [&](QSplashScreen& s) {
+    splash_shown = s.isVisible();
+    splash_text = s.message();
+  };
+  options.run = [&](MainWindow& w) {
+    QTimer::singleShot(0, &w, [&] {
+      UserSession session(w, shots, gallery, kPictures);
+      [&] {
+        session.first_start();
+        if (::testing::Test::HasFatalFailure()) return;
+        session.add_gallery();
+        if (::testing::Test::HasFatalFailure()) return;
+        session.delete_gallery();
+      }();
+      session.close_window(&temp_folder);
+    });
+    return QApplication::exec();
+  };
+  EXPECT_EQ(start(installation.install(), std::move(options)), 0);
+  EXPECT_TRUE(splash_shown);
+  EXPECT_EQ(splash_text, QStringLiteral("加载中..."));
+  // Nothing the run made is left in the temporary folder.
+  EXPECT_FALSE(temp_folder.empty());
+  for (const std::string& f : files_below(temp_folder)) ADD_FAILURE() << "left behind: " << f;
+  EXPECT_TRUE(running_children().empty());
+  fs::current_path(fs::temp_directory_path());
+}
+
+// ---- the launch check: the installation's own executable ----
+
+namespace {
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+bool file_has(const fs::path& file, const std::string& text) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str().find(text) != std::string::npos;
+}
+
+bool wait_until(const std::function<bool()>& done, int limit_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(WindowEndToEnd, TheInstalledProgramShowsItsWindow) {
+  e2e::TempInstallation installation(built_installation(), "launch");
+  // Nothing leaves the machine: the version check asks a local port nobody serves.
+  std::ofstream(installation.install() / "Setting.ini") << "[General]\nservice_host=127.0.0.1:9\n";
+  const std::string program = installation.program().string();
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  const auto running = [&] { return ::waitpid(pid, &status, WNOHANG) == 0; };
+
+  const bool shown = wait_until(
+      [&] { return !running() || command_output("xwininfo -root -tree").find("\"Pixorant\"") != std::string::npos; },
+      kStartLimitMs);
+  EXPECT_TRUE(shown && running()) << "no window named Pixorant";
+  // The screenshot once the window takes input.
+  const fs::path log = installation.install() / "logs" / "mylog.log";
+  EXPECT_TRUE(wait_until([&] { return !running() || file_has(log, "start-up complete"); }, kStartLimitMs));
+  const fs::path shot = screenshot_folder() / "00-launch.png";
+  fs::create_directories(shot.parent_path());
+  EXPECT_EQ(std::system(("import -window root '" + shot.string() + "'").c_str()), 0);
+  std::cout << "screenshot " << shot.string() << std::endl;
+
+  // Ended by its id, as the updater ends it: the window closes and the process exits.
+  if (running()) {
+    ::kill(pid, SIGTERM);
+    if (!wait_until([&] { return !running(); }, kDialogLimitMs)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      ADD_FAILURE() << "the program did not end on SIGTERM";
+    } else {
+      EXPECT_TRUE(WIFEXITED(status)) << status;
+    }
+  }
+}
