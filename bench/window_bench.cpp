@@ -6,7 +6,8 @@
 // A 5 ms repeating timer on the GUI thread notes the longest gap between its ticks.
 // Run it on an X server, e.g.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/window_bench [--pictures N]
-//       [--folder DIR] [--searches M]
+//       [--folder DIR] [--searches M] [--trace-stalls MS]
+// --trace-stalls prints the GUI thread's stack whenever the loop stalls that long.
 
 #include <QApplication>
 #include <QDropEvent>
@@ -16,7 +17,16 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <execinfo.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -38,6 +48,54 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kLimitMs = 30 * 60 * 1000;
+constexpr int kStartMs = 10'000;
+
+// With --trace-stalls MS: the GUI thread's stack, printed from a signal handler
+// whenever its timer has not ticked for MS, to find what holds the event loop.
+std::atomic<std::int64_t> g_last_tick_ms{0};
+pthread_t g_gui_thread;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void print_stack(int) {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  const char line[] = "---- the GUI thread while its event loop stalls ----\n";
+  ::write(2, line, sizeof line - 1);
+  ::backtrace_symbols_fd(frames, n, 2);
+}
+
+class StallTracer {
+ public:
+  explicit StallTracer(int limit_ms) : limit_ms_(limit_ms) {
+    if (limit_ms_ <= 0) return;
+    g_gui_thread = ::pthread_self();
+    std::signal(SIGUSR2, print_stack);
+    thread_ = std::thread([this] {
+      std::int64_t reported_tick = -1;
+      while (!done_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const std::int64_t tick = g_last_tick_ms.load();
+        if (tick > 0 && tick != reported_tick && now_ms() - tick > limit_ms_) {
+          reported_tick = tick;  // one stack per stall
+          ::pthread_kill(g_gui_thread, SIGUSR2);
+        }
+      }
+    });
+  }
+  ~StallTracer() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  int limit_ms_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // The longest gap between ticks of a 5 ms timer, since the last reset.
 class StallMeter : public QObject {
@@ -46,15 +104,18 @@ class StallMeter : public QObject {
     timer_.setTimerType(Qt::PreciseTimer);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] {
       longest_ = std::max(longest_, clock_.restart());
+      g_last_tick_ms = now_ms();
     });
   }
   void start() {
     longest_ = 0;
     clock_.start();
+    g_last_tick_ms = now_ms();
     timer_.start(5);
   }
   qint64 stop() {
     timer_.stop();
+    g_last_tick_ms = 0;
     return std::max(longest_, clock_.elapsed());
   }
 
@@ -87,14 +148,17 @@ void drop_on(MainWindow& w, const QString& file) {
 int main(int argc, char** argv) {
   int count = 400;
   int searches = 20;
+  int trace_ms = 0;
   fs::path folder;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pictures" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--searches" && i + 1 < argc) searches = std::atoi(argv[++i]);
     else if (a == "--folder" && i + 1 < argc) folder = fs::absolute(argv[++i]);
+    else if (a == "--trace-stalls" && i + 1 < argc) trace_ms = std::atoi(argv[++i]);
     else {
-      std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M]" << std::endl;
+      std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M] [--trace-stalls MS]"
+                << std::endl;
       return 2;
     }
   }
@@ -110,6 +174,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  StallTracer tracer(trace_ms);
   qint64 scan_stall = -1, search_stall = -1;
   double scan_seconds = 0;
   int searched = 0;
@@ -144,9 +209,6 @@ int main(int argc, char** argv) {
       scan_seconds = scan_clock.elapsed() / 1000.0;
       scan_stall = meter.stop();
 
-      // The searches: the range is the new gallery, whole pictures.
-      w.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
-      w.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
       SearchSession& session = search_session(w);
       const fs::path copies = installation.root() / "copies";
       fs::create_directories(copies);
@@ -160,10 +222,17 @@ int main(int argc, char** argv) {
           std::cerr << e.what() << std::endl;
           continue;
         }
+        // The range is the new gallery, whole pictures (as the start page's choosers
+        // set them; the results page's own may have changed them since).
+        w.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
+        w.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
         const int before = session.generation.load();
         drop_on(w, QString::fromStdString(copy.string()));
-        if (QTest::qWaitFor([&] { return session.generation.load() != before && !session.running; }, kLimitMs))
-          ++searched;
+        if (!QTest::qWaitFor([&] { return session.generation.load() != before; }, kStartMs)) {
+          std::cerr << "search " << i << " did not start" << std::endl;
+          continue;
+        }
+        if (QTest::qWaitFor([&] { return !session.running; }, kLimitMs)) ++searched;
       }
       search_stall = meter.stop();
       w.close();

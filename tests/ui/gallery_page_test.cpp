@@ -233,6 +233,29 @@ TEST_F(GalleryPageTest, DictsFillTheRowAndACompleteJobHidesIt) {
   EXPECT_EQ(window.gallery_info["/g/album"]["image_total"], "");
 }
 
+TEST_F(GalleryPageTest, ABurstOfReportsPaintsTheBarOnceLater) {
+  // A repaint per report held the event loop for as many paints of the window.
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.functions.init_bottom_progress_frame(window);
+  auto& page = GalleryPage::of(window);
+  show_gallery_info(window, running(1, 100));
+  QTest::qWait(50);
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::Paint) ++paints;
+      return false;
+    }
+  } counter;
+  page.progressBar->installEventFilter(&counter);
+  for (int done = 10; done <= 50; done += 10) show_gallery_info(window, running(done, 100));
+  EXPECT_EQ(page.progressBar->value(), 50);
+  EXPECT_EQ(counter.paints, 0) << "painted while the reports were handled";
+  EXPECT_TRUE(QTest::qWaitFor([&] { return counter.paints > 0; }, 5000));
+  EXPECT_EQ(counter.paints, 1);
+}
+
 TEST_F(GalleryPageTest, ARunningDictCancelsThePendingHides) {
   window.show();
   window.functions.init_bottom_progress_frame(window);

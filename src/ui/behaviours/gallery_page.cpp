@@ -272,7 +272,15 @@ void updateContent(WindowContext& w, const QString& title, const QString& text, 
   auto& page = GalleryPage::of(w);
   if (page.title_label1) page.title_label1->setText(title);
   if (page.time_label2) page.time_label2->setText(text);
-  if (page.progressBar && progress >= 0 && progress <= 100) page.progressBar->setValue(progress);
+  if (page.progressBar && progress >= 0 && progress <= 100) {
+    // QProgressBar repaints at once on a new value, and under the window's shadow
+    // effect a repaint renders the whole window: a burst of reports would hold the
+    // event loop for as many paints. With updates off the bar paints once, with the
+    // next pass's other changes.
+    page.progressBar->setUpdatesEnabled(false);
+    page.progressBar->setValue(progress);
+    page.progressBar->setUpdatesEnabled(true);
+  }
   if (progress == 100) page.schedule_hide(kHideAfterCompleteMs);
 }
 
