@@ -9,6 +9,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFrame>
@@ -16,14 +17,17 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QSplashScreen>
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -51,10 +56,17 @@
 #include "search/index_files.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 #include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_images.h"
 #include "ui/forms/main_form.h"
 #include "ui/shell/main_window.h"
+#include "ui/widgets/date_select_frame.h"
+#include "ui/widgets/picture_grid/image_list_widget.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
+#include "ui/widgets/picture_grid/image_widget_picture.h"
+#include "ui/widgets/qt_image_viewer.h"
+#include "ui/widgets/search_param_button.h"
 
 extern char** environ;
 
@@ -109,6 +121,21 @@ std::shared_ptr<bool> answer_when_modal(std::function<void(T&)> answer) {
   return done;
 }
 
+// Runs `answer` on the first popup (a menu) that opens, from a timer, since a menu
+// blocks the code that opened it. A popup that `answer` cannot use is closed.
+void answer_popup(std::function<bool(QWidget&)> answer) {
+  auto* timer = new QTimer(qApp);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDialogLimitMs);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, deadline, answer = std::move(answer)] {
+    QWidget* popup = QApplication::activePopupWidget();
+    if (!popup && std::chrono::steady_clock::now() < deadline) return;
+    timer->stop();
+    timer->deleteLater();
+    if (popup && !answer(*popup)) popup->close();
+  });
+  timer->start(50);
+}
+
 // The processes this process started that are still running.
 std::vector<int> running_children() {
   std::vector<int> found;
@@ -131,6 +158,16 @@ std::vector<int> running_children() {
 }
 
 std::set<int64_t> as_set(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
+
+// The records the results grid lists now.
+PictureRecords shown_records(const ImageWidgetPictureButton& grid) {
+  return grid.image_info_list.value_or(PictureRecords());
+}
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::vector<std::string> files_below(const fs::path& folder) {
   std::vector<std::string> files;
@@ -204,7 +241,7 @@ class UserSession {
     ASSERT_NE(page.progressBar, nullptr);
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, &w_, [&] {
-      if (w_.ui->progress_frame->isVisible()) seen_.push_back(page.progressBar->value());
+      if (w_.ui->progress_frame->isVisible()) seen_.push_back({page.title_label1->text(), page.progressBar->value()});
     });
     sampler.start(10);
 
@@ -225,10 +262,14 @@ class UserSession {
         << "the progress row never hid";
     sampler.stop();
 
-    // The bar only climbs.
+    // The bar only climbs within each stage of the job (storing, then the index
+    // build, which counts one step more and so starts again just below 100 %).
     ASSERT_FALSE(seen_.empty());
-    for (std::size_t i = 1; i < seen_.size(); ++i) ASSERT_LE(seen_[i - 1], seen_[i]) << "at sample " << i;
-    EXPECT_EQ(seen_.back(), 100);
+    for (std::size_t i = 1; i < seen_.size(); ++i) {
+      if (seen_[i - 1].first == seen_[i].first)
+        ASSERT_LE(seen_[i - 1].second, seen_[i].second) << seen_[i].first.toStdString() << " at sample " << i;
+    }
+    EXPECT_EQ(seen_.back().second, 100);
 
     // The window's figures of the gallery are those of the job's last report.
     const ordered_json* last = nullptr;
@@ -247,6 +288,131 @@ class UserSession {
     EXPECT_EQ(figures.value("image_total", ordered_json()), pictures_ + 1);
     EXPECT_EQ(figures.value("inventory_image", ordered_json()), pictures_ + 1);
     EXPECT_EQ(figures.value("exception_image", ordered_json()), 1);
+  }
+
+  // The search start page's choices: the new gallery as the range, the subject
+  // switch off (whole pictures).
+  void choose_range_and_whole_pictures() {
+    // TODO(range controls): pick the gallery from the range menu and click the switch.
+    w_.setting_subject->set_value(QStringLiteral("folder_list"),
+                                  QStringList{QStringLiteral("全部文件夹"), QString::fromStdString(gallery_.string())});
+    w_.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(gallery_.string()));
+    w_.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
+  }
+
+  void search_by_dropped_copy() {
+    choose_range_and_whole_pictures();
+    if (::testing::Test::HasFatalFailure()) return;
+    original_ = gallery_ / "picture_0.jpg";
+    const fs::path copy = home() / "Desktop" / "copy of picture_0.jpg";
+    e2e::write_dropped_copy(original_, copy);
+    drop_on_window(QString::fromStdString(copy.string()));
+    SearchSession& session = search_session(w_);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > 0 && !session.running; }, kScanLimitMs))
+        << "the search never ended";
+    // The results page, the copy in the query list, the original first.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.ui->stackedWidget->currentWidget() == w_.ui->show; }, kDialogLimitMs));
+    ASSERT_NE(w_.image_show_left, nullptr);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return w_.image_show_left->imageList->count() == 1; }, kDialogLimitMs))
+        << w_.image_show_left->imageList->count() << " query pictures";
+    ImageWidgetPictureButton* grid = session.grid;
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() > 1; }, kDialogLimitMs)) << "no tiles";
+    EXPECT_EQ(ImageListWidget::item_path(grid->imageList->item(0)), QString::fromStdString(original_.string()));
+    shots_.take("results");
+  }
+
+  void large_view() {
+    ImageWidgetPictureButton* grid = search_session(w_).grid;
+    ASSERT_NE(grid, nullptr);
+    QListWidget* list = grid->imageList;
+    const QRect first = list->visualItemRect(list->item(0));
+    // A double click is a press, a release and a second press Qt sends as a double click.
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    QtImageViewer* viewer = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (viewer = qobject_cast<QtImageViewer*>(QApplication::activeModalWidget())) != nullptr; },
+        kDialogLimitMs))
+        << "no large view";
+    EXPECT_TRUE(viewer->hasImage());
+    EXPECT_EQ(viewer->windowTitle(), QString::fromStdString(original_.filename().string()));
+    shots_.take("large-view");
+    viewer->close();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer->isVisible(); }, kDialogLimitMs));
+  }
+
+  // The toolbar's minimum score raised above the second hit's: the search runs again
+  // and keeps only hits of at least that score.
+  void filter_by_minimum_score() {
+    SearchSession& session = search_session(w_);
+    ImageWidgetPictureButton* grid = session.grid;
+    ASSERT_NE(grid, nullptr);
+    const PictureRecords before = shown_records(*grid);
+    ASSERT_GE(before.size(), 2);
+    const double second = before[1].value(QStringLiteral("score")).toDouble();
+    const int minimum = static_cast<int>(second) + 1;
+    ASSERT_LE(minimum, 100);
+    auto* bar = qobject_cast<DateSelectFrame*>(grid->date_select_frame);
+    ASSERT_NE(bar, nullptr);
+    SearchParamButton* param = bar->search_param_button;
+    ASSERT_NE(param, nullptr);
+    const int run = session.generation.load();
+    // The button's panel: the minimum typed in, then "确定".
+    bool confirmed = false;
+    answer_popup([&](QWidget&) {
+      TopKWidget* panel = param->top_k_widget();
+      if (!panel || !panel->isVisible()) return false;
+      panel->similarity_spinbox->setValue(minimum);
+      QAbstractButton* ok = widget_with_text<QAbstractButton>(*panel, QStringLiteral("确定"));
+      if (!ok) return false;
+      QTest::mouseClick(ok, Qt::LeftButton);
+      return confirmed = true;
+    });
+    QTest::mouseClick(param, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed; }, kDialogLimitMs)) << "no parameter panel";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > run && !session.running; }, kDialogLimitMs))
+        << "the search did not run again";
+    const PictureRecords after = shown_records(*grid);
+    ASSERT_FALSE(after.isEmpty());
+    EXPECT_LT(after.size(), before.size());
+    for (const QVariantMap& r : after) EXPECT_GE(r.value(QStringLiteral("score")).toDouble(), minimum);
+    shots_.take("filtered");
+  }
+
+  // "全部导出" into a new empty folder: the files byte for byte, with their times.
+  void export_all() {
+    ImageWidgetPictureButton* grid = search_session(w_).grid;
+    ASSERT_NE(grid, nullptr);
+    auto* bar = qobject_cast<DateSelectFrame*>(grid->date_select_frame);
+    ASSERT_NE(bar, nullptr);
+    const fs::path target = home() / "Desktop" / "exported";
+    fs::create_directories(target);
+    const QString folder = QString::fromStdString(target.string());
+    auto chosen = answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
+      if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
+      dialog.selectFile(folder);
+      static_cast<QDialog&>(dialog).accept();
+    });
+    QStringList shown;
+    for (const QVariantMap& r : shown_records(*grid)) shown << r.value(QStringLiteral("path")).toString();
+    QTest::mouseClick(bar->export_all_btn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *chosen; }, kDialogLimitMs)) << "no folder chooser";
+    QWidget* notice = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = window_showing(QStringLiteral("图片导出完成"))) != nullptr; },
+                                kScanLimitMs))
+        << "no 图片导出完成";
+    shots_.take("exported");
+    close_notice(notice);
+    ASSERT_FALSE(shown.isEmpty());
+    for (const QString& path : shown) {
+      const fs::path source = path.toStdString();
+      const fs::path copy = target / source.filename();
+      ASSERT_TRUE(fs::exists(copy)) << copy;
+      EXPECT_EQ(file_bytes(copy), file_bytes(source)) << copy;
+      EXPECT_EQ(fs::last_write_time(copy), fs::last_write_time(source)) << copy;
+    }
+    EXPECT_EQ(files_below(target).size(), static_cast<std::size_t>(shown.size()));
   }
 
   void delete_gallery() {
@@ -268,22 +434,20 @@ class UserSession {
 
     // The tree's menu on the gallery: "在软件内删除文件夹".
     bool picked = false;
-    QTimer::singleShot(0, tree, [&] {
-      // The menu opens when the event below arrives; it blocks that handling.
-      QTimer::singleShot(100, [&] {
-        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-        if (!menu) return;
-        for (QAction* a : menu->actions())
-          if (a->text() == QStringLiteral("在软件内删除文件夹")) {
-            QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
-            picked = true;
-          }
-        if (!picked) menu->close();
-      });
-      const QRect item = tree->visualItemRect(tree->topLevelItem(0));
-      QContextMenuEvent event(QContextMenuEvent::Mouse, item.center(), tree->viewport()->mapToGlobal(item.center()));
-      QApplication::sendEvent(tree->viewport(), &event);
+    answer_popup([&](QWidget& popup) {
+      auto* menu = qobject_cast<QMenu*>(&popup);
+      if (!menu) return false;
+      for (QAction* a : menu->actions())
+        if (a->text() == QStringLiteral("在软件内删除文件夹")) {
+          QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+          picked = true;
+        }
+      return picked;
     });
+    // A right click on the item: the menu opens on the context-menu event.
+    const QRect item = tree->visualItemRect(tree->topLevelItem(0));
+    QContextMenuEvent event(QContextMenuEvent::Mouse, item.center(), tree->viewport()->mapToGlobal(item.center()));
+    QApplication::sendEvent(tree->viewport(), &event);
     ASSERT_TRUE(QTest::qWaitFor([&] { return picked; }, kDialogLimitMs)) << "no tree menu";
 
     // The question: Yes unlocks after its countdown.
@@ -305,11 +469,7 @@ class UserSession {
                                 kScanLimitMs))
         << "no 删除成功";
     shots_.take("deleted");
-    if (auto* box = qobject_cast<QMessageBox*>(notice)) {
-      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
-    } else {
-      notice->close();
-    }
+    close_notice(notice);
 
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_TRUE(tree->folder_picture.isEmpty());
@@ -336,12 +496,36 @@ class UserSession {
   }
 
  private:
+  fs::path home() const { return fs::path(QDir::homePath().toStdString()); }
+
+  // What a file manager sends when a file is dropped on the window.
+  void drop_on_window(const QString& file) {
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(file)});
+    const QPoint at = w_.rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w_, &enter);
+    ASSERT_TRUE(enter.isAccepted()) << "the window refused the drag";
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w_, &drop);
+    ASSERT_TRUE(drop.isAccepted()) << "the window refused the drop";
+  }
+
+  static void close_notice(QWidget* notice) {
+    if (auto* box = qobject_cast<QMessageBox*>(notice)) {
+      QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+    } else {
+      notice->close();
+    }
+  }
+
   MainWindow& w_;
   e2e::Screenshots& shots_;
   fs::path gallery_;
   int pictures_;
   std::vector<ordered_json> reports_;
-  std::vector<int> seen_;
+  std::vector<std::pair<QString, int>> seen_;  // the row's title and percentage
+  fs::path original_;
 };
 
 // The program's start as main() runs it, on `installation`.
@@ -378,6 +562,10 @@ TEST(WindowEndToEnd, FromTheFirstStartToDeletingAGallery) {
         if (::testing::Test::HasFatalFailure()) return;
         session.add_gallery();
         if (::testing::Test::HasFatalFailure()) return;
+        session.search_by_dropped_copy();
+        if (!::testing::Test::HasFatalFailure()) session.large_view();
+        if (!::testing::Test::HasFatalFailure()) session.filter_by_minimum_score();
+        if (!::testing::Test::HasFatalFailure()) session.export_all();
         session.delete_gallery();
       }();
       session.close_window(&temp_folder);
