@@ -71,10 +71,10 @@ int main(int argc, char** argv) {
   window.setEnabled(true);
   window.show();
   window.functions.init_image_show(window);
-  window.search_image_list.insert(hits[0].toMap().value("path").toString(), hits);
+  window.search_image_list.insert(hits[0].value("path").toString(), hits);
   show_search_results(window, 0);
   QTest::qWait(800);
-  emit search_session(window).grid->itemClickedPath(hits[1].toMap().value("path").toString());
+  emit search_session(window).grid->itemClickedPath(hits[1].value("path").toString());
   QTest::qWait(800);
   bool ok = uitest::save_shot(window, out, "result_details");
 

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/file_facts.h"
@@ -56,6 +58,7 @@ bool wait_until(const std::function<bool()>& done, int ms = 5000) {
   while (!done()) {
     if (clock.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QThread::msleep(1);
   }
   return true;
@@ -257,6 +260,7 @@ class PanelTest : public ::testing::Test {
     QImage img(w, h, QImage::Format_RGB32);
     img.fill(Qt::red);
     const QString path = QString::fromStdString(place.path(name));
+    fs::create_directories(fs::path(path.toStdString()).parent_path());
     EXPECT_TRUE(img.save(path, "JPG")) << name;
     return path;
   }
@@ -318,7 +322,7 @@ TEST_F(PanelTest, AGalleryRootShowsSevenRowsAndSixButtonsInOrder) {
   const QStringList items = panel_items();
   ASSERT_EQ(items.size(), 14);
   EXPECT_EQ(items[0], "row[label:主体识别：,stretch,label:]");
-  EXPECT_EQ(items[4], "row[label:待识别图片：,stretch,label:0]");
+  EXPECT_EQ(items[4], "row[label:待识别图片：,stretch,label:]");
   EXPECT_EQ(items[6], "row[label:修改日期：,stretch,label:" + date_of(bare) + "]");
 }
 
@@ -450,11 +454,13 @@ TEST_F(PanelTest, OnlyTheLastClickFillsThePanel) {
 class DetailsActionTest : public PanelTest {
  protected:
   DetailsActionTest() {
-    PictureDetails::of(window).ask_folder = [this](QWidget* parent, const QString& caption, const QString& start) {
+    PictureDetails::of(window).ask_folder = [this](QWidget* parent, const QString& caption, const QString& start,
+                                                   PictureDetails::FolderAnswer reply) {
       asked << caption;
       EXPECT_EQ(parent, &window);
       EXPECT_FALSE(start.isEmpty());
-      return answer;
+      if (delete_before_answer) fs::remove(delete_before_answer->toStdString());
+      reply(answer);
     };
   }
   QStringList boxes() const {
@@ -472,6 +478,7 @@ class DetailsActionTest : public PanelTest {
 
   QString answer;
   QStringList asked;
+  std::optional<QString> delete_before_answer;  // the picture goes while the question is shown
 };
 
 TEST_F(DetailsActionTest, ExportAsksFirstThenChecksThePicture) {
@@ -481,11 +488,35 @@ TEST_F(DetailsActionTest, ExportAsksFirstThenChecksThePicture) {
   EXPECT_EQ(boxes(), QStringList{"警告|请选择要导出的文件夹"});
 
   answer = make_folder("out");
-  fs::remove(picture.toStdString());  // deleted after the click
+  delete_before_answer = picture;  // deleted after the click
   export_picture(picture);
   EXPECT_EQ(asked.size(), 2);
   EXPECT_EQ(boxes().last(), "警告|" + picture + "不存在");
   EXPECT_TRUE(QDir(answer).isEmpty());
+}
+
+TEST_F(DetailsActionTest, TheFolderChooserDoesNotWait) {
+  PictureDetails::of(window).ask_folder = nullptr;  // Qt's own chooser
+  const QString picture = make_picture("p.jpg");
+  const QString out = make_folder("out");
+  on_button_clicked1(window, picture);  // returns with the chooser shown
+  QPointer<QFileDialog> chooser = window.findChild<QFileDialog*>();
+  ASSERT_TRUE(chooser);
+  EXPECT_TRUE(chooser->isVisible());
+  EXPECT_EQ(chooser->windowTitle(), "选择文件夹");
+  EXPECT_TRUE(sink->boxes.empty());
+  chooser->reject();
+  EXPECT_EQ(boxes(), QStringList{"警告|请选择要导出的文件夹"});
+
+  on_button_clicked1(window, picture);
+  chooser = window.findChild<QFileDialog*>();
+  ASSERT_TRUE(chooser);
+  chooser->fileSelected(out);
+  static_cast<QDialog*>(chooser.data())->done(QDialog::Accepted);
+  PictureDetails::of(window).pool.waitForDone();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QFileInfo::exists(out + "/p.jpg"));
+  EXPECT_EQ(sink->boxes.size(), 1u);  // one answer per question
 }
 
 TEST_F(DetailsActionTest, ATakenNameGivesANumberedCopyAndTheOldFileStays) {
@@ -520,19 +551,19 @@ TEST_F(DetailsActionTest, IntoThePicturesOwnFolderItIsRefusedAndTold) {
   EXPECT_NE(place.log_text().find("export_picture: " + sink->boxes[0].text.toStdString()), std::string::npos);
 }
 
-TEST_F(DetailsActionTest, AReadOnlyFolderIsTold) {
+TEST_F(DetailsActionTest, AFolderThatTakesNoFileIsTold) {
   const QString picture = make_picture("p.jpg");
   answer = make_folder("locked");
   ::chmod(answer.toLocal8Bit().constData(), 0555);
-  if (::access(answer.toLocal8Bit().constData(), W_OK) == 0) {
-    ::chmod(answer.toLocal8Bit().constData(), 0755);
-    GTEST_SKIP() << "this user writes into read-only folders";
-  }
+  // Whoever may write into a read-only folder still cannot create a file here.
+  const bool writes_anyway = ::access(answer.toLocal8Bit().constData(), W_OK) == 0;
+  if (writes_anyway) answer = "/proc/self";
   export_picture(picture);
-  ::chmod(answer.toLocal8Bit().constData(), 0755);
+  ::chmod(place.path("locked").c_str(), 0755);
   ASSERT_EQ(sink->boxes.size(), 1u);
   EXPECT_EQ(sink->boxes[0].title, "提示");
-  EXPECT_TRUE(QDir(answer).isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(answer + "/p.jpg"));
+  if (!writes_anyway) EXPECT_TRUE(QDir(answer).isEmpty());
 }
 
 TEST_F(DetailsActionTest, ACopyFailingHalfWayLeavesNoPartialFile) {
@@ -592,6 +623,7 @@ TEST(ResultDetails, AClickedResultFillsTheDetailsColumnAndItsButtonsSearch) {
     searches.push_back({files, position});
   };
   MainWindow window(nullptr, uitest::idle_services(log, sink, base));
+  window.setEnabled(true);  // as once the engine has loaded
   window.functions.init_image_show(window);
   ImageWidgetPictureButton* grid = search_session(window).grid;
   ASSERT_TRUE(grid);

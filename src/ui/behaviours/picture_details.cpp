@@ -7,6 +7,7 @@
 #include <QMetaObject>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/export_copy.h"
@@ -41,12 +42,28 @@ PictureDetails& PictureDetails::of(WindowContext& window) {
 
 void gallery_search_image(WindowContext& w, const QString& path) { w.functions.search_images(w, {path}, 0); }
 
-void on_button_clicked1(WindowContext& w, const QString& path) {
-  PictureDetails& d = PictureDetails::of(w);
-  const QString caption = QStringLiteral("选择文件夹");
-  const QString start = export_start_folder();
-  const QString folder =
-      d.ask_folder ? d.ask_folder(&w, caption, start) : QFileDialog::getExistingDirectory(&w, caption, start);
+namespace {
+
+// Qt's folder chooser, shown without a nested event loop.
+void open_folder_dialog(QWidget* parent, const QString& caption, const QString& start,
+                        PictureDetails::FolderAnswer answer) {
+  auto* dialog = new QFileDialog(parent, caption, start);
+  dialog->setFileMode(QFileDialog::Directory);
+  dialog->setOption(QFileDialog::ShowDirsOnly);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto answered = std::make_shared<bool>(false);
+  QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [answer, answered](const QString& folder) {
+    *answered = true;
+    answer(folder);
+  });
+  QObject::connect(dialog, &QDialog::finished, dialog, [answer, answered](int) {
+    if (!*answered) answer({});
+  });
+  dialog->open();
+}
+
+// The chosen folder's half of the export.
+void export_into(WindowContext& w, const QString& path, const QString& folder) {
   if (folder.isEmpty()) {
     w.messages().show(&w, MessageSink::Kind::Warning, QStringLiteral("警告"), QStringLiteral("请选择要导出的文件夹"));
     return;
@@ -55,8 +72,8 @@ void on_button_clicked1(WindowContext& w, const QString& path) {
     w.messages().show(&w, MessageSink::Kind::Warning, QStringLiteral("警告"), path + QStringLiteral("不存在"));
     return;
   }
-  PictureDetails* back = &d;  // its pool runs the copy, so it outlives it
-  d.pool.start([&w, back, path, folder] {
+  PictureDetails* back = &PictureDetails::of(w);  // its pool runs the copy, so it outlives it
+  back->pool.start([&w, back, path, folder] {
     const CopyOutcome done =
         copy_without_replacing(std::filesystem::path(path.toStdString()), std::filesystem::path(folder.toStdString()));
     if (done.ok) return;  // a successful export shows nothing
@@ -69,6 +86,20 @@ void on_button_clicked1(WindowContext& w, const QString& path) {
         },
         Qt::QueuedConnection);
   });
+}
+
+}  // namespace
+
+void on_button_clicked1(WindowContext& w, const QString& path) {
+  PictureDetails& d = PictureDetails::of(w);
+  QPointer<PictureDetails> alive(&d);
+  auto answer = [&w, alive, path](const QString& folder) {
+    if (!alive) return;  // the window has gone meanwhile
+    w.guarded("on_button_clicked1", [&] { export_into(w, path, folder); });
+  };
+  const QString caption = QStringLiteral("选择文件夹");
+  if (d.ask_folder) d.ask_folder(&w, caption, export_start_folder(), answer);
+  else open_folder_dialog(&w, caption, export_start_folder(), answer);
 }
 
 void on_button_clicked(WindowContext& w, const QString& path) {

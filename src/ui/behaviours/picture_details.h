@@ -33,9 +33,11 @@ class PictureDetails : public QObject {
 
   static PictureDetails& of(WindowContext& window);
 
-  // The folder question of the export (parent, caption, start folder); empty when
-  // cancelled. QFileDialog::getExistingDirectory when unset.
-  std::function<QString(QWidget*, const QString&, const QString&)> ask_folder;
+  // The folder question of the export (parent, caption, start folder, answer): shown
+  // without waiting; the answer gets the folder, or "" when cancelled. A window-modal
+  // QFileDialog opened with open() when unset.
+  using FolderAnswer = std::function<void(const QString& folder)>;
+  std::function<void(QWidget*, const QString&, const QString&, FolderAnswer)> ask_folder;
   // Reads previews and copies exports.
   QThreadPool pool;
   // The copy-path box shown last.
@@ -46,7 +48,8 @@ class PictureDetails : public QObject {
 
 // A search with the picture as the only query, its first crop's results shown.
 void gallery_search_image(WindowContext& window, const QString& path);
-// Export: asks for a folder ("警告" / "请选择要导出的文件夹" when none), then, unless the
+// Export: asks for a folder without waiting ("警告" / "请选择要导出的文件夹" when none;
+// the picture is checked once the answer came), then, unless the
 // picture is gone ("警告" / "<path>不存在"), copies it there on the pool under its own
 // name or "name(1).ext", ..., with its times and permission bits. A failed copy shows
 // "提示" with the reason and logs "export_picture: <reason>".
