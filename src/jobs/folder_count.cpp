@@ -128,15 +128,19 @@ int count_role_main(ChildContext& ctx) {
     app_log().error("The count process got no job: " + why);
     return kChildExitBadStart;
   }
+  return answer_count_job(ctx, *job);
+}
+
+int answer_count_job(ChildContext& ctx, const ordered_json& job) {
   const auto texts = [&](const char* key) {
     std::vector<std::string> out;
-    if (const auto it = job->find(key); it != job->end() && it->is_array())
+    if (const auto it = job.find(key); it != job.end() && it->is_array())
       for (const auto& v : *it)
         if (v.is_string()) out.push_back(v.get<std::string>());
     return out;
   };
-  const auto folder = job->find("folder");
-  if (folder == job->end() || !folder->is_string()) {
+  const auto folder = job.find("folder");
+  if (folder == job.end() || !folder->is_string()) {
     app_log().error("The count process got no folder.");
     return kChildExitBadStart;
   }

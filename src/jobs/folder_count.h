@@ -39,7 +39,9 @@ std::string count_job_line(const std::string& folder, const std::vector<std::str
                            const std::vector<std::string>& skipped_folders);
 std::optional<std::int64_t> parse_count_line(std::string_view line);
 
-// The body of the count process.
+// The body of the count process: reads the job, then answers it.
 int count_role_main(ChildContext& ctx);
+// Counts the job's folder and writes the number's line; the process's exit code.
+int answer_count_job(ChildContext& ctx, const ordered_json& job);
 
 }  // namespace pixorant
