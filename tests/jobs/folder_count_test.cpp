@@ -19,10 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using jobs_test::touch;
 
 // A gallery with every kind of name the count must tell apart: 9 pictures, and the
 // data root inside it with a picture of its own.

@@ -23,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using jobs_test::touch;
 
 void set_mtime(const fs::path& p, const std::string& local_text) {
   const auto t = parse_local_time_text(local_text);
