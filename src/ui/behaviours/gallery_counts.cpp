@@ -34,8 +34,15 @@ GalleryCounts& GalleryCounts::of(WindowContext& window) {
 void GalleryCounts::keep(CountImageWorkerThread* thread) {
   threads_.push_back(thread);
   count_image_worker_thread = thread;
-  // Queued to this object: the thread has left run() when the deletion comes.
-  connect(thread, &QThread::finished, this, [this, thread] { forget(thread); }, Qt::QueuedConnection);
+  // Queued to this object: the thread has left run() when the deletion comes. A thread
+  // that end_all deleted meanwhile leaves its pending call with nothing to do.
+  QPointer<CountImageWorkerThread> guard(thread);
+  connect(
+      thread, &QThread::finished, this,
+      [this, guard] {
+        if (guard) forget(guard.data());
+      },
+      Qt::QueuedConnection);
 }
 
 void GalleryCounts::forget(CountImageWorkerThread* thread) {
