@@ -20,6 +20,7 @@
 #include "search/search.h"
 #include "settings/setting_manager.h"
 #include "ui/behaviours/app_functions.h"
+#include "ui/behaviours/gallery_counts.h"
 #include "ui/behaviours/gallery_progress.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/window_context.h"
@@ -152,6 +153,8 @@ void init_add_category_process(WindowContext& w) {
 void stop_threads(WindowContext& w) {
   // The window's close: the running job ends and nothing waiting starts.
   if (w.add_folder_category_threads) w.add_folder_category_threads->stop_scan_folder();
+  // Gallery counts: their count processes end and the threads are waited for.
+  end_gallery_counts(w);
   GalleryPage::of(w).schedule_hide(kHideAfterStopMs);
 }
 
@@ -368,6 +371,8 @@ void install_gallery_page(AppFunctions& f) {
   f.init_image_tree_widget = init_image_tree_widget;
   f.add_picture_from_setting = add_picture_from_setting;
   f.open_main_body_window = open_main_body_window;
+  // Gallery counts: the start-up count and counts on request.
+  install_gallery_counts(f);
 }
 
 }  // namespace pixorant
