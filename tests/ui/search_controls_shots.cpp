@@ -43,11 +43,8 @@ int main(int argc, char** argv) {
   AppFunctions base = AppFunctions::defaults();
   install_gallery_page(base);
   install_search_controls(base);
-  WindowServices services;
-  services.functions = base;
-  services.messages = std::make_shared<uitest::RecordingSink>();
-  services.delay_factor = 1000;
-  MainWindow window(nullptr, services);
+  MainWindow window(nullptr, uitest::idle_services(std::make_shared<uitest::CallLog>(),
+                                                   std::make_shared<uitest::RecordingSink>(), base));
   window.resize(1600, 900);
   window.setEnabled(true);
   window.sql = SQLiteSQLAL::create(std::make_shared<ConnPool>(place.path("img.db"), 2));

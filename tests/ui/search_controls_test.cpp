@@ -6,7 +6,9 @@
 #include <QAbstractButton>
 #include <QCoreApplication>
 #include <QLineEdit>
+#include <QApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
 #include <QRadioButton>
 #include <QTest>
@@ -153,15 +155,16 @@ TEST_F(SearchControlsTest, TwoGalleriesFollowAllFoldersAndARepeatedCallWritesNot
   EXPECT_EQ(file_text(place.path("Setting.ini")), written);
   // A new chooser took the button over.
   EXPECT_NE(form->category_range->menu(), first_menu);
-  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   subject().remove_observer_everywhere(&seen);
 
   // One click opens exactly one menu: the old chooser let go of the button.
   int shown = 0;
   for (QMenu* m : window->findChildren<QMenu*>())
     QObject::connect(m, &QMenu::aboutToShow, [&shown] { ++shown; });
-  form->category_range->click();
+  // A press and release on the button's main part, away from its arrow.
+  QTest::mouseClick(form->category_range, Qt::LeftButton, {}, QPoint(5, form->category_range->height() / 2));
   EXPECT_EQ(shown, 1);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the old menu goes
   ASSERT_TRUE(form->category_range->menu());
   EXPECT_TRUE(form->category_range->menu()->isVisible());
   // Picking an entry stores the range.
@@ -249,6 +252,27 @@ TEST_F(SearchControlsTest, TheThemeColoursMarkTheOpenRightBox) {
   QTRY_COMPARE_WITH_TIMEOUT(form->extraRightBox->width(), Settings::RIGHT_BOX_WIDTH, 3000);
   form->settingsTopBtn->click();
   EXPECT_EQ(form->settingsTopBtn->styleSheet(), before);
+}
+
+TEST_F(SearchControlsTest, PlainMessagesDoNotWaitAndGoOnceClosed) {
+  show_message(*window, QStringLiteral("提示"), QStringLiteral("第一"));
+  show_message(*window, QStringLiteral("提示"), QStringLiteral("第二"));
+  QList<QPointer<QMessageBox>> boxes;
+  for (QMessageBox* b : window->findChildren<QMessageBox*>()) boxes << b;
+  ASSERT_EQ(boxes.size(), 2);
+  QStringList texts;
+  for (const auto& b : boxes) {
+    EXPECT_TRUE(b->isVisible());
+    EXPECT_EQ(b->windowModality(), Qt::NonModal);
+    EXPECT_EQ(b->windowTitle(), "提示");
+    texts << b->text();
+  }
+  EXPECT_EQ(sorted(texts), sorted({"第一", "第二"}));
+  EXPECT_FALSE(QApplication::activeModalWidget());
+  boxes[0]->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(boxes[0].isNull());
+  EXPECT_TRUE(boxes[1] && boxes[1]->isVisible());
 }
 
 // ---- the file-name search ----

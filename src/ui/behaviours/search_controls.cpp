@@ -2,6 +2,7 @@
 
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMetaObject>
 #include <QToolButton>
 
@@ -102,6 +103,15 @@ void setThemeHack(WindowContext&) {
       "\n        border-left: 22px solid qlineargradient(spread:pad, x1:0.034, y1:0, x2:0.216, y2:0, "
       "stop:0.499 rgba(255, 121, 198, 255), stop:0.5 rgba(85, 170, 255, 0));\n"
       "        background-color: #566388;\n        ";
+}
+
+void show_message(WindowContext& w, const QString& title, const QString& message) {
+  auto* box = new QMessageBox(&w);
+  box->setWindowTitle(title);
+  box->setText(message);
+  box->setWindowModality(Qt::NonModal);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->show();
 }
 
 void init_button_main_body(WindowContext& w) {

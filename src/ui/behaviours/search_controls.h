@@ -1,6 +1,6 @@
 #pragma once
 // The search page's filters and the galleries page's file-name search: the theme's
-// highlight colours, the gallery list offered as search range with the start page's
+// highlight colours, a plain non-blocking message box, the gallery list offered as search range with the start page's
 // range chooser, the two subject choosers (start page and results page) and the
 // keyword search over the stored file names. install_search_controls() puts these
 // operations into a window's table and registers the subject pop-up.
@@ -65,6 +65,9 @@ QStringList search_ranges(const std::vector<std::string>& gallery_keys);
 
 // ---- the operations (each takes the window first, GUI thread) ----
 void setThemeHack(WindowContext& window);
+// A Qt message box over the window with Qt's one OK button, shown without waiting;
+// every call makes a box of its own, which goes once closed.
+void show_message(WindowContext& window, const QString& title, const QString& message);
 void init_button_main_body(WindowContext& window);
 void clicked_main_body_button(WindowContext& window, bool is_main);
 void init_combobox_search(WindowContext& window);
