@@ -3,6 +3,7 @@
 #include "jobs/child_roles.h"
 #include "platform/data_folders.h"
 #include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
 
 int main(int argc, char** argv) {
@@ -16,5 +17,7 @@ int main(int argc, char** argv) {
   // The real operations of the window: the search and the galleries page.
   pixorant::install_search_functions(options.services.functions);
   pixorant::install_gallery_page(options.services.functions);
+  // The search page's range and subject controls, the theme colours, the file-name search.
+  pixorant::install_search_controls(options.services.functions);
   return pixorant::start_program(argc, argv, std::move(options));
 }

@@ -20,6 +20,7 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "core/time_uuid.h"
+#include "core/utils.h"
 #include "imaging/image_read_context.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
@@ -391,7 +392,7 @@ bool show_search_results(WindowContext& w, int position) {
 }
 
 void install_search_functions(AppFunctions& f, SearchSeams seams) {
-  f.init_image_show = init_image_show;
+  f.init_image_show = time_function("init_image_show", init_image_show);
   f.init_load_index = [seams](WindowContext& w) { return init_load_index(w, seams); };
   f.search_images = [seams](WindowContext& w, const QStringList& files, int position) {
     search_session(w).seams = seams;
