@@ -2,6 +2,7 @@
 #include "app/startup.h"
 #include "jobs/child_roles.h"
 #include "platform/data_folders.h"
+#include "ui/behaviours/dialog_openers.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_images.h"
 
@@ -16,5 +17,7 @@ int main(int argc, char** argv) {
   // The real operations of the window: the search and the galleries page.
   pixorant::install_search_functions(options.services.functions);
   pixorant::install_gallery_page(options.services.functions);
+  // Dialog openers and the version check.
+  pixorant::install_dialog_openers(options.services.functions);
   return pixorant::start_program(argc, argv, std::move(options));
 }
