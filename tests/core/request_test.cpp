@@ -31,16 +31,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port with nothing listening on it.
-int refused_port() {
+// A socket bound to a free port of 127.0.0.1; `a` gets the address.
+int bound_loopback_socket(sockaddr_in& a) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  return fd;
+}
+
+// A port with nothing listening on it.
+int refused_port() {
+  sockaddr_in a;
+  ::close(bound_loopback_socket(a));
   return ntohs(a.sin_port);
 }
 
@@ -48,14 +54,9 @@ int refused_port() {
 class FullBacklog {
  public:
   FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a;
+    fd_ = bound_loopback_socket(a);
     ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     for (int i = 0; i < 2; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -226,14 +227,9 @@ TEST_F(RequestTest, StalledAnswerGives10024NotATimeoutOfTheConnection) {
 class TrickleServer {
  public:
   TrickleServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a;
+    fd_ = bound_loopback_socket(a);
     ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
