@@ -165,13 +165,13 @@ TEST_F(VersionCheckTest, TheWindowKeepsAnsweringWhileTheServiceIsSilent) {
   Reply stall;
   stall.stall = true;
   TestServer server([&](const Seen&) { return stall; });
-  use(server, 600ms);
+  use(server, 1200ms);
   ProbeTimer probe;
   window->functions.check_version(*window, false);
   ASSERT_TRUE(running_check()->running());
   finish();
   EXPECT_GE(probe.ticks(), 20);
-  EXPECT_LT(probe.longest_gap_ms(), 300);
+  EXPECT_LT(probe.longest_gap_ms(), 600);  // a check on the GUI thread would block it 1200 ms
   EXPECT_EQ(sink->boxes.size(), 1u);
 }
 

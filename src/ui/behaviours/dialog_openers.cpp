@@ -24,6 +24,10 @@ void show_dialog(QDialog& dialog, bool modal) {
   dialog.show();
 }
 
+void remove_snapshot(const QString& path) {
+  if (QFile::exists(path) && !QFile::remove(path)) app_log().error("camera snapshot not removed: " + path.toStdString());
+}
+
 }  // namespace
 
 DialogOpeners::DialogOpeners(WindowContext& w) : QObject(&w), window(w) {
@@ -33,8 +37,7 @@ DialogOpeners::DialogOpeners(WindowContext& w) : QObject(&w), window(w) {
 DialogOpeners::~DialogOpeners() {
   for (const auto& d : retired) d->removeEventFilter(this);
   retired.clear();
-  for (const QString& path : snapshots)
-    if (QFile::exists(path) && !QFile::remove(path)) app_log().error("camera snapshot not removed: " + path.toStdString());
+  for (const QString& path : snapshots) remove_snapshot(path);
 }
 
 void DialogOpeners::retire(std::unique_ptr<QDialog> old) {
@@ -64,11 +67,8 @@ void DialogOpeners::show_camera_search(const QStringList& file) {
 void DialogOpeners::remove_dropped_snapshots() {
   QStringList kept;
   for (const QString& path : snapshots) {
-    if (window.all_files.contains(path)) {
-      kept << path;
-    } else if (QFile::exists(path) && !QFile::remove(path)) {
-      app_log().error("camera snapshot not removed: " + path.toStdString());
-    }
+    if (window.all_files.contains(path)) kept << path;
+    else remove_snapshot(path);
   }
   snapshots = kept;
 }
