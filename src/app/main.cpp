@@ -2,6 +2,7 @@
 #include "app/startup.h"
 #include "jobs/child_roles.h"
 #include "platform/data_folders.h"
+#include "ui/behaviours/dialog_openers.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
@@ -19,5 +20,7 @@ int main(int argc, char** argv) {
   pixorant::install_gallery_page(options.services.functions);
   // The search page's range and subject controls, the theme colours, the file-name search.
   pixorant::install_search_controls(options.services.functions);
+  // Dialog openers and the version check.
+  pixorant::install_dialog_openers(options.services.functions);
   return pixorant::start_program(argc, argv, std::move(options));
 }
