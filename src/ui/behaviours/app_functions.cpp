@@ -46,6 +46,7 @@ AppFunctions AppFunctions::defaults() {
   f.init_gallery_info = none;
   f.init_image_show = none;
   f.multi_thread_init_gallery_info = none;
+  f.count_folder_images = [](WindowContext&, const QStringList&) {};
   f.init_load_index = [](WindowContext&) { return std::shared_ptr<Search>(); };
   f.check_version = [](WindowContext&, bool) {};
   f.update_all_pictures = none;

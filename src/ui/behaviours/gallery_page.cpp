@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSplashScreen>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
@@ -17,11 +18,14 @@
 #include "core/utils.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/index_process.h"
+#include "platform/file_manager.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
 #include "ui/behaviours/app_functions.h"
+#include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_progress.h"
 #include "ui/behaviours/picture_window_seams.h"
+#include "ui/behaviours/search_images.h"
 #include "ui/behaviours/window_context.h"
 #include "db/sqlite_sqlal.h"
 #include "jobs/gallery_gate.h"
@@ -145,6 +149,7 @@ void init_add_category_process(WindowContext& w) {
     w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
   });
   QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
+  // A rebuild's end shows through its last progress dicts; its finished signal stays unconnected.
   GalleryPage::of(w).job_fronts_gate =
       std::make_unique<JobFrontsGate>(std::make_shared<GalleryGate>(), scanner, rebuilds);
 }
@@ -172,16 +177,25 @@ void init_image_tree_widget(WindowContext& w) {
   auto* grid = new ImageWidgetPictureButton(*page.seams, w.sql, w.ui->listWidget_frame_picture,
                                             w.ui->datetime_picture, w.ui->total_page_picture, 170, false);
   page.image_widget_picture = grid;
+  QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
+    w.guarded("gallery_search_image", [&] { gallery_search_image(w, path); });
+  });
+  QObject::connect(grid, &ImageWidgetPictureButton::ReSearch, &w, [&w](int msg) {
+    w.guarded("re_search_image", [&] { re_search_image(w, msg); });
+  });
   auto* tree = new ImageTreeWidget(*page.seams, w.ui->TreeWidget_frame_picture, grid);
   page.image_tree_widget = tree;
   QObject::connect(tree, &ImageTreeWidget::del_finished, &w, [&w](const QString& folder) {
     w.guarded("del_picture", [&] { del_picture(w, folder); });
   });
   QObject::connect(tree, &ImageTreeWidget::scan_folder, &w, [&w](const QString& folder) {
-    w.guarded("tree_scan_in_folder", [&] { scan_one_folder(w, folder); });
+    w.guarded("tree_scan_in_folder", [&] { tree_scan_in_folder(w, folder); });
   });
   QObject::connect(tree, &ImageTreeWidget::make_new_index, &w, [&w](const QString& category) {
-    w.guarded("make_faiss_index_tree", [&] { get_faiss_index(w, category); });
+    w.guarded("make_faiss_index_tree", [&] { make_faiss_index_tree(w, category); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::show_tips_image, &w, [&w](int msg) {
+    w.guarded("show_tip", [&] { show_tip(w, msg); });
   });
 }
 
@@ -197,7 +211,9 @@ void add_picture_from_setting(WindowContext& w) {
 
 void open_main_body_window(WindowContext& w) {
   if (!w.search) {
-    notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
+    // An engine that failed to load will not come: say so, as the search does.
+    if (const auto& failed = search_session(w).load_error) error_message(w, QStringLiteral("模型加载失败: ") + *failed);
+    else notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
     return;
   }
   auto& page = GalleryPage::of(w);
@@ -234,6 +250,7 @@ void open_main_body_window(WindowContext& w) {
 GalleryPage::GalleryPage(WindowContext& window) : QObject(&window), window_(window) {
   setObjectName(QStringLiteral("gallery_page"));
   dialogs = desktop_dialog_seams();
+  show_in_file_manager = platform::show_in_file_manager;
 }
 
 GalleryPage::~GalleryPage() = default;
@@ -368,6 +385,7 @@ void install_gallery_page(AppFunctions& f) {
   f.init_image_tree_widget = init_image_tree_widget;
   f.add_picture_from_setting = add_picture_from_setting;
   f.open_main_body_window = open_main_body_window;
+  f.update_all_pictures = update_all_pictures;
 }
 
 }  // namespace pixorant
