@@ -5,6 +5,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
 #include <QTest>
@@ -29,6 +30,7 @@
 #include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_images.h"
+#include "ui/dialogs/dialog_seams.h"
 #include "ui/dialogs/exception_table_window.h"
 #include "ui/dialogs/main_body_window.h"
 #include "ui/dialogs/process_window_del.h"
@@ -215,6 +217,25 @@ TEST_F(GalleryActionsTest, UpdatingAllGalleriesAsksFirstAndOnYesRescansEachInSto
   window.functions.update_all_pictures(window);
   EXPECT_TRUE(scanner().runs_gallery(a));
   EXPECT_EQ(waiting(), (QStringList{QString::fromStdString(b) + "|scan", QString::fromStdString(c) + "|scan"}));
+}
+
+TEST_F(GalleryActionsTest, TheDesktopQuestionIsTitledDefaultsToNoAndDoesNotWait) {
+  const std::string a = gallery("a", kRunsUntilStopped);
+  GalleryPage::of(window).dialogs = desktop_dialog_seams();
+  window.show();
+  for (const bool yes : {false, true}) {
+    window.functions.update_all_pictures(window);  // returns with the box up
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->windowTitle(), "扫描");
+    EXPECT_EQ(box->text(), "你确定要更新全部图库吗?");
+    ASSERT_TRUE(box->defaultButton());
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+    EXPECT_FALSE(scanner().currently_scanning());
+    box->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    EXPECT_EQ(scanner().runs_gallery(a), yes);
+  }
 }
 
 TEST_F(GalleryActionsTest, ADeletedGallerysWaitingImportIsDropped) {
