@@ -24,6 +24,7 @@
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
+#include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
@@ -107,6 +108,8 @@ void init_image_show(WindowContext& w) {
   s.grid = grid;
   s.grid_face = std::make_unique<GridFace>(grid);
   w.image_show_right = s.grid_face.get();
+  // Result details: a clicked tile fills the details column (custom_frame_2).
+  init_result_details(w, *grid);
   QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
     w.guarded("gallery_search_image", [&] { w.functions.search_images(w, {path}, 0); });
   });
