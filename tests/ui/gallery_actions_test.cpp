@@ -5,6 +5,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
@@ -35,6 +37,7 @@
 #include "ui/dialogs/main_body_window.h"
 #include "ui/dialogs/process_window_del.h"
 #include "ui/forms/main_form.h"
+#include "ui/widgets/custom_frame.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "fake_dialog_seams.h"
@@ -170,6 +173,55 @@ TEST_F(GalleryActionsTest, TheGridAndTheTreeReachTheSearchTheTipsAndTheScanQueue
   emit page.image_tree_widget->scan_folder(QString::fromStdString(b));
   EXPECT_TRUE(scanner().runs_gallery(a));
   EXPECT_EQ(waiting(), QStringList{QString::fromStdString(b) + "|scan"});
+}
+
+// The panel's button with `text`, once the widgets of earlier fills have gone.
+QPushButton* panel_button(QWidget* panel, const QString& text) {
+  QTest::qWait(20);
+  for (auto* b : panel->findChildren<QPushButton*>())
+    if (b->text() == text) return b;
+  return nullptr;
+}
+
+TEST_F(GalleryActionsTest, ThePanelsButtonsActOnTheFolderOrPictureShownLast) {
+  const std::string running = gallery("running", kRunsUntilStopped), first = gallery("first");
+  const std::string shown = gallery("shown");
+  fs::create_directories(shown + "/sub");
+  auto& page = GalleryPage::of(window);
+  ASSERT_TRUE(page.custom_frame);
+  EXPECT_EQ(page.custom_frame->get_frame(), form.gallery_image_label);
+  scan_one_folder(window, QString::fromStdString(running));
+  auto& tree = *page.image_tree_widget;
+  emit tree.show_folder_info(1, QString::fromStdString(first));
+  emit tree.show_folder_info(1, QString::fromStdString(shown));
+  EXPECT_EQ(form.image_info_label->text(), "文件夹信息");
+  const QString path = QString::fromStdString(shown);
+
+  panel_button(form.gallery_image_label, "更新文件夹")->click();
+  EXPECT_EQ(waiting(), QStringList{path + "|scan"});
+  panel_button(form.gallery_image_label, "在资源管理器中打开")->click();
+  EXPECT_EQ(shown_in_manager, QStringList{path});
+  panel_button(form.gallery_image_label, "刷新文件夹信息")->click();
+  EXPECT_EQ(counts, QStringList{"1:" + path});
+  panel_button(form.gallery_image_label, "查看异常图片")->click();
+  ASSERT_TRUE(page.my_table_widget);
+  EXPECT_EQ(page.my_table_widget->windowTitle(), ExceptionTableWindow::title_for(path));
+  page.my_table_widget->close();
+
+  // A sub-folder offers only its path and the file manager.
+  emit tree.show_folder_info(0, path + "/sub");
+  EXPECT_FALSE(panel_button(form.gallery_image_label, "更新文件夹"));
+  panel_button(form.gallery_image_label, "在资源管理器中打开")->click();
+  EXPECT_EQ(shown_in_manager.last(), path + "/sub");
+
+  // A picture of the grid: its search takes that picture.
+  const QString picture = path + "/a.jpg";
+  QImage(40, 30, QImage::Format_RGB32).save(picture);
+  emit page.image_widget_picture->itemClickedPath(picture);
+  QTRY_VERIFY(panel_button(form.gallery_image_label, "以图搜图"));
+  EXPECT_EQ(form.image_info_label->text(), "图片信息");
+  panel_button(form.gallery_image_label, "以图搜图")->click();
+  EXPECT_EQ(searches, QStringList{picture});
 }
 
 TEST_F(GalleryActionsTest, TheFailedPicturesDialogQueuesItsReIdentificationBehindTheRunningScan) {

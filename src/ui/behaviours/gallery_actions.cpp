@@ -13,6 +13,7 @@
 #include "core/utils.h"
 #include "jobs/folder_scanner.h"
 #include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/dialogs/dialog_seams.h"
 #include "ui/dialogs/exception_table_window.h"
@@ -66,10 +67,6 @@ void re_identify(WindowContext& w, const QString& folder, const QStringList& exc
   w.add_folder_category_threads->scan_exception_images_in_library(folder.toStdString(), paths);
 }
 
-void gallery_search_image(WindowContext& w, const QString& gallery_path) {
-  w.functions.search_images(w, QStringList{gallery_path}, 0);
-}
-
 void re_search_image(WindowContext& w, int) {
   std::cout << "re_search_image" << std::endl;
   w.functions.search_images(w, QStringList(), 0);
@@ -99,6 +96,20 @@ void update_all_pictures(WindowContext& w) {
                                                window->add_folder_category_threads->scan_all_folder();
                                            });
                                          });
+}
+
+FolderPanelActions folder_panel_actions(WindowContext& w) {
+  const auto bound = [&w](const char* name, void (*op)(WindowContext&, const QString&)) -> PathAction {
+    return [&w, name, op](const QString& path) { w.guarded(name, [&] { op(w, path); }); };
+  };
+  return {
+      bound("on_button_clicked", on_button_clicked),
+      bound("push_gallery_info", push_gallery_info),
+      bound("openInFolder", openInFolder),
+      bound("tree_scan_in_folder", tree_scan_in_folder),
+      bound("show_exception_image_table", show_exception_image_table),
+      bound("make_faiss_index_tree", make_faiss_index_tree),
+  };
 }
 
 }  // namespace pixorant

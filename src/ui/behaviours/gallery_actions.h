@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "ui/behaviours/info_panels.h"
+
 namespace pixorant {
 
 class WindowContext;
@@ -26,12 +28,14 @@ void make_faiss_index_tree(WindowContext& window, const QString& category);
 void show_exception_image_table(WindowContext& window, const QString& folder);
 // An "exception" scan job of `folder` limited to the listed pictures.
 void re_identify(WindowContext& window, const QString& folder, const QStringList& exception_image_list);
-// A search with the picture as the query; the previous queries again.
-void gallery_search_image(WindowContext& window, const QString& gallery_path);
+// The previous queries searched again (the picture's own search is in picture_details.h).
 void re_search_image(WindowContext& window, int msg);
 // 1 shows the tips splash, 2 closes it, anything else does nothing.
 void show_tip(WindowContext& window, int msg);
 // Asks "你确定要更新全部图库吗?" without waiting; on Yes every gallery is rescanned.
 void update_all_pictures(WindowContext& window);
+
+// The six operations above bound to the window, for the folder panel's buttons.
+FolderPanelActions folder_panel_actions(WindowContext& window);
 
 }  // namespace pixorant

@@ -24,6 +24,8 @@
 #include "ui/behaviours/app_functions.h"
 #include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_progress.h"
+#include "ui/behaviours/info_panels.h"
+#include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/behaviours/window_context.h"
@@ -34,6 +36,7 @@
 #include "ui/dialogs/process_window_del.h"
 #include "ui/dialogs/main_body_window.h"
 #include "ui/forms/main_form.h"
+#include "ui/widgets/custom_frame.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 
@@ -174,11 +177,17 @@ void init_image_tree_widget(WindowContext& w) {
     };
     page.seams = std::make_unique<WindowPictureSeams>(w, std::move(hooks));
   }
+  if (!page.custom_frame) page.custom_frame = new CustomFrame(w.ui->gallery_image_label);
   auto* grid = new ImageWidgetPictureButton(*page.seams, w.sql, w.ui->listWidget_frame_picture,
                                             w.ui->datetime_picture, w.ui->total_page_picture, 170, false);
   page.image_widget_picture = grid;
   QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
     w.guarded("gallery_search_image", [&] { gallery_search_image(w, path); });
+  });
+  QObject::connect(grid, &ImageWidgetPictureButton::itemClickedPath, &w, [&w](const QString& path) {
+    w.guarded("item_click_image", [&] {
+      if (auto* panel = GalleryPage::of(w).custom_frame.data()) item_click_image(w, *panel, picture_panel_actions(w), path);
+    });
   });
   QObject::connect(grid, &ImageWidgetPictureButton::ReSearch, &w, [&w](int msg) {
     w.guarded("re_search_image", [&] { re_search_image(w, msg); });
@@ -196,6 +205,12 @@ void init_image_tree_widget(WindowContext& w) {
   });
   QObject::connect(tree, &ImageTreeWidget::show_tips_image, &w, [&w](int msg) {
     w.guarded("show_tip", [&] { show_tip(w, msg); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::show_folder_info, &w, [&w](int is_picture, const QString& folder) {
+    w.guarded("show_folder_info_to_frame", [&] {
+      if (auto* panel = GalleryPage::of(w).custom_frame.data())
+        show_folder_info_to_frame(w, *panel, folder_panel_actions(w), is_picture, folder);
+    });
   });
 }
 

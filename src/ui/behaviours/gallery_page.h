@@ -25,6 +25,7 @@ class QSplashScreen;
 namespace pixorant {
 
 struct AppFunctions;
+class CustomFrame;
 class DialogSeams;
 class ExceptionTableWindow;
 class JobFrontsGate;
@@ -74,6 +75,8 @@ class GalleryPage : public QObject {
   // The failed-pictures dialog opened last, and the tips splash.
   QPointer<ExceptionTableWindow> my_table_widget;
   std::unique_ptr<QSplashScreen> tips_splash;
+  // The information panel on the form's gallery_image_label.
+  QPointer<CustomFrame> custom_frame;
 
  private:
   WindowContext& window_;
