@@ -208,6 +208,13 @@ class Importer {
         if (cf) y = g_.node("Transpose", {y}, {Attr::ints("perm", {0, 3, 1, 2})});
         return set_output(op, y, cf);
       }
+      case tflite::kResizeBilinear: {
+        const Value a = activation_input(op, 0);
+        const Tensor& out = tensor(op.outputs.at(0));
+        if (!a.channels_first || out.shape.size() != 4) throw ImportError("RESIZE_BILINEAR of a tensor not of rank 4");
+        return set_output(op, resize(a.name, out.shape[3], out.shape[1], out.shape[2], op.align_corners, op.half_pixel_centers),
+                          true);
+      }
       case tflite::kConcatenation: {
         std::vector<std::string> parts;
         bool cf = false;
@@ -226,10 +233,23 @@ class Importer {
     }
   }
 
+  std::string resize(const std::string& x, int channels, int h, int w, bool align_corners, bool half_pixel) {
+    return resize_bilinear(g_, x, channels, h, w, align_corners ? "align_corners" : half_pixel ? "half_pixel" : "asymmetric");
+  }
+
   const Model& m_;
   GraphBuilder& g_;
   std::map<int, Value> values_;
 };
+
+}  // namespace
+
+std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w, const std::string& mode) {
+  return g.node("Resize", {x, g.weights("roi", {0}, {}), g.weights("scales", {0}, {}), g.ints("sizes", {1, channels, h, w})},
+                {Attr::s("mode", "linear"), Attr::s("coordinate_transformation_mode", mode)});
+}
+
+namespace {
 
 // The file's square input size (its input is [1,S,S,3]).
 int square_input(const Model& m) {
@@ -299,13 +319,19 @@ std::string import_face_detector(const Model& model) {
     throw ImportError("the model's outputs are not regressors [1," + std::to_string(k) + ",R] and scores [1," +
                       std::to_string(k) + ",1]");
   constexpr int W = kFaceDetInputWidth, H = kFaceDetInputHeight;
-  if (W % s != 0) throw ImportError("the model's input does not divide the picture's width");
-  const int factor = W / s, content_h = H / factor, pad_y = (s - content_h) / 2;
+  if ((H * s) % W != 0) throw ImportError("the picture does not scale to the model's width in whole rows");
+  const int content_h = H * s / W, pad_y = (s - content_h) / 2;
+  // Area averaging by the largest whole factor that keeps at least the model's
+  // width, then bilinear resizing for the rest (none when the factor is exact).
+  int factor = 1;
+  for (int f = 2; f <= W / s; ++f)
+    if (W % f == 0 && H % f == 0) factor = f;
 
   GraphBuilder g("pixorant_face_detector_" + std::to_string(s));
   const std::string x = g.input("input", {1, 3, H, W});
   // (v - 127) / 128 -> the model's v * 2 / 255 - 1; area-averaged to fit the square.
-  const std::string small = g.avg_pool(x, factor, factor);
+  std::string small = factor > 1 ? g.avg_pool(x, factor, factor) : x;
+  if (W / factor != s) small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
   const float a = 256.f / 255.f, b = -1.f / 255.f;
   const std::string ranged = g.node("Conv", {small, g.weights("range", {3, 1, 1, 1}, {a, a, a}), g.weights("range_b", {3}, {b, b, b})},
                                     {Attr::ints("kernel_shape", {1, 1}), Attr::i("group", 3)});

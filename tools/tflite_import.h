@@ -49,4 +49,9 @@ std::string import_tflite_graph(const tflite::Model& model);
 // [1,K,4]. Throws ImportError as above, and when the file is not such a detector.
 std::string import_face_detector(const tflite::Model& model);
 
+class GraphBuilder;
+// A bilinear Resize of the NCHW value `x` to [1, channels, h, w], with the given
+// coordinate_transformation_mode.
+std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w, const std::string& mode);
+
 }  // namespace pixorant::modelgen

@@ -28,6 +28,7 @@ namespace pool_field { enum { padding, stride_w, stride_h, filter_w, filter_h, a
 namespace concat_field { enum { axis, activation }; }
 namespace add_field { enum { activation }; }
 namespace reshape_field { enum { new_shape }; }
+namespace resize_field { enum { new_height, new_width, align_corners, half_pixel_centers }; }
 
 constexpr flatbuffers::voffset_t slot(int field) { return static_cast<flatbuffers::voffset_t>(4 + 2 * field); }
 
@@ -213,6 +214,10 @@ void read_options(Reader& r, const Table* o, Operator& op) {
       break;
     case kReshape:
       op.new_shape = r.list<std::int32_t>(o, reshape_field::new_shape);
+      break;
+    case kResizeBilinear:
+      op.align_corners = r.scalar<std::uint8_t>(o, resize_field::align_corners, 0) != 0;
+      op.half_pixel_centers = r.scalar<std::uint8_t>(o, resize_field::half_pixel_centers, 0) != 0;
       break;
     default: break;
   }

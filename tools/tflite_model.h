@@ -60,6 +60,7 @@ struct Operator {
   int activation = kNoActivation;
   int axis = 0;
   std::vector<int> new_shape;
+  bool align_corners = false, half_pixel_centers = false;  // bilinear resizing
 };
 
 struct Model {

@@ -52,10 +52,13 @@ cv::Mat to_blob(const RefTensor& t) {
   return blob;
 }
 
+enum class Sampling { Asymmetric, AlignCorners, HalfPixel };
+
 // A small network of every operator the converter takes, with weights stored as
 // float16, as per-channel int8 and as float32: an 8 x 8 RGB input; outputs [1,4,10]
-// (channel concatenation) and [1,16,4].
-FixtureModel small_network() {
+// (channel concatenation) and [1,16,4] (through a bilinear upsampling of the
+// given sampling).
+FixtureModel small_network(Sampling sampling = Sampling::Asymmetric) {
   FixtureModel m;
   const int in = m.tensor("input", {1, 8, 8, 3});
   const int w0 = m.halves("w0", {4, 3, 3, 3}, ramp(108, 1.f));
@@ -97,8 +100,16 @@ FixtureModel small_network() {
   m.ops.push_back({tfl::kConcatenation, {relu, mp}, {cat}, {{0, 3, 4}}});
   const int first = m.tensor("first", {1, 4, 10});
   m.ops.push_back({tfl::kReshape, {cat}, {first}, {}});
+  const int sizes = m.int32s("sizes", {2}, {4, 4});
+  const int up = m.tensor("up", {1, 4, 4, 4});
+  std::vector<FixtureOption> sampling_options;
+  if (sampling == Sampling::AlignCorners) sampling_options.push_back({2, 1, 1});
+  if (sampling == Sampling::HalfPixel) sampling_options.push_back({3, 1, 1});
+  m.ops.push_back({tfl::kResizeBilinear, {mp, sizes}, {up}, sampling_options});
+  const int merged = m.tensor("merged", {1, 4, 4, 4});
+  m.ops.push_back({tfl::kAdd, {up, p1}, {merged}, {}});
   const int second = m.tensor("second", {1, 16, 4});
-  m.ops.push_back({tfl::kReshape, {p1}, {second}, {}});
+  m.ops.push_back({tfl::kReshape, {merged}, {second}, {}});
   m.inputs = {in};
   m.outputs = {first, second};
   return m;
@@ -170,7 +181,9 @@ TEST(TfliteReader, RefusesWhatIsNotAWholeModel) {
 }
 
 TEST(TfliteImport, OperatorsGraphEqualsThePlainInterpreter) {
-  const tfl::Model model = tfl::read_model(testing::write_tflite(small_network()));
+  for (Sampling sampling : {Sampling::Asymmetric, Sampling::AlignCorners, Sampling::HalfPixel}) {
+  SCOPED_TRACE("sampling " + std::to_string(static_cast<int>(sampling)));
+  const tfl::Model model = tfl::read_model(testing::write_tflite(small_network(sampling)));
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(-1.f, 1.f);
   RefTensor input{{1, 8, 8, 3}, std::vector<float>(192)};
@@ -189,6 +202,7 @@ TEST(TfliteImport, OperatorsGraphEqualsThePlainInterpreter) {
     }
     EXPECT_LT(worst, 1e-5) << "output " << o;
     EXPECT_GT(largest, 0.1) << "output " << o << " is all but zero: the comparison would prove nothing";
+  }
   }
 }
 

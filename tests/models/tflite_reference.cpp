@@ -106,6 +106,32 @@ class Interpreter {
         o.shape = m_.tensors.at(static_cast<size_t>(op.outputs[0])).shape;
         return set(op.outputs[0], std::move(o));
       }
+      case tfl::kResizeBilinear: {
+        const RefTensor& x = at(op.inputs[0]);
+        const auto& os = m_.tensors.at(static_cast<size_t>(op.outputs[0])).shape;
+        RefTensor o{os, std::vector<float>(count(os))};
+        // Where an output pixel samples the input along one axis.
+        const auto source = [&](int out_i, int in_n, int out_n) {
+          if (op.align_corners && out_n > 1) return static_cast<float>(out_i) * (in_n - 1) / (out_n - 1);
+          const float scale = static_cast<float>(in_n) / out_n;
+          return op.half_pixel_centers ? std::max((out_i + 0.5f) * scale - 0.5f, 0.f) : out_i * scale;
+        };
+        for (int y = 0; y < os[1]; ++y) {
+          const float sy = source(y, x.shape[1], os[1]);
+          const int y0 = std::min(static_cast<int>(sy), x.shape[1] - 1), y1 = std::min(y0 + 1, x.shape[1] - 1);
+          for (int xx = 0; xx < os[2]; ++xx) {
+            const float sx = source(xx, x.shape[2], os[2]);
+            const int x0 = std::min(static_cast<int>(sx), x.shape[2] - 1), x1 = std::min(x0 + 1, x.shape[2] - 1);
+            const float fy = sy - y0, fx = sx - x0;
+            for (int c = 0; c < os[3]; ++c) {
+              const float top = x.data[idx(x.shape, 0, y0, x0, c)] * (1 - fx) + x.data[idx(x.shape, 0, y0, x1, c)] * fx;
+              const float bottom = x.data[idx(x.shape, 0, y1, x0, c)] * (1 - fx) + x.data[idx(x.shape, 0, y1, x1, c)] * fx;
+              o.data[idx(os, 0, y, xx, c)] = top * (1 - fy) + bottom * fy;
+            }
+          }
+        }
+        return set(op.outputs[0], std::move(o));
+      }
       case tfl::kConcatenation: {
         const auto& os = m_.tensors.at(static_cast<size_t>(op.outputs[0])).shape;
         const int rank = static_cast<int>(os.size()), axis = ((op.axis % rank) + rank) % rank;

@@ -65,14 +65,15 @@ cv::Mat sample(const std::string& name) {
                << PIXORANT_SAMPLE_PICTURES
 
 // The model's own input for a picture: stretched to 640 x 480 as the detector feeds
-// it, averaged down to the square's width, in the model's range -1..1, centred in
-// the square with zeros above and below. NHWC.
-RefTensor square_input(const cv::Mat& rgb, int s, float pad = 0.f) {
-  cv::Mat stretched, small;
+// it, averaged down by half and resized to the square's width, in the model's
+// range -1..1, centred in the square with zeros above and below. NHWC.
+RefTensor square_input(const cv::Mat& rgb, int s) {
+  cv::Mat stretched, half, small;
   cv::resize(rgb, stretched, {640, 480});
   stretched.convertTo(stretched, CV_32FC3);
-  cv::resize(stretched, small, {s, 480 * s / 640}, 0, 0, cv::INTER_AREA);
-  RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), pad)};
+  cv::resize(stretched, half, {320, 240}, 0, 0, cv::INTER_AREA);
+  cv::resize(half, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
+  RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
   const int top = (s - small.rows) / 2;
   for (int y = 0; y < small.rows; ++y)
     for (int x = 0; x < s; ++x)
@@ -154,7 +155,7 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
   const cv::Mat pic = portrait();
-  const int s = 128;
+  const int s = model->tensors[static_cast<size_t>(model->inputs[0])].shape[1];
   const auto raw = testing::run_reference(*model, square_input(pic, s));
   const auto anchors = modelgen::ssd_anchors(modelgen::face_anchor_rule(s));
   // The program's own input tensor for the picture.
@@ -164,9 +165,10 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   const auto out = run_onnx(converted(), blob, {"scores", "boxes"});
   ASSERT_EQ(out.size(), 2u);
   const cv::Mat &scores = out[0], &boxes = out[1];
-  ASSERT_EQ(scores.size[1], 896);
-  ASSERT_EQ(boxes.size[1], 896);
-  const float pad = 16.f / 128, band = 96.f / 128;  // the picture's place in the square
+  const int k = static_cast<int>(anchors.size());
+  ASSERT_EQ(scores.size[1], k);
+  ASSERT_EQ(boxes.size[1], k);
+  const float pad = 0.125f, band = 0.75f;  // the 4:3 picture's place in the square
   double worst_score = 0, worst_box = 0;
   for (size_t i = 0; i < anchors.size(); ++i) {
     const float logit = raw[1].data[i];
@@ -191,6 +193,7 @@ struct PictureCase {
 
 std::vector<PictureCase> picture_cases() {
   return {{"the astronaut's portrait", portrait(), true},
+          {"the astronaut's portrait, square", sample("astronaut.png"), true},
           {"a cup of coffee (still life)", sample("coffee.png"), false},
           {"a rocket on its launch pad (landscape)", sample("rocket.jpg"), false},
           {"a cat", sample("chelsea.png"), false},
@@ -211,7 +214,7 @@ TEST(TrainedFaceDetector, FindsThePortraitsFaceAndNoneElsewhere) {
     if (!c.face) continue;
     EXPECT_EQ(r.value.labels[0], 1);
     EXPECT_GT(r.value.probabilities[0], 0.85f);
-    // The face of the 512 x 384 portrait: about 80 pixels wide around (225, 120).
+    // The astronaut's face: about 90 pixels wide around (225, 120).
     const float x1 = r.value.boxes.at<float>(0, 0), y1 = r.value.boxes.at<float>(0, 1);
     const float x2 = r.value.boxes.at<float>(0, 2), y2 = r.value.boxes.at<float>(0, 3);
     EXPECT_NEAR((x1 + x2) / 2, 225, 20);
@@ -250,7 +253,7 @@ TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWith
     if (!found.boxes.empty()) separated.insert(e.path().filename().string());
   }
   EXPECT_EQ(separated, expected);
-  ASSERT_EQ(expected.size(), 1u);
+  ASSERT_EQ(expected.size(), 2u);
 }
 
 }  // namespace
