@@ -22,10 +22,14 @@ int main(int argc, char** argv) {
   bool graph_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--graph-only") graph_only = true;
-    else if (in_path.empty()) in_path = a;
-    else if (out_path.empty()) out_path = a;
-    else in_path.clear(), out_path.clear(), i = argc;
+    if (a == "--graph-only")
+      graph_only = true;
+    else if (in_path.empty())
+      in_path = a;
+    else if (out_path.empty())
+      out_path = a;
+    else
+      in_path.clear(), out_path.clear(), i = argc;
   }
   if (in_path.empty() || out_path.empty()) {
     std::fprintf(stderr, "usage: %s MODEL.tflite OUT.onnx [--graph-only]\n", argv[0]);

@@ -41,7 +41,8 @@ class Importer {
 
   // Binds the file's input to a graph value of channels-first layout.
   void bind_input(const std::string& value) {
-    if (m_.inputs.size() != 1) throw ImportError("the model has " + std::to_string(m_.inputs.size()) + " inputs, expected 1");
+    if (m_.inputs.size() != 1)
+      throw ImportError("the model has " + std::to_string(m_.inputs.size()) + " inputs, expected 1");
     values_[m_.inputs[0]] = {value, true};
   }
 
@@ -72,7 +73,8 @@ class Importer {
         for (std::int64_t y = 0; y < h; ++y)
           for (std::int64_t x = 0; x < w; ++x)
             for (std::int64_t k = 0; k < ch; ++k)
-              data[static_cast<size_t>(((a * ch + k) * h + y) * w + x)] = c.values[static_cast<size_t>(((a * h + y) * w + x) * ch + k)];
+              data[static_cast<size_t>(((a * ch + k) * h + y) * w + x)] =
+                  c.values[static_cast<size_t>(((a * h + y) * w + x) * ch + k)];
       shape = {n, ch, h, w};
       cf = true;
     }
@@ -86,22 +88,26 @@ class Importer {
   }
 
   Value activation_input(const Operator& op, size_t i) {
-    if (op.inputs.size() <= i || op.inputs[i] < 0)
-      throw ImportError(tflite::builtin_name(op.code) + " lacks an input");
+    if (op.inputs.size() <= i || op.inputs[i] < 0) throw ImportError(tflite::builtin_name(op.code) + " lacks an input");
     const Tensor& t = tensor(op.inputs[i]);
-    if (t.type != tflite::kFloat32) throw ImportError(tflite::builtin_name(op.code) + ": tensor '" + t.name + "' is not float");
+    if (t.type != tflite::kFloat32)
+      throw ImportError(tflite::builtin_name(op.code) + ": tensor '" + t.name + "' is not float");
     return value(op.inputs[i]);
   }
 
   void set_output(const Operator& op, std::string name, bool channels_first) {
-    if (op.outputs.size() != 1) throw ImportError(tflite::builtin_name(op.code) + " has " + std::to_string(op.outputs.size()) + " outputs, expected 1");
+    if (op.outputs.size() != 1)
+      throw ImportError(tflite::builtin_name(op.code) + " has " + std::to_string(op.outputs.size()) +
+                        " outputs, expected 1");
     values_[op.outputs[0]] = {std::move(name), channels_first};
   }
 
   std::string activate(const Operator& op, std::string x) {
     switch (op.activation) {
-      case tflite::kNoActivation: return x;
-      case tflite::kActRelu: return g_.node("Relu", {x});
+      case tflite::kNoActivation:
+        return x;
+      case tflite::kActRelu:
+        return g_.node("Relu", {x});
       default:
         throw ImportError(tflite::builtin_name(op.code) + ": fused activation " + std::to_string(op.activation) +
                           " is not supported");
@@ -110,7 +116,8 @@ class Importer {
 
   const std::vector<int>& spatial_input(const Operator& op) {
     const Tensor& t = tensor(op.inputs.at(0));
-    if (t.shape.size() != 4) throw ImportError(tflite::builtin_name(op.code) + ": input '" + t.name + "' is not of rank 4");
+    if (t.shape.size() != 4)
+      throw ImportError(tflite::builtin_name(op.code) + ": input '" + t.name + "' is not of rank 4");
     return t.shape;
   }
 
@@ -142,18 +149,20 @@ class Importer {
     }
     const auto [top, bottom] = axis_pads(op.padding, in[1], kh, op.stride_h, op.dilation_h);
     const auto [left, right] = axis_pads(op.padding, in[2], kw, op.stride_w, op.dilation_w);
-    const std::string y = g_.node("Conv", inputs,
-                                  {Attr::ints("kernel_shape", {kh, kw}), Attr::ints("strides", {op.stride_h, op.stride_w}),
-                                   Attr::ints("pads", {top, left, bottom, right}),
-                                   Attr::ints("dilations", {op.dilation_h, op.dilation_w}),
-                                   Attr::i("group", depthwise ? in[3] : 1)});
+    const std::string y =
+        g_.node("Conv", inputs,
+                {Attr::ints("kernel_shape", {kh, kw}), Attr::ints("strides", {op.stride_h, op.stride_w}),
+                 Attr::ints("pads", {top, left, bottom, right}),
+                 Attr::ints("dilations", {op.dilation_h, op.dilation_w}), Attr::i("group", depthwise ? in[3] : 1)});
     set_output(op, activate(op, y), true);
   }
 
   void convert(const Operator& op) {
     switch (op.code) {
-      case tflite::kConv2d: return convolution(op, false);
-      case tflite::kDepthwiseConv2d: return convolution(op, true);
+      case tflite::kConv2d:
+        return convolution(op, false);
+      case tflite::kDepthwiseConv2d:
+        return convolution(op, true);
       case tflite::kAdd: {
         const Value a = activation_input(op, 0), b = activation_input(op, 1);
         if (a.channels_first != b.channels_first) throw ImportError("ADD of tensors of different ranks");
@@ -167,8 +176,10 @@ class Importer {
         const Value a = activation_input(op, 0);
         const Tensor& alpha = constant_input(op, 1, "slope");
         std::vector<std::int64_t> shape{static_cast<std::int64_t>(alpha.values.size())};
-        if (a.channels_first) shape.insert(shape.end(), {1, 1});  // one slope per channel
-        else if (alpha.shape.size() > 1) shape.assign(alpha.shape.begin(), alpha.shape.end());
+        if (a.channels_first)
+          shape.insert(shape.end(), {1, 1});  // one slope per channel
+        else if (alpha.shape.size() > 1)
+          shape.assign(alpha.shape.begin(), alpha.shape.end());
         return set_output(op, g_.node("PRelu", {a.name, g_.weights("slope", shape, alpha.values)}), a.channels_first);
       }
       case tflite::kPad: {
@@ -191,10 +202,10 @@ class Importer {
         const auto& in = spatial_input(op);
         const auto [top, bottom] = axis_pads(op.padding, in[1], op.filter_h, op.stride_h, 1);
         const auto [left, right] = axis_pads(op.padding, in[2], op.filter_w, op.stride_w, 1);
-        const std::string y = g_.node("MaxPool", {a.name},
-                                      {Attr::ints("kernel_shape", {op.filter_h, op.filter_w}),
-                                       Attr::ints("strides", {op.stride_h, op.stride_w}),
-                                       Attr::ints("pads", {top, left, bottom, right})});
+        const std::string y = g_.node(
+            "MaxPool", {a.name},
+            {Attr::ints("kernel_shape", {op.filter_h, op.filter_w}), Attr::ints("strides", {op.stride_h, op.stride_w}),
+             Attr::ints("pads", {top, left, bottom, right})});
         return set_output(op, activate(op, y), true);
       }
       case tflite::kReshape: {
@@ -212,8 +223,9 @@ class Importer {
         const Value a = activation_input(op, 0);
         const Tensor& out = tensor(op.outputs.at(0));
         if (!a.channels_first || out.shape.size() != 4) throw ImportError("RESIZE_BILINEAR of a tensor not of rank 4");
-        return set_output(op, resize(a.name, out.shape[3], out.shape[1], out.shape[2], op.align_corners, op.half_pixel_centers),
-                          true);
+        return set_output(
+            op, resize(a.name, out.shape[3], out.shape[1], out.shape[2], op.align_corners, op.half_pixel_centers),
+            true);
       }
       case tflite::kConcatenation: {
         std::vector<std::string> parts;
@@ -234,7 +246,10 @@ class Importer {
   }
 
   std::string resize(const std::string& x, int channels, int h, int w, bool align_corners, bool half_pixel) {
-    return resize_bilinear(g_, x, channels, h, w, align_corners ? "align_corners" : half_pixel ? "half_pixel" : "asymmetric");
+    return resize_bilinear(g_, x, channels, h, w,
+                           align_corners ? "align_corners"
+                           : half_pixel  ? "half_pixel"
+                                         : "asymmetric");
   }
 
   const Model& m_;
@@ -244,8 +259,10 @@ class Importer {
 
 }  // namespace
 
-std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w, const std::string& mode) {
-  return g.node("Resize", {x, g.weights("roi", {0}, {}), g.weights("scales", {0}, {}), g.ints("sizes", {1, channels, h, w})},
+std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w,
+                            const std::string& mode) {
+  return g.node("Resize",
+                {x, g.weights("roi", {0}, {}), g.weights("scales", {0}, {}), g.ints("sizes", {1, channels, h, w})},
                 {Attr::s("mode", "linear"), Attr::s("coordinate_transformation_mode", mode)});
 }
 
@@ -253,7 +270,8 @@ namespace {
 
 // The file's square input size (its input is [1,S,S,3]).
 int square_input(const Model& m) {
-  if (m.inputs.size() != 1) throw ImportError("the model has " + std::to_string(m.inputs.size()) + " inputs, expected 1");
+  if (m.inputs.size() != 1)
+    throw ImportError("the model has " + std::to_string(m.inputs.size()) + " inputs, expected 1");
   const auto& s = m.tensors[static_cast<size_t>(m.inputs[0])].shape;
   if (s.size() != 4 || s[0] != 1 || s[3] != 3 || s[1] != s[2] || s[1] <= 0)
     throw ImportError("the model's input is not one square RGB picture [1,S,S,3]");
@@ -333,18 +351,21 @@ std::string import_face_detector(const Model& model) {
   std::string small = factor > 1 ? g.avg_pool(x, factor, factor) : x;
   if (W / factor != s) small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
   const float a = 256.f / 255.f, b = -1.f / 255.f;
-  const std::string ranged = g.node("Conv", {small, g.weights("range", {3, 1, 1, 1}, {a, a, a}), g.weights("range_b", {3}, {b, b, b})},
-                                    {Attr::ints("kernel_shape", {1, 1}), Attr::i("group", 3)});
-  const std::string square =
-      g.node("Pad", {ranged, g.ints("pads", {0, 0, pad_y, 0, 0, 0, s - content_h - pad_y, 0})}, {Attr::s("mode", "constant")});
+  const std::string ranged =
+      g.node("Conv", {small, g.weights("range", {3, 1, 1, 1}, {a, a, a}), g.weights("range_b", {3}, {b, b, b})},
+             {Attr::ints("kernel_shape", {1, 1}), Attr::i("group", 3)});
+  const std::string square = g.node("Pad", {ranged, g.ints("pads", {0, 0, pad_y, 0, 0, 0, s - content_h - pad_y, 0})},
+                                    {Attr::s("mode", "constant")});
   Importer imp(model, g);
   imp.bind_input(square);
   imp.run();
 
   // Scores: sigmoid of -raw and raw, as background and face columns.
   const std::string raw_scores = g.node("Reshape", {imp.plain(model.outputs[1]), g.ints("shape", {1, 1, k, 1})});
-  const std::string cols = g.node("Sigmoid", {g.conv(raw_scores, g.weights("cols", {2, 1, 1, 1}, {-1.f, 1.f}), "", 1, 1, 1, 0, 0)});
-  g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, 2, k})})}, {Attr::ints("perm", {0, 2, 1})}, "scores");
+  const std::string cols =
+      g.node("Sigmoid", {g.conv(raw_scores, g.weights("cols", {2, 1, 1, 1}, {-1.f, 1.f}), "", 1, 1, 1, 0, 0)});
+  g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, 2, k})})}, {Attr::ints("perm", {0, 2, 1})},
+         "scores");
 
   // Boxes: centre offsets and sizes in input pixels around fixed anchors of unit
   // size, so every corner is linear in the regressors plus the anchor's place. The
@@ -364,11 +385,14 @@ std::string import_face_detector(const Model& model) {
     place[static_cast<size_t>(i * 4)] = place[static_cast<size_t>(i * 4 + 2)] = px;
     place[static_cast<size_t>(i * 4 + 1)] = place[static_cast<size_t>(i * 4 + 3)] = py;
   }
-  const std::string columns = g.node(
-      "Reshape", {g.node("Transpose", {imp.plain(model.outputs[0])}, {Attr::ints("perm", {0, 2, 1})}), g.ints("shape", {1, r, k, 1})});
-  const std::string corners = g.node(
-      "Transpose", {g.node("Reshape", {g.conv(columns, g.weights("corners", {4, r, 1, 1}, lin), "", 1, 1, 1, 0, 0), g.ints("shape", {1, 4, k})})},
-      {Attr::ints("perm", {0, 2, 1})});
+  const std::string columns =
+      g.node("Reshape", {g.node("Transpose", {imp.plain(model.outputs[0])}, {Attr::ints("perm", {0, 2, 1})}),
+                         g.ints("shape", {1, r, k, 1})});
+  const std::string corners =
+      g.node("Transpose",
+             {g.node("Reshape", {g.conv(columns, g.weights("corners", {4, r, 1, 1}, lin), "", 1, 1, 1, 0, 0),
+                                 g.ints("shape", {1, 4, k})})},
+             {Attr::ints("perm", {0, 2, 1})});
   const std::string offsets = g.node("Reshape", {anchored_constants(g, x, place), g.ints("shape", {1, k, 4})});
   g.node("Add", {corners, offsets}, {}, "boxes");
   g.output("scores", {1, k, 2});

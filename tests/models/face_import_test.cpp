@@ -3,9 +3,7 @@
 // refusals, and the anchor sets of the two published face detectors.
 
 #include <gtest/gtest.h>
-
 #include <onnx/onnx_pb.h>
-#include <opencv2/dnn.hpp>
 
 #include <cmath>
 #include <random>
@@ -31,27 +29,6 @@ std::vector<float> ramp(size_t n, float scale, float offset = 0.f) {
   return v;
 }
 
-// Runs an ONNX graph on one NCHW input; the outputs named.
-std::vector<cv::Mat> run_onnx(const std::string& onnx, const cv::Mat& input, const std::vector<std::string>& names) {
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
-  net.setInput(input);
-  std::vector<cv::Mat> outs;
-  net.forward(outs, names);
-  return outs;
-}
-
-// NHWC values as an NCHW blob.
-cv::Mat to_blob(const RefTensor& t) {
-  const int h = t.shape[1], w = t.shape[2], c = t.shape[3];
-  const int dims[] = {1, c, h, w};
-  cv::Mat blob(4, dims, CV_32F);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int k = 0; k < c; ++k)
-        blob.ptr<float>()[(static_cast<size_t>(k) * h + y) * w + x] = t.data[(static_cast<size_t>(y) * w + x) * c + k];
-  return blob;
-}
-
 enum class Sampling { Asymmetric, AlignCorners, HalfPixel };
 
 // A small network of every operator the converter takes, with weights stored as
@@ -65,14 +42,16 @@ FixtureModel small_network(Sampling sampling = Sampling::Asymmetric) {
   const int b0 = m.floats("b0", {4}, {0.1f, -0.2f, 0.3f, 0.f});
   const int c0 = m.tensor("c0", {1, 4, 4, 4});
   // SAME, stride 2 (an odd total padding), fused ReLU.
-  m.ops.push_back({tfl::kConv2d, {in, w0, b0}, {c0}, {{0, tfl::kSame, 1}, {1, 2, 4}, {2, 2, 4}, {3, tfl::kActRelu, 1}}});
+  m.ops.push_back(
+      {tfl::kConv2d, {in, w0, b0}, {c0}, {{0, tfl::kSame, 1}, {1, 2, 4}, {2, 2, 4}, {3, tfl::kActRelu, 1}}});
 
   // Depthwise weights [1,3,3,4] as int8 with one scale per output channel.
   const int w1 = m.tensor("w1", {1, 3, 3, 4});
   {
     auto& t = m.tensors.back();
     t.type = tfl::kInt8;
-    for (int i = 0; i < 36; ++i) t.data.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>((i * 37) % 41 - 20)));
+    for (int i = 0; i < 36; ++i)
+      t.data.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>((i * 37) % 41 - 20)));
     t.scale = {0.05f, 0.02f, 0.04f, 0.03f};
     t.zero_point = {0, 1, -2, 0};
     t.quantized_dimension = 3;
@@ -119,9 +98,9 @@ TEST(TfliteReader, HalfFloatsBecomeTheirFloatValues) {
   const struct {
     std::uint16_t half;
     float value;
-  } cases[] = {{0x3c00, 1.f},           {0xc000, -2.f},     {0x3555, 0.333251953125f},
-               {0x7bff, 65504.f},       {0x0001, 5.9604645e-8f}, {0x0400, 6.1035156e-5f},
-               {0x8000, -0.f},          {0x7c00, INFINITY}};
+  } cases[] = {{0x3c00, 1.f},     {0xc000, -2.f},          {0x3555, 0.333251953125f},
+               {0x7bff, 65504.f}, {0x0001, 5.9604645e-8f}, {0x0400, 6.1035156e-5f},
+               {0x8000, -0.f},    {0x7c00, INFINITY}};
   for (const auto& c : cases) EXPECT_EQ(tfl::half_to_float(c.half), c.value) << std::hex << c.half;
   EXPECT_TRUE(std::isnan(tfl::half_to_float(0x7e00)));
 }
@@ -132,7 +111,8 @@ TEST(TfliteReader, ConstantsComeAsFloatsInEveryStoredForm) {
   const int h = m.halves("h", {3}, {0.5f, -1.25f, 3.f});
   const int q = m.tensor("q", {2, 3});
   m.tensors.back().type = tfl::kInt8;
-  for (int v : {2, -4, 6, 1, 3, -1}) m.tensors.back().data.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(v)));
+  for (int v : {2, -4, 6, 1, 3, -1})
+    m.tensors.back().data.push_back(static_cast<std::uint8_t>(static_cast<std::int8_t>(v)));
   m.tensors.back().scale = {0.5f, 2.f};  // per row
   m.tensors.back().zero_point = {0, 1};
   const int u = m.tensor("u", {2});
@@ -182,27 +162,28 @@ TEST(TfliteReader, RefusesWhatIsNotAWholeModel) {
 
 TEST(TfliteImport, OperatorsGraphEqualsThePlainInterpreter) {
   for (Sampling sampling : {Sampling::Asymmetric, Sampling::AlignCorners, Sampling::HalfPixel}) {
-  SCOPED_TRACE("sampling " + std::to_string(static_cast<int>(sampling)));
-  const tfl::Model model = tfl::read_model(testing::write_tflite(small_network(sampling)));
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<float> u(-1.f, 1.f);
-  RefTensor input{{1, 8, 8, 3}, std::vector<float>(192)};
-  for (float& v : input.data) v = u(rng);
-  const auto expected = testing::run_reference(model, input);
-  const auto got = run_onnx(modelgen::import_tflite_graph(model), to_blob(input), {"first", "second"});
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t o = 0; o < got.size(); ++o) {
-    ASSERT_EQ(got[o].total(), expected[o].data.size()) << "output " << o;
-    ASSERT_EQ(got[o].dims, static_cast<int>(expected[o].shape.size()));
-    for (int d = 0; d < got[o].dims; ++d) EXPECT_EQ(got[o].size[d], expected[o].shape[static_cast<size_t>(d)]);
-    double worst = 0, largest = 0;
-    for (size_t i = 0; i < got[o].total(); ++i) {
-      worst = std::max(worst, static_cast<double>(std::abs(got[o].ptr<float>()[i] - expected[o].data[i])));
-      largest = std::max(largest, static_cast<double>(std::abs(expected[o].data[i])));
+    SCOPED_TRACE("sampling " + std::to_string(static_cast<int>(sampling)));
+    const tfl::Model model = tfl::read_model(testing::write_tflite(small_network(sampling)));
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    RefTensor input{{1, 8, 8, 3}, std::vector<float>(192)};
+    for (float& v : input.data) v = u(rng);
+    const auto expected = testing::run_reference(model, input);
+    const auto got =
+        testing::run_onnx(modelgen::import_tflite_graph(model), testing::to_nchw_blob(input), {"first", "second"});
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t o = 0; o < got.size(); ++o) {
+      ASSERT_EQ(got[o].total(), expected[o].data.size()) << "output " << o;
+      ASSERT_EQ(got[o].dims, static_cast<int>(expected[o].shape.size()));
+      for (int d = 0; d < got[o].dims; ++d) EXPECT_EQ(got[o].size[d], expected[o].shape[static_cast<size_t>(d)]);
+      double worst = 0, largest = 0;
+      for (size_t i = 0; i < got[o].total(); ++i) {
+        worst = std::max(worst, static_cast<double>(std::abs(got[o].ptr<float>()[i] - expected[o].data[i])));
+        largest = std::max(largest, static_cast<double>(std::abs(expected[o].data[i])));
+      }
+      EXPECT_LT(worst, 1e-5) << "output " << o;
+      EXPECT_GT(largest, 0.1) << "output " << o << " is all but zero: the comparison would prove nothing";
     }
-    EXPECT_LT(worst, 1e-5) << "output " << o;
-    EXPECT_GT(largest, 0.1) << "output " << o << " is all but zero: the comparison would prove nothing";
-  }
   }
 }
 
@@ -221,7 +202,8 @@ TEST(TfliteImport, RefusesOperatorsAndActivationsItDoesNotTakeByName) {
     const int in = m.tensor("input", {1, 4, 4, 3});
     const int w = m.floats("w", {2, 1, 1, 3}, ramp(6, 1.f));
     const int out = m.tensor("out", {1, 4, 4, 2});
-    m.ops.push_back({c.code, c.code == tfl::kConv2d ? std::vector<int>{in, w, -1} : std::vector<int>{in}, {out}, c.options});
+    m.ops.push_back(
+        {c.code, c.code == tfl::kConv2d ? std::vector<int>{in, w, -1} : std::vector<int>{in}, {out}, c.options});
     m.inputs = {in};
     m.outputs = {out};
     const tfl::Model model = tfl::read_model(testing::write_tflite(m));

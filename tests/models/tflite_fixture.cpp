@@ -113,8 +113,10 @@ std::string write_tflite(const FixtureModel& m) {
     if (!op.options.empty()) {
       const auto s = b.StartTable();
       for (const auto& o : op.options) {
-        if (o.bytes == 1) b.AddElement<std::int8_t>(slot(o.slot), static_cast<std::int8_t>(o.value), -128);
-        else b.AddElement<std::int32_t>(slot(o.slot), o.value, std::numeric_limits<std::int32_t>::min());
+        if (o.bytes == 1)
+          b.AddElement<std::int8_t>(slot(o.slot), static_cast<std::int8_t>(o.value), -128);
+        else
+          b.AddElement<std::int32_t>(slot(o.slot), o.value, std::numeric_limits<std::int32_t>::min());
       }
       options = table_end(s);
     }

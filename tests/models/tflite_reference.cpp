@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <opencv2/dnn.hpp>
 #include <stdexcept>
 
 namespace pixorant::testing {
@@ -47,12 +48,15 @@ class Interpreter {
 
   void step(const Operator& op) {
     switch (op.code) {
-      case tfl::kConv2d: return conv(op, false);
-      case tfl::kDepthwiseConv2d: return conv(op, true);
+      case tfl::kConv2d:
+        return conv(op, false);
+      case tfl::kDepthwiseConv2d:
+        return conv(op, true);
       case tfl::kAdd: {
         const RefTensor &a = at(op.inputs[0]), &b = at(op.inputs[1]);
         RefTensor o{a.shape, a.data};
-        for (size_t i = 0; i < o.data.size(); ++i) o.data[i] = act(op.activation, a.data[i] + b.data[i % b.data.size()]);
+        for (size_t i = 0; i < o.data.size(); ++i)
+          o.data[i] = act(op.activation, a.data[i] + b.data[i % b.data.size()]);
         return set(op.outputs[0], std::move(o));
       }
       case tfl::kRelu: {
@@ -125,7 +129,8 @@ class Interpreter {
             const float fy = sy - y0, fx = sx - x0;
             for (int c = 0; c < os[3]; ++c) {
               const float top = x.data[idx(x.shape, 0, y0, x0, c)] * (1 - fx) + x.data[idx(x.shape, 0, y0, x1, c)] * fx;
-              const float bottom = x.data[idx(x.shape, 0, y1, x0, c)] * (1 - fx) + x.data[idx(x.shape, 0, y1, x1, c)] * fx;
+              const float bottom =
+                  x.data[idx(x.shape, 0, y1, x0, c)] * (1 - fx) + x.data[idx(x.shape, 0, y1, x1, c)] * fx;
               o.data[idx(os, 0, y, xx, c)] = top * (1 - fy) + bottom * fy;
             }
           }
@@ -147,7 +152,8 @@ class Interpreter {
           }
         return set(op.outputs[0], std::move(o));
       }
-      default: throw std::runtime_error("operator not in the reference: " + tfl::builtin_name(op.code));
+      default:
+        throw std::runtime_error("operator not in the reference: " + tfl::builtin_name(op.code));
     }
   }
 
@@ -175,12 +181,11 @@ class Interpreter {
               if (iy < 0 || ix < 0 || iy >= x.shape[1] || ix >= x.shape[2]) continue;
               if (depthwise) {
                 const int ic = oc / op.depth_multiplier;
-                sum += static_cast<double>(x.data[idx(x.shape, 0, iy, ix, ic)]) *
-                       w.data[idx(w.shape, 0, ky, kx, oc)];
+                sum += static_cast<double>(x.data[idx(x.shape, 0, iy, ix, ic)]) * w.data[idx(w.shape, 0, ky, kx, oc)];
               } else {
                 for (int ic = 0; ic < in_c; ++ic)
-                  sum += static_cast<double>(x.data[idx(x.shape, 0, iy, ix, ic)]) *
-                         w.data[idx(w.shape, oc, ky, kx, ic)];
+                  sum +=
+                      static_cast<double>(x.data[idx(x.shape, 0, iy, ix, ic)]) * w.data[idx(w.shape, oc, ky, kx, ic)];
               }
             }
           o.data[idx(os, 0, y, xx, oc)] = act(op.activation, static_cast<float>(sum));
@@ -201,6 +206,25 @@ std::vector<RefTensor> run_reference(const Model& model, const RefTensor& input)
   std::vector<RefTensor> out;
   for (int o : model.outputs) out.push_back(it.at(o));
   return out;
+}
+
+cv::Mat to_nchw_blob(const RefTensor& t) {
+  const int h = t.shape[1], w = t.shape[2], c = t.shape[3];
+  const int dims[] = {1, c, h, w};
+  cv::Mat blob(4, dims, CV_32F);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int k = 0; k < c; ++k)
+        blob.ptr<float>()[(static_cast<size_t>(k) * h + y) * w + x] = t.data[(static_cast<size_t>(y) * w + x) * c + k];
+  return blob;
+}
+
+std::vector<cv::Mat> run_onnx(const std::string& onnx, const cv::Mat& input, const std::vector<std::string>& names) {
+  cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
+  net.setInput(input);
+  std::vector<cv::Mat> outs;
+  net.forward(outs, names);
+  return outs;
 }
 
 }  // namespace pixorant::testing

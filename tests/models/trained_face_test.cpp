@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <opencv2/dnn.hpp>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <random>
 #include <set>
 
@@ -43,12 +42,12 @@ const tfl::Model* trained_model() {
   return model ? &*model : nullptr;
 }
 
-#define NEED_TRAINED_MODEL()                                                                          \
-  const tfl::Model* model = trained_model();                                                         \
-  if (!model)                                                                                        \
-    GTEST_SKIP() << "the trained face detector's npm package is not in this build (scripts/setup "   \
-                    "fetches it), so "                                                               \
-                 << PIXORANT_FACE_TFLITE << " is missing"
+#define NEED_TRAINED_MODEL()                                                                     \
+  const tfl::Model* model = trained_model();                                                     \
+  if (!model)                                                                                    \
+  GTEST_SKIP() << "the trained face detector's npm package is not in this build (scripts/setup " \
+                  "fetches it), so "                                                             \
+               << PIXORANT_FACE_TFLITE << " is missing"
 
 // An RGB photograph of the sample pictures; empty when the package is missing.
 cv::Mat sample(const std::string& name) {
@@ -82,26 +81,6 @@ RefTensor square_input(const cv::Mat& rgb, int s) {
   return t;
 }
 
-cv::Mat nchw(const RefTensor& t) {
-  const int s = t.shape[1];
-  const int dims[] = {1, 3, s, s};
-  cv::Mat blob(4, dims, CV_32F);
-  for (int y = 0; y < s; ++y)
-    for (int x = 0; x < s; ++x)
-      for (int c = 0; c < 3; ++c)
-        blob.ptr<float>()[(static_cast<size_t>(c) * s + y) * s + x] = t.data[(static_cast<size_t>(y) * s + x) * 3 + c];
-  return blob;
-}
-
-// The graph's outputs by name, in the order given.
-std::vector<cv::Mat> run_onnx(const std::string& onnx, const cv::Mat& input, const std::vector<std::string>& names) {
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
-  net.setInput(input);
-  std::vector<cv::Mat> outs;
-  net.forward(outs, names);
-  return outs;
-}
-
 const std::string& converted() {
   static const std::string onnx = modelgen::import_face_detector(*trained_model());
   return onnx;
@@ -129,8 +108,9 @@ TEST(TrainedFaceDetector, ConvertedOperatorsEqualThePlainInterpreter) {
   for (size_t n = 0; n < inputs.size(); ++n) {
     SCOPED_TRACE("input " + std::to_string(n));
     const auto expected = testing::run_reference(*model, inputs[n]);
-    const auto got = run_onnx(graph, nchw(inputs[n]), {model->tensors[static_cast<size_t>(model->outputs[0])].name,
-                                                         model->tensors[static_cast<size_t>(model->outputs[1])].name});
+    const auto got = testing::run_onnx(graph, testing::to_nchw_blob(inputs[n]),
+                                       {model->tensors[static_cast<size_t>(model->outputs[0])].name,
+                                        model->tensors[static_cast<size_t>(model->outputs[1])].name});
     ASSERT_EQ(got.size(), 2u);
     for (size_t o = 0; o < 2; ++o) {
       ASSERT_EQ(got[o].total(), expected[o].data.size());
@@ -162,7 +142,7 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   cv::Mat stretched;
   cv::resize(pic, stretched, {640, 480});
   cv::Mat blob = cv::dnn::blobFromImage(stretched, 1.0 / 128, {}, cv::Scalar(127, 127, 127), false, false, CV_32F);
-  const auto out = run_onnx(converted(), blob, {"scores", "boxes"});
+  const auto out = testing::run_onnx(converted(), blob, {"scores", "boxes"});
   ASSERT_EQ(out.size(), 2u);
   const cv::Mat &scores = out[0], &boxes = out[1];
   const int k = static_cast<int>(anchors.size());
