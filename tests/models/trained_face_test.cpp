@@ -206,6 +206,46 @@ TEST(TrainedFaceDetector, FindsThePortraitsFaceAndNoneElsewhere) {
   }
 }
 
+// A group of people side by side: the astronaut's head `count` times in a row (every
+// other one mirrored) on a grey 4:3 canvas, each in a tile of its own.
+cv::Mat group(int count, int tile) {
+  const cv::Mat a = sample("astronaut.png");
+  cv::Mat head;
+  cv::resize(a(cv::Rect(125, 15, 200, 200)), head, {tile, tile}, 0, 0, cv::INTER_AREA);
+  cv::Mat canvas(count * tile * 3 / 4, count * tile, CV_8UC3, cv::Scalar(128, 128, 128));
+  for (int i = 0; i < count; ++i) {
+    cv::Mat h = head;
+    if (i % 2) cv::flip(head, h, 1);
+    h.copyTo(canvas(cv::Rect(i * tile, (canvas.rows - tile) / 2, tile, tile)));
+  }
+  return canvas;
+}
+
+TEST(TrainedFaceDetector, FindsEveryFaceOfAGroup) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  constexpr int kPeople = 4, kTile = 200;  // faces of about a tenth of the picture's width
+  const cv::Mat picture = group(kPeople, kTile);
+  const auto r = d->detect_objects(picture);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), static_cast<size_t>(kPeople));
+  std::set<int> tiles;
+  for (size_t i = 0; i < r.value.size(); ++i) {
+    const float cx =
+        (r.value.boxes.at<float>(static_cast<int>(i), 0) + r.value.boxes.at<float>(static_cast<int>(i), 2)) / 2;
+    const float cy =
+        (r.value.boxes.at<float>(static_cast<int>(i), 1) + r.value.boxes.at<float>(static_cast<int>(i), 3)) / 2;
+    const float w = r.value.boxes.at<float>(static_cast<int>(i), 2) - r.value.boxes.at<float>(static_cast<int>(i), 0);
+    tiles.insert(static_cast<int>(cx) / kTile);
+    EXPECT_NEAR(cy, picture.rows / 2.0, kTile / 4.0) << "face " << i;
+    EXPECT_GT(w, kTile * 0.3f) << "face " << i;
+    EXPECT_LT(w, kTile * 0.8f) << "face " << i;
+  }
+  EXPECT_EQ(tiles, (std::set<int>{0, 1, 2, 3})) << "one face in every person's place";
+}
+
 TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWithFaces) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
@@ -219,7 +259,9 @@ TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWith
   fs::create_directories(pictures);
   std::set<std::string> expected, separated;
   int n = 0;
-  for (const auto& c : picture_cases()) {
+  auto cases = picture_cases();
+  cases.push_back({"a group of four", group(4, 200), true});
+  for (const auto& c : cases) {
     const std::string file = "picture" + std::to_string(++n) + (n % 2 ? ".png" : ".jpg");
     cv::Mat bgr;
     cv::cvtColor(c.rgb, bgr, cv::COLOR_RGB2BGR);
@@ -233,7 +275,7 @@ TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWith
     if (!found.boxes.empty()) separated.insert(e.path().filename().string());
   }
   EXPECT_EQ(separated, expected);
-  ASSERT_EQ(expected.size(), 2u);
+  ASSERT_EQ(expected.size(), 3u);
 }
 
 }  // namespace
