@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <onnx/onnx_pb.h>
 
+#include <QProcess>
+#include <QStringList>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "model_graphs.h"
@@ -293,6 +297,45 @@ TEST(DefaultModels, AConvertedFaceDetectorReplacesTheGeneratedOneButNeverTheUser
     EXPECT_NE(report.find("kept (not a default model): " + face), std::string::npos) << report;
     EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::Custom);
   }
+}
+
+// Runs a tool of the installation folder; its exit code (-1 when it did not end) and output.
+int run_tool(const char* tool, const QStringList& args, std::string* out) {
+  QProcess p;
+  p.setProgram(QString::fromStdString((std::filesystem::path(PIXORANT_BUILT_INSTALL_DIR) / tool).string()));
+  p.setArguments(args);
+  p.start();
+  if (!p.waitForFinished(60000)) return -1;
+  *out = (p.readAllStandardOutput() + p.readAllStandardError()).toStdString();
+  return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+TEST(FaceDetectorTools, TheBuildsStepsFailLoudlyOnABadFile) {
+  testsupport::ModelFolder folder("tools");
+  const auto dir = folder.path();
+  const auto q = [](const std::filesystem::path& p) { return QString::fromStdString(p.string()); };
+  std::ofstream(dir / "not_a_model.tflite") << "nothing like a model";
+  std::ofstream(dir / "product.onnx", std::ios::binary) << modelgen::product_detector_model();
+  std::string out;
+  EXPECT_EQ(run_tool("pixorant_import_tflite", {q(dir / "not_a_model.tflite"), q(dir / "out.onnx")}, &out), 1) << out;
+  EXPECT_NE(out.find("not a TensorFlow Lite model"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.onnx"));
+  EXPECT_EQ(run_tool("pixorant_import_tflite", {q(dir / "not_a_model.tflite")}, &out), 2) << out;
+
+  // A face detector that does not fit the layout makes nothing at all.
+  const QStringList make{
+      "--dir", q(dir), "--key-file", q(dir / "keys.ini"), "--face-detector", q(dir / "product.onnx")};
+  EXPECT_EQ(run_tool("pixorant_make_models", make, &out), 1) << out;
+  EXPECT_FALSE(std::filesystem::exists(dir / model_file_name(ModelKind::FaceDetector)));
+
+  // The small network converts with --graph-only; as a face detector it is refused.
+  std::ofstream(dir / "small.tflite", std::ios::binary) << testing::write_tflite(small_network());
+  EXPECT_EQ(run_tool("pixorant_import_tflite", {q(dir / "small.tflite"), q(dir / "small.onnx"), "--graph-only"}, &out),
+            0)
+      << out;
+  EXPECT_GT(std::filesystem::file_size(dir / "small.onnx"), 0u);
+  EXPECT_EQ(run_tool("pixorant_import_tflite", {q(dir / "small.tflite"), q(dir / "face.onnx")}, &out), 1) << out;
+  EXPECT_NE(out.find("not a face detector"), std::string::npos) << out;
 }
 
 }  // namespace
