@@ -3,14 +3,17 @@
 // key from the installation's key file. Models that are not defaults (trained ones
 // put in place with pixorant_encrypt_model) are left alone unless --force.
 //
-//   pixorant_make_models [--dir FOLDER] [--key-file FILE] [--force]
+//   pixorant_make_models [--dir FOLDER] [--key-file FILE] [--force] [--face-detector FACE.onnx]
 //
 // FOLDER defaults to this program's folder, FILE to FOLDER/keys.ini (made with
-// fresh keys when missing).
+// fresh keys when missing). FACE.onnx (made by pixorant_import_tflite from a
+// trained detector) is the default face detector in place of the generated one.
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/settings.h"
@@ -19,19 +22,31 @@
 
 int main(int argc, char** argv) {
   namespace fs = std::filesystem;
-  fs::path dir = pixorant::modelgen::executable_folder(), key_file;
+  fs::path dir = pixorant::modelgen::executable_folder(), key_file, face_detector;
   bool force = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i];
     else if (a == "--key-file" && i + 1 < argc) key_file = argv[++i];
     else if (a == "--force") force = true;
+    else if (a == "--face-detector" && i + 1 < argc) face_detector = argv[++i];
     else {
-      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--key-file FILE] [--force]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--dir FOLDER] [--key-file FILE] [--force] [--face-detector FACE.onnx]\n", argv[0]);
       return 2;
     }
   }
   try {
+    if (!face_detector.empty()) {
+      std::ifstream in(face_detector, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string why = in ? pixorant::modelgen::check_model(pixorant::ModelKind::FaceDetector, bytes)
+                                 : "cannot open the file";
+      if (!why.empty()) {
+        std::fprintf(stderr, "pixorant_make_models: %s: %s\n", face_detector.c_str(), why.c_str());
+        return 1;
+      }
+      pixorant::modelgen::use_as_default(pixorant::ModelKind::FaceDetector, bytes);
+    }
     std::error_code ec;
     fs::create_directories(dir, ec);
     pixorant::Settings::set_key_file(key_file.empty() ? dir / "keys.ini" : key_file);

@@ -152,14 +152,6 @@ std::string cell_score(GraphBuilder& g, const std::string& redness, const std::o
   return g.node("Sigmoid", {logit});
 }
 
-// Per-anchor constants [1, values.size()] computed from the input (so that the
-// engine keeps them as a layer whose output can be asked for by name).
-std::string anchored_constants(GraphBuilder& g, const std::string& x, const std::vector<float>& values) {
-  const std::string pooled = g.node("Flatten", {g.node("GlobalAveragePool", {x})}, {Attr::i("axis", 1)});
-  const auto n = static_cast<std::int64_t>(values.size());
-  return g.node("Gemm", {pooled, g.weights("zero", {n, 3}, std::vector<float>(3 * n, 0.f)), g.weights("anchors", {n}, values)},
-                {Attr::i("transB", 1)});
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "model_graphs.h"
 #include "models/fernet.h"
@@ -40,9 +41,20 @@ bool write_atomically(const std::filesystem::path& path, const std::string& data
   return true;
 }
 
+std::map<ModelKind, std::string>& replaced_defaults() {
+  static std::map<ModelKind, std::string> m;
+  return m;
+}
+
 }  // namespace
 
+void use_as_default(ModelKind kind, std::string onnx_bytes) {
+  if (onnx_bytes.empty()) replaced_defaults().erase(kind);
+  else replaced_defaults()[kind] = std::move(onnx_bytes);
+}
+
 std::string default_model(ModelKind kind) {
+  if (const auto it = replaced_defaults().find(kind); it != replaced_defaults().end()) return it->second;
   switch (kind) {
     case ModelKind::Feature: return feature_model(kFeatureInputSize);
     case ModelKind::FaceFeature: return feature_model(kFaceFeatureInputSize);

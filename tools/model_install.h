@@ -13,6 +13,12 @@ namespace pixorant::modelgen {
 // The serialized default graph of a kind.
 std::string default_model(ModelKind kind);
 
+// Makes `onnx_bytes` the default of `kind` for this process in place of the
+// generated one (the build's converted trained face detector). Its producer must
+// be this generator, so that a later build can tell it from a model the user put
+// in place. Empty bytes bring the generated default back.
+void use_as_default(ModelKind kind, std::string onnx_bytes);
+
 // Empty when `onnx_bytes` has the kind's layout and the inference engine loads it;
 // otherwise the reason.
 std::string check_model(ModelKind kind, const std::string& onnx_bytes);

@@ -131,4 +131,11 @@ std::string GraphBuilder::serialize() const {
 
 const onnx::ModelProto& GraphBuilder::model() const { return *model_; }
 
+std::string anchored_constants(GraphBuilder& g, const std::string& x, const std::vector<float>& values) {
+  const std::string pooled = g.node("Flatten", {g.node("GlobalAveragePool", {x})}, {Attr::i("axis", 1)});
+  const auto n = static_cast<std::int64_t>(values.size());
+  return g.node("Gemm", {pooled, g.weights("zero", {n, 3}, std::vector<float>(3 * n, 0.f)), g.weights("anchors", {n}, values)},
+                {Attr::i("transB", 1)});
+}
+
 }  // namespace pixorant::modelgen

@@ -67,4 +67,8 @@ class GraphBuilder {
   int counter_ = 0;
 };
 
+// Constants [1, values.size()] computed from the 3-channel input `x` (so that the
+// engine keeps them as a layer whose output can be asked for by name).
+std::string anchored_constants(GraphBuilder& g, const std::string& x, const std::vector<float>& values);
+
 }  // namespace pixorant::modelgen

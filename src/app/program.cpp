@@ -4,7 +4,9 @@
 #include <system_error>
 
 #include "jobs/child_roles.h"
+#include "ui/behaviours/dialog_openers.h"
 #include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
 
 namespace pixorant {
@@ -14,6 +16,10 @@ void install_program_functions(AppFunctions& f) {
   install_search_functions(f);
   // The galleries page.
   install_gallery_page(f);
+  // The search page's range and subject controls, the theme colours, the file-name search.
+  install_search_controls(f);
+  // Dialog openers and the version check.
+  install_dialog_openers(f);
 }
 
 int run_program(int& argc, char** argv, const std::filesystem::path& installation, StartOptions options) {

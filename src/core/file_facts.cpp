@@ -127,12 +127,15 @@ std::string_view last_component(std::string_view p) {
 
 }  // namespace
 
-std::string get_file_name(std::string_view filename, int max_length) {
-  std::string_view stem = last_component(filename);
+std::string display_stem(std::string_view path) {
+  std::string_view stem = last_component(path);
   const size_t dot = stem.rfind('.');
   if (dot != std::string_view::npos && dot > 0 && dot + 1 < stem.size()) stem = stem.substr(0, dot);
+  return std::string(stem);
+}
 
-  const QString text = QString::fromUtf8(stem.data(), static_cast<qsizetype>(stem.size()));
+std::string get_file_name(std::string_view filename, int max_length) {
+  const QString text = QString::fromStdString(display_stem(filename));
   const int budget = max_length - 1;
   int width = 0;
   QString out;

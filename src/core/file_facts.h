@@ -30,7 +30,13 @@ std::optional<std::string> md5_for_file(std::string_view file_path, std::size_t 
 // Bytes as lower-case hexadecimal digits, two per byte (how digests are written).
 std::string lower_hex(const unsigned char* data, std::size_t size);
 
-// The stem of the path's last component ('/' and '\' both separate), cut to at most
+// The name a picture or folder is shown under: the path's last component ('/' and '\'
+// both separate, trailing separators ignored) without its extension, which starts at
+// the last dot unless that dot is the first or the last character ("a.b.jpg" -> "a.b";
+// ".png" and "a." stay whole).
+std::string display_stem(std::string_view path);
+
+// display_stem of the path, cut to at most
 // max_length - 1 width units with ".." behind when cut. Letters, numerals and
 // "_-()[]@^$#" are one unit wide; everything else (spaces, dots, symbols) two.
 std::string get_file_name(std::string_view filename, int max_length = 15);

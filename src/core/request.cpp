@@ -133,6 +133,8 @@ struct Transfer {
   bool connected = false;
   bool read_timed_out = false;
   bool too_large = false;
+  const std::atomic<bool>* cancel = nullptr;
+  bool cancelled = false;
   Clock::time_point last_activity{};
   curl_off_t last_dl = -1, last_ul = -1;
   std::string body;
@@ -179,6 +181,10 @@ int on_prereq(void* user, char*, char*, int, int) {
 // libcurl has only a whole-transfer limit; the wait for answer data is timed here.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) {
+    t->cancelled = true;
+    return 1;
+  }
   if (!t->connected) return 0;
   if (dlnow != t->last_dl || ulnow != t->last_ul) {
     t->last_dl = dlnow;
@@ -296,6 +302,7 @@ ordered_json Request::_request(std::string_view method, const std::string& url, 
   Transfer t;
   t.handle = h.get();
   t.receive_limit = limits_.receive;
+  t.cancel = cancel_.get();
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   auto add_header = [&](const std::string& line) {
@@ -327,6 +334,7 @@ ordered_json Request::_request(std::string_view method, const std::string& url, 
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits_.connect.count()));
+  if (limits_.total.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.total.count()));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
@@ -362,6 +370,7 @@ ordered_json Request::_request(std::string_view method, const std::string& url, 
       return failure(kRequestProxyError, "网络错误");
     if (connect_timeout) return failure(kRequestConnectTimeout, "网络连接超时");
     if (is_tls_failure(rc)) return failure(kRequestTlsError, "安全连接失败");
+    if (t.cancelled) return other("The request was cancelled");
     if (t.read_timed_out)
       return other("Read timed out. (read timeout=" + std::to_string(limits_.receive.count()) + " ms) from " +
                    url_host);

@@ -2,7 +2,9 @@
 // A blocking JSON client for the maker's web service. Every failure of the exchange
 // comes back as a small JSON object {"code": 1002x, "msg": ...}, never as an error.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,7 @@ bool is_request_failure(const ordered_json& answer);
 struct RequestLimits {
   std::chrono::milliseconds connect{10000};  // establishing the connection (and TLS)
   std::chrono::milliseconds receive{10000};  // each wait for answer data
+  std::chrono::milliseconds total{0};        // the whole exchange; 0: no limit of its own
 };
 
 using QueryParams = std::vector<std::pair<std::string, std::string>>;
@@ -46,6 +49,8 @@ class Request {
 
   void set_time_limits(RequestLimits limits) { limits_ = limits; }
   RequestLimits time_limits() const { return limits_; }
+  // Once `flag` holds, a running exchange ends within about a second with code 10024.
+  void set_cancel_flag(std::shared_ptr<const std::atomic<bool>> flag) { cancel_ = std::move(flag); }
 
   // The service's host name (a setting), sent as "Host" when the object has none.
   static std::string DEFAULT_HOST();
@@ -57,6 +62,7 @@ class Request {
 
  private:
   RequestLimits limits_;
+  std::shared_ptr<const std::atomic<bool>> cancel_;
 };
 
 // The URL with any user name and password replaced by "***", for diagnostic lines.

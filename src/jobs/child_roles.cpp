@@ -14,6 +14,7 @@
 
 #include "core/logger.h"
 #include "core/settings.h"
+#include "jobs/folder_count.h"
 #include "jobs/image_scan.h"
 #include "jobs/index_process.h"
 
@@ -28,6 +29,7 @@ std::map<std::string, ChildRoleFn, std::less<>>& roles() {
   static std::map<std::string, ChildRoleFn, std::less<>> table = {
       {std::string(kScanRole), &scan_role_main},
       {std::string(kIndexRole), &index_role_main},
+      {std::string(kCountRole), &count_role_main},
   };
   return table;
 }

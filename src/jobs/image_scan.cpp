@@ -16,6 +16,7 @@
 #include "core/utils.h"
 #include "imaging/image_read_context.h"
 #include "jobs/child_roles.h"
+#include "jobs/folder_walk.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
 #include "db/conn_pool.h"
@@ -74,19 +75,6 @@ std::string format_mismatch(std::string_view text) {
 
 std::string value_text(const ordered_json& v) { return v.is_null() ? "None" : json_dumps(v); }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-// The folders on the way from the gallery folder down to the one being walked,
-// by identity, so that a link leading back up that way is not followed.
-struct WalkChain {
-  dev_t dev;
-  ino_t ino;
-  std::shared_ptr<const WalkChain> up;
-};
-
 // A FIFO, socket or device (after following a link) is no picture, whatever its name:
 // a FIFO would block its reader for good. An entry whose target is gone still counts
 // (its read fails and is recorded).
@@ -95,12 +83,6 @@ bool is_special_file(const fs::directory_entry& entry) {
   const fs::file_type t = entry.status(ec).type();
   return t == fs::file_type::fifo || t == fs::file_type::socket || t == fs::file_type::block ||
          t == fs::file_type::character;
-}
-
-bool in_chain(const WalkChain* c, dev_t dev, ino_t ino) {
-  for (; c; c = c->up.get())
-    if (c->dev == dev && c->ino == ino) return true;
-  return false;
 }
 
 }  // namespace
@@ -238,57 +220,32 @@ ImageList ImageScan::search_images_in_directory() {
     };
 
     ImageList out;
-    struct Pending {
-      std::string path;
-      std::shared_ptr<const WalkChain> chain;  // the folders above it on the walk
+    FolderWalk walk;
+    walk.skipped_folders = {walk_data_root()};
+    walk.stop = [&] { return stop_signal->is_set(); };
+    walk.on_file = [&](const fs::directory_entry& entry, const std::string& path_text) {
+      if (!has_picture_ending(entry.path().filename().string()) || is_special_file(entry)) return;
+      ++out.image_count;
+      if (rescan) {
+        const ProcessingDecision d =
+            evaluate_image_processing(path_text, image_storage_complete, old_folder_time, stored_of(path_text));
+        if (d.status_code != 0) {
+          logger.error("Error evaluating image processing: " + d.msg);
+        } else if (d.skip) {
+          ++out.skip_count;
+        } else {
+          if (d.del_sql) out.del_image.push_back(path_text);
+          out.image_paths.push_back(path_text);
+        }
+      } else {
+        out.image_paths.push_back(path_text);
+      }
     };
-    std::vector<Pending> directories_to_explore{{folder, nullptr}};
+    walk.after_entry = [&] { progress_queue.put(status_report(found_pictures_text(out.image_count, out.skip_count))); };
     try {
-      while (!directories_to_explore.empty()) {
-        if (stop_signal->is_set()) {
-          std::printf("search_images_in_directory: the scan was stopped by the stop signal\n");
-          std::fflush(stdout);
-          break;
-        }
-        Pending current = std::move(directories_to_explore.back());
-        directories_to_explore.pop_back();
-        std::shared_ptr<const WalkChain> here = current.chain;
-        struct stat st {};
-        if (::stat(current.path.c_str(), &st) == 0)
-          here = std::make_shared<const WalkChain>(WalkChain{st.st_dev, st.st_ino, current.chain});
-
-        for (const fs::directory_entry& entry : fs::directory_iterator(current.path)) {
-          const std::string name = entry.path().filename().string();
-          const std::string path_text = join_path(current.path, name);
-          std::error_code ec;
-          if (entry.is_directory(ec)) {
-            std::error_code lec;
-            struct stat target {};
-            if (entry.is_symlink(lec) && ::stat(path_text.c_str(), &target) == 0 &&
-                in_chain(here.get(), target.st_dev, target.st_ino)) {
-              logger.warning("Not following a folder link that leads back up the gallery: " + path_text);
-            } else {
-              directories_to_explore.push_back({path_text, here});
-            }
-          } else if (has_picture_ending(name) && !is_special_file(entry)) {
-            ++out.image_count;
-            if (rescan) {
-              const ProcessingDecision d =
-                  evaluate_image_processing(path_text, image_storage_complete, old_folder_time, stored_of(path_text));
-              if (d.status_code != 0) {
-                logger.error("Error evaluating image processing: " + d.msg);
-              } else if (d.skip) {
-                ++out.skip_count;
-              } else {
-                if (d.del_sql) out.del_image.push_back(path_text);
-                out.image_paths.push_back(path_text);
-              }
-            } else {
-              out.image_paths.push_back(path_text);
-            }
-          }
-          progress_queue.put(status_report(found_pictures_text(out.image_count, out.skip_count)));
-        }
+      if (!walk_folder_tree(folder, walk, logger)) {
+        std::printf("search_images_in_directory: the scan was stopped by the stop signal\n");
+        std::fflush(stdout);
       }
       logger.info("Total images found: " + std::to_string(out.image_count));
     } catch (const std::exception& e) {

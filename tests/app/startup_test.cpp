@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSplashScreen>
 #include <QTest>
 #include <QTimer>
@@ -124,6 +126,42 @@ TEST_F(StartTest, MissingDataRootEndsWithThreeOnceTheWarningIsClosed) {
   // No timer outlived the window.
   QTest::qWait(150);
   EXPECT_EQ(log->calls(), (QStringList{"setThemeHack", "init_Settings"}));
+}
+
+TEST_F(StartTest, MissingDataRootWarnsModallyAndEndsBeforeTheEventLoop) {
+  place.write_settings({}, place.impossible_folder("data"));
+  StartOptions o = options();
+  o.services.messages = nullptr;  // the program's own boxes
+  bool loop_ran = false;
+  o.run = [&](MainWindow&) {
+    loop_ran = true;
+    return 0;
+  };
+  QString title, text;
+  bool modal = false, window_shown = true;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box) return;
+    poll.stop();
+    title = box->windowTitle();
+    text = box->text();
+    modal = box->windowModality() == Qt::ApplicationModal;
+    window_shown = false;
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (qobject_cast<MainWindow*>(w) && w->isVisible()) window_shown = true;
+    box->button(QMessageBox::Ok)->click();
+  });
+  poll.start(20);
+  EXPECT_EQ(start(std::move(o)), kExitNoDataFolder);
+  EXPECT_FALSE(loop_ran);
+  EXPECT_EQ(title, "警告");
+  EXPECT_EQ(text, "数据文件夹创建失败，请联系客服寻求帮助");
+  EXPECT_TRUE(modal);
+  EXPECT_FALSE(window_shown);
+  EXPECT_EQ(log->calls(), (QStringList{"setThemeHack", "init_Settings"}));
+  // The settings step is timed; a false result still ends the start.
+  EXPECT_NE(out.find("The function 'init_Settings' took "), std::string::npos) << out;
 }
 
 TEST_F(StartTest, NormalStartShowsTheSplashAndClosingEndsWithZero) {

@@ -146,6 +146,20 @@ TEST(GetFileName, Table) {
   for (const auto& c : cases) EXPECT_EQ(get_file_name(c.arg, c.max_length), c.want) << c.arg;
 }
 
+TEST(DisplayStem, DropsOnlyARealLastExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/g/a.b.jpg", "a.b"},
+      {"/g/.png", ".png"},
+      {"/g/a.", "a."},
+      {"/g/plain", "plain"},
+      {"D:\\pics\\IMG_20230101_123456789.JPG", "IMG_20230101_123456789"},  // never shortened
+      {"/home/u/Trip.2023/", "Trip"},
+      {"/g/..", ".."},
+      {"", ""},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(display_stem(path), want) << path;
+}
+
 TEST(DisplayWidth, LettersNumeralsAndOthers) {
   for (char32_t c : {U'a', U'Z', U'7', U'\u732B', U'\u3042', U'\uAC00', U'\u2460', U'\u00BD', U'_', U'#'})
     EXPECT_EQ(display_width(c), 1) << static_cast<unsigned>(c);

@@ -31,16 +31,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A port with nothing listening on it.
-int refused_port() {
+// A socket bound to a free port of 127.0.0.1; `a` gets the address.
+int bound_loopback_socket(sockaddr_in& a) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  return fd;
+}
+
+// A port with nothing listening on it.
+int refused_port() {
+  sockaddr_in a;
+  ::close(bound_loopback_socket(a));
   return ntohs(a.sin_port);
 }
 
@@ -48,14 +54,9 @@ int refused_port() {
 class FullBacklog {
  public:
   FullBacklog() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in a;
+    fd_ = bound_loopback_socket(a);
     ::listen(fd_, 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
     for (int i = 0; i < 2; ++i) {
       const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -219,6 +220,84 @@ TEST_F(RequestTest, StalledAnswerGives10024NotATimeoutOfTheConnection) {
   EXPECT_GE(took, 400ms);
   EXPECT_LT(took, 8s);
   EXPECT_EQ(server.seen().size(), 1u);
+}
+
+// One connection whose answer comes a byte every 50 ms: no single wait is long, the
+// whole exchange is.
+class TrickleServer {
+ public:
+  TrickleServer() {
+    sockaddr_in a;
+    fd_ = bound_loopback_socket(a);
+    ::listen(fd_, 4);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) return;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      char buf[4096];
+      ::recv(c, buf, sizeof buf, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 60\r\n\r\n";
+      ::send(c, head.data(), head.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 60 && !stop_; ++i) {
+        if (::send(c, " ", 1, MSG_NOSIGNAL) != 1) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      ::close(c);
+    });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(RequestTest, TotalLimitEndsASlowTrickleWithCode10024) {
+  TrickleServer server;
+  Request r("image_search");
+  r.set_time_limits({1000ms, 400ms, 300ms});
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  const ordered_json got = r.request_post(server.url(), ordered_json::object());
+  testing::internal::GetCapturedStdout();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(is_request_failure(got)) << got.dump();
+  EXPECT_EQ(got["code"], 10024);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 2s);  // the trickle alone would take 3 s
+}
+
+TEST_F(RequestTest, CancelFlagEndsAWaitingExchange) {
+  TestServer server([](const Seen&) {
+    Reply r;
+    r.stall = true;
+    return r;
+  });
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  Request r("image_search");
+  r.set_time_limits({10s, 10s, 10s});
+  r.set_cancel_flag(flag);
+  std::thread canceller([flag] {
+    std::this_thread::sleep_for(150ms);
+    *flag = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  const ordered_json got = r.request_post(server.url(), ordered_json::object());
+  testing::internal::GetCapturedStdout();
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_TRUE(is_request_failure(got)) << got.dump();
+  EXPECT_EQ(got["code"], 10024);
+  EXPECT_LT(took, 5s);
 }
 
 TEST_F(RequestTest, ConnectionNotEstablishedInTimeGives10023) {

@@ -13,6 +13,7 @@
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
 #include "imaging/image_read_context.h"
+#include "jobs/folder_walk.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_services.h"
 #include "test_support.h"
@@ -22,10 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void touch(const fs::path& p) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << "x";
-}
+using jobs_test::touch;
 
 void set_mtime(const fs::path& p, const std::string& local_text) {
   const auto t = parse_local_time_text(local_text);
@@ -279,6 +277,23 @@ TEST_F(GalleryWalk, ACycleThroughTwoLinksEnds) {
   std::sort(found.begin(), found.end());
   EXPECT_EQ(found, (std::vector<std::string>{(root / "p/1.jpg").string(), (root / "p/q/2.jpg").string(),
                                              (root / "r/2.jpg").string(), (root / "r/s/1.jpg").string()}));
+}
+
+TEST_F(GalleryWalk, TheDataRootIsLeftOutWhereverItLies) {
+  jobs_test::TempDir g("home");
+  const auto root = g.path();
+  touch(root / "a.jpg");
+  touch(root / "data" / "thumbnail_folder" / "t.jpg");
+  fs::create_directory_symlink(root / "data", root / "via_link");  // the same folder by another way
+  set_walk_data_root_provider([root] { return (root / "data").string(); });
+  MemoryProgressQueue q;
+  const auto l = walk(job(root, "in"), q);
+  const auto gallery_is_root = walk(job(root / "data", "in"), q);
+  set_walk_data_root_provider(nullptr);
+  EXPECT_EQ(l.image_paths, std::vector<std::string>{(root / "a.jpg").string()});
+  EXPECT_TRUE(gallery_is_root.image_paths.empty());
+  // Without a data root of the process, nothing is left out.
+  EXPECT_EQ(walk(job(root, "in"), q).image_count, 3);
 }
 
 TEST_F(GalleryWalk, AGalleryFolderThatIsGone) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -44,6 +45,12 @@ inline void use_test_host() {
 }
 
 using TempDir = pixorant::testsupport::TempDir;
+
+// A small file at `p`, with the folders above it.
+inline void touch(const std::filesystem::path& p) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p) << "x";
+}
 
 // Runs the event loop until `done` holds or `timeout_ms` has passed.
 inline bool wait_until(const std::function<bool()>& done, int timeout_ms = 10000) {

@@ -17,6 +17,7 @@ class FakeDialogSeams : public DialogSeams {
   bool yes = false;                 // the answer of every question
   QStringList shown;                // "title|text" of every notice and message
   QStringList questions;
+  QStringList question_titles;      // the titles of the questions asked with one
   QStringList opened;
   QStringList starts;               // starting folders of the file dialogs
   QStringList filters;
@@ -41,6 +42,10 @@ class FakeDialogSeams : public DialogSeams {
   void ask_yes_no(QWidget*, const QString& text, std::function<void()> on_yes) override {
     questions << text;
     if (yes && on_yes) on_yes();
+  }
+  void ask_yes_no(QWidget* parent, const QString& title, const QString& text, std::function<void()> on_yes) override {
+    question_titles << title;
+    ask_yes_no(parent, text, std::move(on_yes));
   }
   void open_folder(const QString& path) override { opened << path; }
 };

@@ -1,5 +1,5 @@
-// Saves the galleries page with a generated gallery listed and the job progress row
-// showing, before and after "暂停" (the next waiting gallery under way). The row is fed
+// Saves the galleries page with a generated gallery listed, its folder panel and the
+// job progress row showing, before and after "暂停" (the next waiting gallery under way). The row is fed
 // the dicts a scan sends. Usage: gallery_page_shots <folder> (run under xvfb-run).
 
 #include <QApplication>
@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "db/conn_pool.h"
+#include "pixorant_resources.h"
 #include "db/sqlite_sqlal.h"
 #include "settings/setting_manager.h"
 #include "ui/behaviours/gallery_page.h"
@@ -24,6 +25,7 @@ using namespace pixorant;
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  init_resources();
   const auto folder = uitest::shot_folder(argc, argv, "gallery_page_shots");
   if (!folder) return 2;
   const QString out = folder->absolutePath();
@@ -52,20 +54,20 @@ int main(int argc, char** argv) {
   window.setting = &SettingsManager::instance();
   window.sql = SQLiteSQLAL::create(std::make_shared<ConnPool>(place.path("img.db"), 2));
   window.functions.init_bottom_progress_frame(window);
-  window.resize(1225, 782);
+  window.resize(1440, 900);  // room for the folder panel's six buttons
   form.stackedWidget->setCurrentWidget(form.picture_tree);
   window.show();
   window.functions.init_image_tree_widget(window);
   window.functions.add_picture_from_setting(window);
+  ordered_json dict{{"title", "货品图库"}, {"folder", gallery}, {"sqlite", true}, {"main_body", "0"},
+                    {"processed_items", 120}, {"processed_total_items", 500},
+                    {"estimated_time_remaining", "0:03:20"}, {"image_total", 500}, {"pending_image", 380},
+                    {"inventory_image", 120}, {"indexed_image", 0}, {"exception_image", 2}};
+  show_gallery_info(window, dict);
+  // The folder panel shows the figures the running scan has reported so far.
   auto* tree = GalleryPage::of(window).image_tree_widget.data();
   tree->treeItemClicked(tree->topLevelItem(0), 0);
   QTest::qWait(1500);
-
-  ordered_json dict{{"title", "货品图库"}, {"folder", gallery}, {"sqlite", true}, {"main_body", "0"},
-                    {"processed_items", 120}, {"processed_total_items", 500},
-                    {"estimated_time_remaining", "0:03:20"}, {"image_total", 500}, {"inventory_image", 120},
-                    {"indexed_image", 0}, {"exception_image", 0}};
-  show_gallery_info(window, dict);
   bool ok = uitest::save_shot(window, QDir(out), "gallery_scan");
   GalleryPage::of(window).start_button->click();
   show_gallery_info(window, ordered_json{{"label_text", "开始扫描 新款"}});

@@ -5,6 +5,7 @@
 
 #include <iostream>
 
+#include "core/utils.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
@@ -21,6 +22,7 @@ bool init_settings(WindowContext& w) {
   const QString root = w.setting->get_value(QStringLiteral("all_data_folder")).toString();
   if (!root.isEmpty() && QFileInfo(root).isDir()) {
     const QString subject = w.setting->get_value(QStringLiteral("main_body_select_value")).toString();
+    std::cout << "Settings.main_body_select_value " << subject.toStdString() << std::endl;
     if (!subject.isEmpty())
       if (auto* button = w.findChild<QAbstractButton*>(QStringLiteral("main_body_button_main")))
         button->setText(QStringLiteral("主体：") + subject);
@@ -38,7 +40,7 @@ AppFunctions AppFunctions::defaults() {
   const Step none = [](WindowContext&) {};
   AppFunctions f;
   f.setThemeHack = none;
-  f.init_Settings = init_settings;
+  f.init_Settings = time_function("init_Settings", init_settings);
   f.init_bottom_progress_frame = none;
   f.init_button_main_body = none;
   f.init_combobox_search = none;
@@ -46,6 +48,7 @@ AppFunctions AppFunctions::defaults() {
   f.init_gallery_info = none;
   f.init_image_show = none;
   f.multi_thread_init_gallery_info = none;
+  f.count_folder_images = [](WindowContext&, const QStringList&) {};
   f.init_load_index = [](WindowContext&) { return std::shared_ptr<Search>(); };
   f.check_version = [](WindowContext&, bool) {};
   f.update_all_pictures = none;

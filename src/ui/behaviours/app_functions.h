@@ -40,6 +40,7 @@ struct AppFunctions {
   Step init_image_show;
   // Starts the background picture counts over sql (never called without sql).
   Step multi_thread_init_gallery_info;
+  std::function<void(WindowContext&, const QStringList& folders)> count_folder_images;
   // Runs on a pool thread, never called without sql, and touches no widget (status
   // texts go through WindowContext::post_status). Gives the search engine it made,
   // or null when the window's search was already set; the window sets search from

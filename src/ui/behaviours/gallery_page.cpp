@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
+#include <QSplashScreen>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTimer>
@@ -17,11 +18,17 @@
 #include "core/utils.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/index_process.h"
+#include "platform/file_manager.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
 #include "ui/behaviours/app_functions.h"
+#include "ui/behaviours/gallery_counts.h"
+#include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_progress.h"
+#include "ui/behaviours/info_panels.h"
+#include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/picture_window_seams.h"
+#include "ui/behaviours/search_images.h"
 #include "ui/behaviours/window_context.h"
 #include "db/sqlite_sqlal.h"
 #include "jobs/gallery_gate.h"
@@ -30,6 +37,7 @@
 #include "ui/dialogs/process_window_del.h"
 #include "ui/dialogs/main_body_window.h"
 #include "ui/forms/main_form.h"
+#include "ui/widgets/custom_frame.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 
@@ -145,6 +153,7 @@ void init_add_category_process(WindowContext& w) {
     w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
   });
   QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
+  // A rebuild's end shows through its last progress dicts; its finished signal stays unconnected.
   GalleryPage::of(w).job_fronts_gate =
       std::make_unique<JobFrontsGate>(std::make_shared<GalleryGate>(), scanner, rebuilds);
 }
@@ -152,6 +161,8 @@ void init_add_category_process(WindowContext& w) {
 void stop_threads(WindowContext& w) {
   // The window's close: the running job ends and nothing waiting starts.
   if (w.add_folder_category_threads) w.add_folder_category_threads->stop_scan_folder();
+  // Gallery counts: their count processes end and the threads are waited for.
+  end_gallery_counts(w);
   GalleryPage::of(w).schedule_hide(kHideAfterStopMs);
 }
 
@@ -169,19 +180,40 @@ void init_image_tree_widget(WindowContext& w) {
     };
     page.seams = std::make_unique<WindowPictureSeams>(w, std::move(hooks));
   }
+  if (!page.custom_frame) page.custom_frame = new CustomFrame(w.ui->gallery_image_label);
   auto* grid = new ImageWidgetPictureButton(*page.seams, w.sql, w.ui->listWidget_frame_picture,
                                             w.ui->datetime_picture, w.ui->total_page_picture, 170, false);
   page.image_widget_picture = grid;
+  QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
+    w.guarded("gallery_search_image", [&] { gallery_search_image(w, path); });
+  });
+  QObject::connect(grid, &ImageWidgetPictureButton::itemClickedPath, &w, [&w](const QString& path) {
+    w.guarded("item_click_image", [&] {
+      if (auto* panel = GalleryPage::of(w).custom_frame.data()) item_click_image(w, *panel, picture_panel_actions(w), path);
+    });
+  });
+  QObject::connect(grid, &ImageWidgetPictureButton::ReSearch, &w, [&w](int msg) {
+    w.guarded("re_search_image", [&] { re_search_image(w, msg); });
+  });
   auto* tree = new ImageTreeWidget(*page.seams, w.ui->TreeWidget_frame_picture, grid);
   page.image_tree_widget = tree;
   QObject::connect(tree, &ImageTreeWidget::del_finished, &w, [&w](const QString& folder) {
     w.guarded("del_picture", [&] { del_picture(w, folder); });
   });
   QObject::connect(tree, &ImageTreeWidget::scan_folder, &w, [&w](const QString& folder) {
-    w.guarded("tree_scan_in_folder", [&] { scan_one_folder(w, folder); });
+    w.guarded("tree_scan_in_folder", [&] { tree_scan_in_folder(w, folder); });
   });
   QObject::connect(tree, &ImageTreeWidget::make_new_index, &w, [&w](const QString& category) {
-    w.guarded("make_faiss_index_tree", [&] { get_faiss_index(w, category); });
+    w.guarded("make_faiss_index_tree", [&] { make_faiss_index_tree(w, category); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::show_tips_image, &w, [&w](int msg) {
+    w.guarded("show_tip", [&] { show_tip(w, msg); });
+  });
+  QObject::connect(tree, &ImageTreeWidget::show_folder_info, &w, [&w](int is_picture, const QString& folder) {
+    w.guarded("show_folder_info_to_frame", [&] {
+      if (auto* panel = GalleryPage::of(w).custom_frame.data())
+        show_folder_info_to_frame(w, *panel, folder_panel_actions(w), is_picture, folder);
+    });
   });
 }
 
@@ -197,7 +229,9 @@ void add_picture_from_setting(WindowContext& w) {
 
 void open_main_body_window(WindowContext& w) {
   if (!w.search) {
-    notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
+    // An engine that failed to load will not come: say so, as the search does.
+    if (const auto& failed = search_session(w).load_error) error_message(w, QStringLiteral("模型加载失败: ") + *failed);
+    else notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
     return;
   }
   auto& page = GalleryPage::of(w);
@@ -234,6 +268,7 @@ void open_main_body_window(WindowContext& w) {
 GalleryPage::GalleryPage(WindowContext& window) : QObject(&window), window_(window) {
   setObjectName(QStringLiteral("gallery_page"));
   dialogs = desktop_dialog_seams();
+  show_in_file_manager = platform::show_in_file_manager;
 }
 
 GalleryPage::~GalleryPage() = default;
@@ -376,6 +411,9 @@ void install_gallery_page(AppFunctions& f) {
   f.init_image_tree_widget = init_image_tree_widget;
   f.add_picture_from_setting = add_picture_from_setting;
   f.open_main_body_window = open_main_body_window;
+  // Gallery counts: the start-up count and counts on request.
+  install_gallery_counts(f);
+  f.update_all_pictures = update_all_pictures;
 }
 
 }  // namespace pixorant

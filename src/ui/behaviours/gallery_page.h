@@ -20,11 +20,14 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QSplashScreen;
 
 namespace pixorant {
 
 struct AppFunctions;
+class CustomFrame;
 class DialogSeams;
+class ExceptionTableWindow;
 class JobFrontsGate;
 class ImageTreeWidget;
 class ImageWidgetPictureButton;
@@ -65,6 +68,15 @@ class GalleryPage : public QObject {
   std::shared_ptr<DialogSeams> dialogs;
   // Keeps the job queues off a gallery while it is deleted (made with the queues).
   std::unique_ptr<JobFrontsGate> job_fronts_gate;
+
+  // ---- the page's actions ----
+  // Shows a path selected in the file manager (the platform's; tests record it).
+  std::function<void(const QString& absolute_path)> show_in_file_manager;
+  // The failed-pictures dialog opened last, and the tips splash.
+  QPointer<ExceptionTableWindow> my_table_widget;
+  std::unique_ptr<QSplashScreen> tips_splash;
+  // The information panel on the form's gallery_image_label.
+  QPointer<CustomFrame> custom_frame;
 
  private:
   WindowContext& window_;

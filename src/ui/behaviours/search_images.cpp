@@ -20,10 +20,12 @@
 #include "core/logger.h"
 #include "core/settings.h"
 #include "core/time_uuid.h"
+#include "core/utils.h"
 #include "imaging/image_read_context.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
+#include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
@@ -107,6 +109,8 @@ void init_image_show(WindowContext& w) {
   s.grid = grid;
   s.grid_face = std::make_unique<GridFace>(grid);
   w.image_show_right = s.grid_face.get();
+  // Result details: a clicked tile fills the details column (custom_frame_2).
+  init_result_details(w, *grid);
   QObject::connect(grid, &ImageWidgetPictureButton::gallerySearchPath, &w, [&w](const QString& path) {
     w.guarded("gallery_search_image", [&] { w.functions.search_images(w, {path}, 0); });
   });
@@ -388,7 +392,7 @@ bool show_search_results(WindowContext& w, int position) {
 }
 
 void install_search_functions(AppFunctions& f, SearchSeams seams) {
-  f.init_image_show = init_image_show;
+  f.init_image_show = time_function("init_image_show", init_image_show);
   f.init_load_index = [seams](WindowContext& w) { return init_load_index(w, seams); };
   f.search_images = [seams](WindowContext& w, const QStringList& files, int position) {
     search_session(w).seams = seams;

@@ -31,7 +31,11 @@ class DesktopDialogSeams : public DialogSeams {
     box->show();
   }
   void ask_yes_no(QWidget* parent, const QString& text, std::function<void()> on_yes) override {
+    ask_yes_no(parent, QString(), text, std::move(on_yes));
+  }
+  void ask_yes_no(QWidget* parent, const QString& title, const QString& text, std::function<void()> on_yes) override {
     auto* box = new QMessageBox(parent);
+    if (!title.isEmpty()) box->setWindowTitle(title);
     box->setText(text);
     box->setStandardButtons(QMessageBox::Yes | QMessageBox::No);
     box->setDefaultButton(QMessageBox::No);

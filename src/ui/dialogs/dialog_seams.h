@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <memory>
+#include <utility>
 
 class QWidget;
 
@@ -27,6 +28,10 @@ class DialogSeams {
   // A Yes/No question with No as the default. It returns at once; `on_yes` runs once
   // the user chose Yes, nothing on No or a close.
   virtual void ask_yes_no(QWidget* parent, const QString& text, std::function<void()> on_yes) = 0;
+  // The same question under a window title; seams that show no title may keep this.
+  virtual void ask_yes_no(QWidget* parent, const QString& title, const QString& text, std::function<void()> on_yes) {
+    ask_yes_no(parent, text, std::move(on_yes));
+  }
   // Shows the folder in the system's file browser.
   virtual void open_folder(const QString& path) = 0;
 };

@@ -16,7 +16,7 @@
 namespace pixorant {
 
 WindowMainBodySelect::WindowMainBodySelect(const QString& setting_path, QWidget* parent)
-    : QDialog(parent), setting_subject(SettingSubjectFactory::create_setting_subject()) {
+    : MainBodySelectPopup(parent), setting_subject(SettingSubjectFactory::create_setting_subject()) {
   setupUi(this);
   setFixedSize(size());
   setWindowFlags(Qt::Popup);

@@ -1,21 +1,22 @@
 #pragma once
 // The subject category popup under a subject button: 18 category radios with the
 // stored choice checked; every click stores the label (main_body_select_value) and
-// announces it. A press outside closes it and is swallowed, as does leaving it.
+// announces it (main_body_label of the pop-up base). A press outside closes it and is
+// swallowed, as does leaving it.
 
 #include <QButtonGroup>
-#include <QDialog>
 #include <QString>
 
 #include <optional>
 
 #include "ui/forms/main_body_dialog_form.h"
+#include "ui/widgets/main_body_select_popup.h"
 
 namespace pixorant {
 
 class SettingSubject;
 
-class WindowMainBodySelect : public QDialog, public Ui_main_body_Dialog {
+class WindowMainBodySelect : public MainBodySelectPopup, public Ui_main_body_Dialog {
   Q_OBJECT
  public:
   // `parent` is the opener: its window becomes the popup's transient parent.
@@ -32,9 +33,6 @@ class WindowMainBodySelect : public QDialog, public Ui_main_body_Dialog {
   std::optional<QString> checked_button_label;
   std::optional<QString> cid;
   QString text;
-
- signals:
-  void main_body_label(const QString& label);
 
  protected:
   void leaveEvent(QEvent* event) override;

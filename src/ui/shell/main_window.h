@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "ui/behaviours/window_context.h"
+#include "ui/widgets/range_chooser_window.h"
 
 class QFrame;
 class QGraphicsDropShadowEffect;
@@ -35,7 +36,7 @@ namespace pixorant {
 class CustomGrip;
 class Worker;
 
-class MainWindow : public WindowContext {
+class MainWindow : public WindowContext, public RangeChooserWindow {
   Q_OBJECT
 
  public:
@@ -48,6 +49,10 @@ class MainWindow : public WindowContext {
   ~MainWindow() override;
 
   bool start_failed() const { return start_failed_; }
+
+  // ---- search range chooser: the start page's range button and the menu's parent ----
+  QToolButton* category_range_button() const override;
+  QWidget* range_menu_parent() const override;
 
   // ---- deferred start-up ----
   void init_sql_setting(QSplashScreen* splash);

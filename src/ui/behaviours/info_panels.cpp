@@ -1,0 +1,169 @@
+#include "ui/behaviours/info_panels.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QMetaObject>
+#include <QPixmap>
+
+#include <iostream>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/file_facts.h"
+#include "core/logger.h"
+#include "core/picture_state.h"
+#include "ui/behaviours/picture_details.h"
+#include "ui/behaviours/window_context.h"
+#include "ui/forms/main_form.h"
+#include "ui/widgets/custom_frame.h"
+
+namespace pixorant {
+
+namespace {
+
+const QString kFolderPicture = QStringLiteral(":/images/images/images/folder.png");
+
+struct PanelButton {
+  QString text;
+  PathAction action;
+};
+
+// Sets the labels above the panel.
+void show_head(const DetailLabels& labels, const QPixmap& picture, const QString& name, const QString& heading) {
+  if (labels.picture) labels.picture->setPixmap(picture);
+  if (labels.name) {
+    labels.name->setText(name);
+    labels.name->setToolTip(name);
+  }
+  if (labels.heading) labels.heading->setText(heading);
+}
+
+// The panel's content: caption/value rows, then buttons acting on `path`, then the
+// spacer that keeps them at the top.
+void fill_panel(CustomFrame& panel, const std::vector<std::pair<QString, QString>>& rows,
+                const std::vector<PanelButton>& buttons, const QString& path) {
+  for (const auto& [caption, value] : rows)
+    panel.add_widget(QStringLiteral("hframe"), PanelRow{RowItem(QStringLiteral("label"), caption),
+                                                   RowItem(QStringLiteral("label"), value)});
+  for (const PanelButton& b : buttons) {
+    PathAction action = b.action;
+    panel.add_widget(QStringLiteral("button"), b.text, nullptr, [action, path] {
+      if (action) action(path);
+    });
+  }
+  panel.add_widget(QStringLiteral("vspace"));
+}
+
+QString info_text(const ordered_json& info, const char* key) {
+  if (!info.is_object() || !info.contains(key)) return {};
+  const ordered_json& v = info[key];
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  if (v.is_null()) return {};
+  return QString::fromStdString(json_dumps(v));
+}
+
+QString display_name(const QString& path) { return QString::fromStdString(display_stem(path.toStdString())); }
+
+// The picture panel from what the pool read.
+void apply_picture(WindowContext& w, const DetailLabels& labels, CustomFrame& panel,
+                   const PicturePanelActions& actions, const QString& path, const QImage& preview,
+                   const ordered_json& info) {
+  show_head(labels, rgba_pixmap(preview), display_name(path), QStringLiteral("图片信息"));
+  fill_panel(panel,
+             {{QStringLiteral("类型："), info_text(info, "type")},
+              {QStringLiteral("大小："), info_text(info, "file_size")},
+              {QStringLiteral("分辨率："), info_text(info, "resolution")},
+              {QStringLiteral("修改日期："), info_text(info, "update_time").left(16)}},
+             {{QStringLiteral("以图搜图"), actions.gallery_search_image},
+              {QStringLiteral("导出图片"), actions.on_button_clicked1},
+              {QStringLiteral("图片路径"), actions.on_button_clicked}},
+             path);
+  if (w.ui) w.ui->creditsLabel->setText(path);
+}
+
+}  // namespace
+
+DetailLabels gallery_detail_labels(WindowContext& w) {
+  if (!w.ui) return {};
+  return {w.ui->image_show_label, w.ui->image_name_label, w.ui->image_info_label};
+}
+
+DetailLabels result_detail_labels(WindowContext& w) {
+  if (!w.ui) return {};
+  return {w.ui->image_show_label_2, w.ui->image_name_label_2, w.ui->image_info_label_2};
+}
+
+void show_folder_info_to_frame(WindowContext& w, CustomFrame& panel, const FolderPanelActions& actions, int is_picture,
+                               const QString& folder_path) {
+  if (!QFileInfo::exists(folder_path)) {
+    (w.logger ? *w.logger : app_log()).error(folder_path.toStdString() + " 路径不存在");
+    return;
+  }
+  ++panel.fill_ticket;  // a picture read still under way no longer applies
+  panel.clear_widgets();
+  const QPixmap folder = QPixmap(kFolderPicture).scaled(170, 170, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  show_head(gallery_detail_labels(w), folder, display_name(folder_path), QStringLiteral("文件夹信息"));
+
+  const FolderInfo f = get_folder_info(w.gallery_info, folder_path);
+  const QString date = QString::fromStdString(get_update_time(folder_path.toStdString())).left(16);
+  if (is_picture) {
+    fill_panel(panel,
+               {{QStringLiteral("主体识别："), f.main_body},
+                {QStringLiteral("图片总数："), f.image_total},
+                {QStringLiteral("已识别图片："), f.inventory_image},
+                {QStringLiteral("可搜索图片："), f.indexed_image},
+                {QStringLiteral("待识别图片："), f.pending_image},
+                {QStringLiteral("异常图片："), f.exception_image},
+                {QStringLiteral("修改日期："), date}},
+               {{QStringLiteral("查看异常图片"), actions.show_exception_image_table},
+                {QStringLiteral("文件夹路径"), actions.on_button_clicked},
+                {QStringLiteral("刷新文件夹信息"), actions.push_gallery_info},
+                {QStringLiteral("更新文件夹"), actions.tree_scan_in_folder},
+                {QStringLiteral("更新可搜索图片"), actions.make_faiss_index_tree},
+                {QStringLiteral("在资源管理器中打开"), actions.openInFolder}},
+               folder_path);
+  } else {
+    fill_panel(panel, {{QStringLiteral("修改日期："), date}},
+               {{QStringLiteral("文件夹路径"), actions.on_button_clicked},
+                {QStringLiteral("在资源管理器中打开"), actions.openInFolder}},
+               folder_path);
+  }
+}
+
+void show_picture_details(WindowContext& w, const DetailLabels& labels, CustomFrame& panel,
+                          const PicturePanelActions& actions, const QString& click_path) {
+  std::cout << "item_click_image " << click_path.toStdString() << std::endl;
+  panel.clear_widgets();
+  const int ticket = ++panel.fill_ticket;
+  PictureDetails& details = PictureDetails::of(w);
+  QPointer<CustomFrame> guard(&panel);
+  PictureDetails* back = &details;  // its pool is the one running the task
+  details.pool.start([&w, labels, guard, back, actions, click_path, ticket] {
+    std::string error;
+    auto read = image_show_info_image(click_path.toStdString(), &error);
+    // The reply goes to the details object: it lives on the GUI thread and the pool
+    // is its own, so it outlives this task.
+    QMetaObject::invokeMethod(
+        back,
+        [&w, labels, guard, actions, click_path, ticket, read = std::move(read), error] {
+          if (!guard || guard->fill_ticket != ticket) return;  // a later click or the panel gone
+          w.guarded("item_click_image", [&] {
+            if (!read) {
+              (w.logger ? *w.logger : app_log()).error("item_click_image: " + error);
+              return;
+            }
+            apply_picture(w, labels, *guard, actions, click_path, read->first, read->second);
+          });
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void item_click_image(WindowContext& w, CustomFrame& panel, const PicturePanelActions& actions,
+                      const QString& click_path) {
+  show_picture_details(w, gallery_detail_labels(w), panel, actions, click_path);
+}
+
+}  // namespace pixorant

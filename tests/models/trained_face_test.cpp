@@ -1,0 +1,282 @@
+// The trained face detector the build converts from its npm package: the converted
+// operators against a plain float interpreter of the file, the wrapper's decoding,
+// and faces found (or not) on real photographs of Debian's packages. Skipped, with
+// the reason, when the package or the pictures are not there.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <opencv2/dnn.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <random>
+#include <set>
+
+#include "model_install.h"
+#include "model_test_support.h"
+#include "models/detection.h"
+#include "models/face_detector.h"
+#include "models/onnx_model.h"
+#include "tflite_import.h"
+#include "tflite_reference.h"
+
+namespace pixorant {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tfl = modelgen::tflite;
+using testing::RefTensor;
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const tfl::Model* trained_model() {
+  static const auto model = []() -> std::optional<tfl::Model> {
+    if (!fs::exists(PIXORANT_FACE_TFLITE)) return std::nullopt;
+    return tfl::read_model(read_bytes(PIXORANT_FACE_TFLITE));
+  }();
+  return model ? &*model : nullptr;
+}
+
+#define NEED_TRAINED_MODEL()                                                                     \
+  const tfl::Model* model = trained_model();                                                     \
+  if (!model)                                                                                    \
+  GTEST_SKIP() << "the trained face detector's npm package is not in this build (scripts/setup " \
+                  "fetches it), so "                                                             \
+               << PIXORANT_FACE_TFLITE << " is missing"
+
+// An RGB photograph of the sample pictures; empty when the package is missing.
+cv::Mat sample(const std::string& name) {
+  cv::Mat bgr = cv::imread(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name, cv::IMREAD_COLOR);
+  if (bgr.empty()) return bgr;
+  cv::Mat rgb;
+  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+#define NEED_SAMPLES()                                                                                \
+  if (sample("astronaut.png").empty())                                                                \
+  GTEST_SKIP() << "the sample photographs of python3-skimage (scripts/setup installs it) are not in " \
+               << PIXORANT_SAMPLE_PICTURES
+
+// The model's own input for a picture: stretched to 640 x 480 as the detector feeds
+// it, averaged down by half and resized to the square's width, in the model's
+// range -1..1, centred in the square with zeros above and below. NHWC.
+RefTensor square_input(const cv::Mat& rgb, int s) {
+  cv::Mat stretched, half, small;
+  cv::resize(rgb, stretched, {640, 480});
+  stretched.convertTo(stretched, CV_32FC3);
+  cv::resize(stretched, half, {320, 240}, 0, 0, cv::INTER_AREA);
+  cv::resize(half, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
+  RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
+  const int top = (s - small.rows) / 2;
+  for (int y = 0; y < small.rows; ++y)
+    for (int x = 0; x < s; ++x)
+      for (int c = 0; c < 3; ++c)
+        t.data[(static_cast<size_t>(y + top) * s + x) * 3 + c] = small.at<cv::Vec3f>(y, x)[c] * 2.f / 255.f - 1.f;
+  return t;
+}
+
+const std::string& converted() {
+  static const std::string onnx = modelgen::import_face_detector(*trained_model());
+  return onnx;
+}
+
+std::unique_ptr<FaceDetector> detector() {
+  LoadStatus st;
+  auto m = OnnxModel::load_plain(reinterpret_cast<const unsigned char*>(converted().data()), converted().size(),
+                                 model_expectation(ModelKind::FaceDetector), {}, &st);
+  EXPECT_TRUE(m) << st.message;
+  return m ? FaceDetector::from_model(std::move(m), 0.3, 0.3) : nullptr;
+}
+
+TEST(TrainedFaceDetector, ConvertedOperatorsEqualThePlainInterpreter) {
+  NEED_TRAINED_MODEL();
+  const int s = model->tensors[static_cast<size_t>(model->inputs[0])].shape[1];
+  const std::string graph = modelgen::import_tflite_graph(*model);
+  std::vector<RefTensor> inputs;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1.f, 1.f);
+  inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3))});
+  for (float& v : inputs.back().data) v = u(rng);
+  inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)});
+  if (const cv::Mat a = sample("astronaut.png"); !a.empty()) inputs.push_back(square_input(a, s));
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    SCOPED_TRACE("input " + std::to_string(n));
+    const auto expected = testing::run_reference(*model, inputs[n]);
+    const auto got = testing::run_onnx(graph, testing::to_nchw_blob(inputs[n]),
+                                       {model->tensors[static_cast<size_t>(model->outputs[0])].name,
+                                        model->tensors[static_cast<size_t>(model->outputs[1])].name});
+    ASSERT_EQ(got.size(), 2u);
+    for (size_t o = 0; o < 2; ++o) {
+      ASSERT_EQ(got[o].total(), expected[o].data.size());
+      double worst = 0;
+      for (size_t i = 0; i < got[o].total(); ++i) {
+        const double want = expected[o].data[i];
+        worst = std::max(worst, std::abs(got[o].ptr<float>()[i] - want) / std::max(1.0, std::abs(want)));
+      }
+      EXPECT_LT(worst, 1e-4) << "output " << o;
+    }
+  }
+}
+
+// The astronaut's portrait framed 4:3 as a camera takes it (the square original,
+// stretched to 640 x 480, widens the face by a third).
+cv::Mat portrait() {
+  const cv::Mat a = sample("astronaut.png");
+  return a(cv::Rect(0, 0, a.cols, a.cols * 3 / 4)).clone();
+}
+
+TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  const cv::Mat pic = portrait();
+  const int s = model->tensors[static_cast<size_t>(model->inputs[0])].shape[1];
+  const auto raw = testing::run_reference(*model, square_input(pic, s));
+  const auto anchors = modelgen::ssd_anchors(modelgen::face_anchor_rule(s));
+  // The program's own input tensor for the picture.
+  cv::Mat stretched;
+  cv::resize(pic, stretched, {640, 480});
+  cv::Mat blob = cv::dnn::blobFromImage(stretched, 1.0 / 128, {}, cv::Scalar(127, 127, 127), false, false, CV_32F);
+  const auto out = testing::run_onnx(converted(), blob, {"scores", "boxes"});
+  ASSERT_EQ(out.size(), 2u);
+  const cv::Mat &scores = out[0], &boxes = out[1];
+  const int k = static_cast<int>(anchors.size());
+  ASSERT_EQ(scores.size[1], k);
+  ASSERT_EQ(boxes.size[1], k);
+  const float pad = 0.125f, band = 0.75f;  // the 4:3 picture's place in the square
+  double worst_score = 0, worst_box = 0;
+  for (size_t i = 0; i < anchors.size(); ++i) {
+    const float logit = raw[1].data[i];
+    const float face = 1.f / (1.f + std::exp(-logit));
+    worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * i + 1] - face)));
+    worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * i] - (1 - face))));
+    const float* r = &raw[0].data[i * 16];
+    const float cx = anchors[i].x + r[0] / s, cy = anchors[i].y + r[1] / s, w = r[2] / s, h = r[3] / s;
+    const float want[4] = {cx - w / 2, (cy - h / 2 - pad) / band, cx + w / 2, (cy + h / 2 - pad) / band};
+    for (int c = 0; c < 4; ++c)
+      worst_box = std::max(worst_box, std::abs(static_cast<double>(boxes.ptr<float>()[4 * i + c] - want[c])));
+  }
+  EXPECT_LT(worst_score, 1e-3);
+  EXPECT_LT(worst_box, 1e-3);
+}
+
+struct PictureCase {
+  const char* name;
+  cv::Mat rgb;
+  bool face;
+};
+
+std::vector<PictureCase> picture_cases() {
+  return {{"the astronaut's portrait", portrait(), true},
+          {"the astronaut's portrait, square", sample("astronaut.png"), true},
+          {"a cup of coffee (still life)", sample("coffee.png"), false},
+          {"a rocket on its launch pad (landscape)", sample("rocket.jpg"), false},
+          {"a cat", sample("chelsea.png"), false},
+          {"a motorcycle", sample("motorcycle_left.png"), false}};
+}
+
+TEST(TrainedFaceDetector, FindsThePortraitsFaceAndNoneElsewhere) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  for (const auto& c : picture_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.rgb.empty());
+    const auto r = d->detect_objects(c.rgb);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.value.size(), c.face ? 1u : 0u);
+    if (!c.face) continue;
+    EXPECT_EQ(r.value.labels[0], 1);
+    EXPECT_GT(r.value.probabilities[0], 0.85f);
+    // The astronaut's face: about 90 pixels wide around (225, 120).
+    const float x1 = r.value.boxes.at<float>(0, 0), y1 = r.value.boxes.at<float>(0, 1);
+    const float x2 = r.value.boxes.at<float>(0, 2), y2 = r.value.boxes.at<float>(0, 3);
+    EXPECT_NEAR((x1 + x2) / 2, 225, 20);
+    EXPECT_NEAR((y1 + y2) / 2, 120, 25);
+    EXPECT_GT(x2 - x1, 50);
+    EXPECT_LT(x2 - x1, 130);
+    EXPECT_GT(y2 - y1, 50);
+    EXPECT_LT(y2 - y1, 150);
+  }
+}
+
+// A group of people side by side: the astronaut's head `count` times in a row (every
+// other one mirrored) on a grey 4:3 canvas, each in a tile of its own.
+cv::Mat group(int count, int tile) {
+  const cv::Mat a = sample("astronaut.png");
+  cv::Mat head;
+  cv::resize(a(cv::Rect(125, 15, 200, 200)), head, {tile, tile}, 0, 0, cv::INTER_AREA);
+  cv::Mat canvas(count * tile * 3 / 4, count * tile, CV_8UC3, cv::Scalar(128, 128, 128));
+  for (int i = 0; i < count; ++i) {
+    cv::Mat h = head;
+    if (i % 2) cv::flip(head, h, 1);
+    h.copyTo(canvas(cv::Rect(i * tile, (canvas.rows - tile) / 2, tile, tile)));
+  }
+  return canvas;
+}
+
+TEST(TrainedFaceDetector, FindsEveryFaceOfAGroup) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  constexpr int kPeople = 4, kTile = 200;  // faces of about a tenth of the picture's width
+  const cv::Mat picture = group(kPeople, kTile);
+  const auto r = d->detect_objects(picture);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), static_cast<size_t>(kPeople));
+  std::set<int> tiles;
+  for (size_t i = 0; i < r.value.size(); ++i) {
+    const float cx =
+        (r.value.boxes.at<float>(static_cast<int>(i), 0) + r.value.boxes.at<float>(static_cast<int>(i), 2)) / 2;
+    const float cy =
+        (r.value.boxes.at<float>(static_cast<int>(i), 1) + r.value.boxes.at<float>(static_cast<int>(i), 3)) / 2;
+    const float w = r.value.boxes.at<float>(static_cast<int>(i), 2) - r.value.boxes.at<float>(static_cast<int>(i), 0);
+    tiles.insert(static_cast<int>(cx) / kTile);
+    EXPECT_NEAR(cy, picture.rows / 2.0, kTile / 4.0) << "face " << i;
+    EXPECT_GT(w, kTile * 0.3f) << "face " << i;
+    EXPECT_LT(w, kTile * 0.8f) << "face " << i;
+  }
+  EXPECT_EQ(tiles, (std::set<int>{0, 1, 2, 3})) << "one face in every person's place";
+}
+
+TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWithFaces) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  testsupport::ModelFolder folder("trained_face");
+  const std::string path = folder.install(ModelKind::FaceDetector, converted());
+  std::string error;
+  const auto front = FaceDetection::create(path, &error, 1);
+  ASSERT_TRUE(front) << error;
+  // A folder of pictures as the face tool gets it, read back from disk.
+  const fs::path pictures = folder.path() / "pictures";
+  fs::create_directories(pictures);
+  std::set<std::string> expected, separated;
+  int n = 0;
+  auto cases = picture_cases();
+  cases.push_back({"a group of four", group(4, 200), true});
+  for (const auto& c : cases) {
+    const std::string file = "picture" + std::to_string(++n) + (n % 2 ? ".png" : ".jpg");
+    cv::Mat bgr;
+    cv::cvtColor(c.rgb, bgr, cv::COLOR_RGB2BGR);
+    ASSERT_TRUE(cv::imwrite((pictures / file).string(), bgr, {cv::IMWRITE_JPEG_QUALITY, 92}));
+    if (c.face) expected.insert(file);
+  }
+  for (const auto& e : fs::directory_iterator(pictures)) {
+    cv::Mat rgb;
+    cv::cvtColor(cv::imread(e.path().string(), cv::IMREAD_COLOR), rgb, cv::COLOR_BGR2RGB);
+    const FrontBoxes found = front->predict(rgb);
+    if (!found.boxes.empty()) separated.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(separated, expected);
+  ASSERT_EQ(expected.size(), 3u);
+}
+
+}  // namespace
+}  // namespace pixorant
