@@ -4,14 +4,13 @@
 #include <system_error>
 
 #include "jobs/child_roles.h"
-#include "ui/behaviours/dialog_openers.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
 
 namespace pixorant {
 
-void install_program_functions(AppFunctions& f) {
+void install_program_functions(AppFunctions& f, ProgramSeams seams) {
   // The search from the window.
   install_search_functions(f);
   // The galleries page.
@@ -19,10 +18,11 @@ void install_program_functions(AppFunctions& f) {
   // The search page's range and subject controls, the theme colours, the file-name search.
   install_search_controls(f);
   // Dialog openers and the version check.
-  install_dialog_openers(f);
+  install_dialog_openers(f, std::move(seams.openers));
 }
 
-int run_program(int& argc, char** argv, const std::filesystem::path& installation, StartOptions options) {
+int run_program(int& argc, char** argv, const std::filesystem::path& installation, StartOptions options,
+                ProgramSeams seams) {
   std::error_code ec;
   std::filesystem::current_path(installation, ec);
   if (ec) {
@@ -32,7 +32,7 @@ int run_program(int& argc, char** argv, const std::filesystem::path& installatio
   // A scan or an index build runs in a process of the same installation, whichever
   // executable started the window.
   set_child_program((std::filesystem::absolute(installation) / kProgramFileName).string());
-  install_program_functions(options.services.functions);
+  install_program_functions(options.services.functions, std::move(seams));
   return start_program(argc, argv, std::move(options));
 }
 

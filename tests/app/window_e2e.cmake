@@ -2,6 +2,7 @@
 # installation of the built program; screenshots go to build/test-artifacts/window-e2e.
 add_executable(app_window_e2e_tests window_e2e_test.cpp)
 target_link_libraries(app_window_e2e_tests PRIVATE pixorant_startup GTest::gtest GTest::gtest_main Qt6::Test
+  OpenSSL::SSL OpenSSL::Crypto
   opencv_imgcodecs)
 target_include_directories(app_window_e2e_tests PRIVATE ${CMAKE_SOURCE_DIR}/tests)
 set_target_properties(app_window_e2e_tests PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests AUTOUIC OFF)

@@ -26,6 +26,7 @@
 #include <QStackedWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QUrl>
 
@@ -54,6 +55,7 @@
 #include "db/sqlite_sqlal.h"
 #include "jobs/folder_scanner.h"
 #include "search/index_files.h"
+#include "support/test_server.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
@@ -67,6 +69,7 @@
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "ui/widgets/qt_image_viewer.h"
 #include "ui/widgets/search_param_button.h"
+#include "ui/widgets/switch_button.h"
 
 extern char** environ;
 
@@ -157,6 +160,14 @@ std::vector<int> running_children() {
   return found;
 }
 
+// The entries of the start page's range menu.
+QStringList range_entries(MainWindow& w) {
+  QStringList out;
+  if (QMenu* menu = w.ui->category_range->menu())
+    for (QAction* a : menu->actions()) out << a->text();
+  return out;
+}
+
 std::set<int64_t> as_set(const std::vector<int64_t>& ids) { return {ids.begin(), ids.end()}; }
 
 // The records the results grid lists now.
@@ -199,7 +210,8 @@ class UserSession {
     ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
     ASSERT_NE(tree, nullptr);
     EXPECT_EQ(tree->topLevelItemCount(), 0);
-    for (const QString& folder : w_.folder_list) EXPECT_EQ(folder, QStringLiteral("全部文件夹"));
+    EXPECT_TRUE(w_.folder_list.isEmpty()) << w_.folder_list.join(' ').toStdString();
+    EXPECT_TRUE(range_entries(w_).isEmpty()) << range_entries(w_).join(' ').toStdString();
     shots_.take("first-start");
   }
 
@@ -284,20 +296,38 @@ class UserSession {
       ASSERT_TRUE(last->contains(field)) << field;
       EXPECT_EQ(figures.value(field, ordered_json()), (*last)[field]) << field;
     }
+    // The range menu offers all galleries and the new one.
+    EXPECT_EQ(range_entries(w_), (QStringList{QStringLiteral("全部文件夹"), QStringLiteral("catalog")}));
     // Every picture and the broken file were stored; the broken file as failed.
     EXPECT_EQ(figures.value("image_total", ordered_json()), pictures_ + 1);
     EXPECT_EQ(figures.value("inventory_image", ordered_json()), pictures_ + 1);
     EXPECT_EQ(figures.value("exception_image", ordered_json()), 1);
   }
 
-  // The search start page's choices: the new gallery as the range, the subject
-  // switch off (whole pictures).
+  // The search start page's choices: the new gallery from the range menu, the
+  // subject switch turned off (whole pictures).
   void choose_range_and_whole_pictures() {
-    // TODO(range controls): pick the gallery from the range menu and click the switch.
-    w_.setting_subject->set_value(QStringLiteral("folder_list"),
-                                  QStringList{QStringLiteral("全部文件夹"), QString::fromStdString(gallery_.string())});
-    w_.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(gallery_.string()));
-    w_.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
+    QTest::mouseClick(w_.ui->title_search, Qt::LeftButton);
+    ASSERT_EQ(w_.ui->stackedWidget->currentWidget(), w_.ui->search);
+    QToolButton* range = w_.ui->category_range;
+    // A click on the button's main part, away from its arrow, pops the menu up.
+    QTest::mouseClick(range, Qt::LeftButton, {}, QPoint(5, range->height() / 2));
+    QMenu* menu = range->menu();
+    ASSERT_TRUE(menu && QTest::qWaitFor([&] { return menu->isVisible(); }, kDialogLimitMs)) << "no range menu";
+    QAction* entry = nullptr;
+    for (QAction* a : menu->actions())
+      if (a->text() == QString::fromStdString(gallery_.filename().string())) entry = a;
+    ASSERT_NE(entry, nullptr);
+    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(entry).center());
+    EXPECT_EQ(w_.setting_subject->get_value(QStringLiteral("selected_search_folder")).toString(),
+              QString::fromStdString(gallery_.string()));
+    // The switch shows the stored choice; a press turns it off.
+    auto* subject_switch = w_.findChild<SwitchButton*>(QStringLiteral("switch_widget_main"));
+    ASSERT_NE(subject_switch, nullptr);
+    if (w_.setting_subject->get_value(QStringLiteral("switch_state_no")).toBool())
+      QTest::mouseClick(subject_switch, Qt::LeftButton);
+    EXPECT_FALSE(w_.setting_subject->get_value(QStringLiteral("switch_state_no")).toBool());
+    shots_.take("search-choices");
   }
 
   void search_by_dropped_copy() {
@@ -473,7 +503,8 @@ class UserSession {
 
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_TRUE(tree->folder_picture.isEmpty());
-    for (const QString& f : w_.folder_list) EXPECT_EQ(f, QStringLiteral("全部文件夹"));
+    EXPECT_TRUE(w_.folder_list.isEmpty()) << w_.folder_list.join(' ').toStdString();
+    EXPECT_TRUE(range_entries(w_).isEmpty()) << range_entries(w_).join(' ').toStdString();
     // The gallery's record, rows, thumbnails and index file are gone.
     for (const std::string& key : w_.setting->get_category_dict_keys()) EXPECT_NE(key, gallery_.string());
     EXPECT_EQ(w_.sql->count_category_data(gallery_.string()), 0);
@@ -528,12 +559,15 @@ class UserSession {
   fs::path original_;
 };
 
-// The program's start as main() runs it, on `installation`.
-int start(const fs::path& installation, StartOptions options) {
+// The program's start as main() runs it, on `installation`; the version check asks
+// `version_url`.
+int start(const fs::path& installation, StartOptions options, const std::string& version_url) {
   int argc = 1;
   char name[] = "Lumivane";
   char* argv[] = {name, nullptr};
-  return run_program(argc, argv, installation, std::move(options));
+  ProgramSeams seams;
+  seams.openers.version.url = [version_url] { return version_url; };
+  return run_program(argc, argv, installation, std::move(options), std::move(seams));
 }
 
 }  // namespace
@@ -572,7 +606,17 @@ TEST(WindowEndToEnd, FromTheFirstStartToDeletingAGallery) {
     });
     return QApplication::exec();
   };
-  EXPECT_EQ(start(installation.install(), std::move(options)), 0);
+  // Nothing leaves the machine: the version service answers "latest" from here.
+  testsupport::TestServer version_service(
+      [](const testsupport::Seen&) {
+        testsupport::Reply r;
+        r.body = R"({"code":0,"msg":"","status":"latest"})";
+        return r;
+      },
+      false, {}, std::chrono::seconds(900));
+  EXPECT_EQ(start(installation.install(), std::move(options), version_service.url("/update")), 0);
+  // The start-up's silent check asked it.
+  EXPECT_GE(version_service.requests(), 1u);
   EXPECT_TRUE(splash_shown);
   EXPECT_EQ(splash_text, QStringLiteral("加载中..."));
   // Nothing the run made is left in the temporary folder.
