@@ -18,6 +18,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -42,6 +43,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -160,6 +162,21 @@ std::vector<int> running_children() {
   return found;
 }
 
+// The value beside the caption `caption` in a detail panel below `root` (the other
+// label of the caption's row); nullopt while no such row shows.
+std::optional<QString> panel_value(QWidget& root, const QString& caption) {
+  QLabel* label = widget_with_text<QLabel>(root, caption);
+  if (!label || !label->parentWidget()) return std::nullopt;
+  for (QLabel* other : label->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    if (other != label) return other->text();
+  return std::nullopt;
+}
+
+// A left click on `item` of `tree`, where the user sees it.
+void click_item(QTreeWidget& tree, QTreeWidgetItem* item) {
+  QTest::mouseClick(tree.viewport(), Qt::LeftButton, {}, tree.visualItemRect(item).center());
+}
+
 // The entries of the start page's range menu.
 QStringList range_entries(MainWindow& w) {
   QStringList out;
@@ -264,6 +281,13 @@ class UserSession {
 
     ASSERT_TRUE(QTest::qWaitFor([&] { return w_.ui->progress_frame->isVisible(); }, kScanLimitMs))
         << "the progress row never showed";
+    // A click on the gallery while the scan runs fills the folder panel: the window
+    // answers during the job.
+    click_item(*tree, tree->topLevelItem(0));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("图片总数：")).has_value(); },
+                                kDialogLimitMs))
+        << "no folder panel during the scan";
+    const bool clicked_while_running = w_.ui->progress_frame->isVisible();
     // Mid-way: taken at once, the scan of a few dozen pictures takes seconds.
     (void)QTest::qWaitFor([&] { return page.progressBar->value() > 0; }, kScanLimitMs);
     shots_.take("scan-running", 30);
@@ -278,8 +302,8 @@ class UserSession {
     // build, which counts one step more and so starts again just below 100 %).
     ASSERT_FALSE(seen_.empty());
     for (std::size_t i = 1; i < seen_.size(); ++i) {
-      if (seen_[i - 1].first == seen_[i].first)
-        ASSERT_LE(seen_[i - 1].second, seen_[i].second) << seen_[i].first.toStdString() << " at sample " << i;
+      if (seen_[i - 1].first != seen_[i].first) continue;
+      ASSERT_LE(seen_[i - 1].second, seen_[i].second) << seen_[i].first.toStdString() << " at sample " << i;
     }
     EXPECT_EQ(seen_.back().second, 100);
 
@@ -296,6 +320,21 @@ class UserSession {
       ASSERT_TRUE(last->contains(field)) << field;
       EXPECT_EQ(figures.value(field, ordered_json()), (*last)[field]) << field;
     }
+    EXPECT_TRUE(clicked_while_running) << "the scan had ended before the click was handled";
+    // Clicked again at the end, the panel shows the job's last figures.
+    click_item(*tree, tree->topLevelItem(0));
+    const std::pair<const char*, const char*> rows[] = {{"图片总数：", "image_total"},
+                                                        {"已识别图片：", "inventory_image"},
+                                                        {"可搜索图片：", "indexed_image"},
+                                                        {"异常图片：", "exception_image"}};
+    for (const auto& [caption, field] : rows) {
+      const QString expected = QString::number((*last)[field].get<long long>());
+      EXPECT_TRUE(QTest::qWaitFor(
+          [&] { return panel_value(*w_.ui->picture_tree, QString::fromUtf8(caption)) == expected; }, kDialogLimitMs))
+          << caption << " shows " << panel_value(*w_.ui->picture_tree, QString::fromUtf8(caption)).value_or("nothing").toStdString()
+          << ", the report " << expected.toStdString();
+    }
+    shots_.take("folder-panel");
     // The range menu offers all galleries and the new one.
     EXPECT_EQ(range_entries(w_), (QStringList{QStringLiteral("全部文件夹"), QStringLiteral("catalog")}));
     // Every picture and the broken file were stored; the broken file as failed.
@@ -349,6 +388,12 @@ class UserSession {
     ASSERT_NE(grid, nullptr);
     ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() > 1; }, kDialogLimitMs)) << "no tiles";
     EXPECT_EQ(ImageListWidget::item_path(grid->imageList->item(0)), QString::fromStdString(original_.string()));
+    // A click on the first tile shows its details: a stored picture.
+    QListWidget* tiles = grid->imageList;
+    QTest::mouseClick(tiles->viewport(), Qt::LeftButton, {}, tiles->visualItemRect(tiles->item(0)).center());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return panel_value(*w_.ui->show, QStringLiteral("类型：")) == QStringLiteral("已入库"); },
+                                kDialogLimitMs))
+        << "类型： " << panel_value(*w_.ui->show, QStringLiteral("类型：")).value_or("nothing").toStdString();
     shots_.take("results");
   }
 
@@ -357,8 +402,7 @@ class UserSession {
     ASSERT_NE(grid, nullptr);
     QListWidget* list = grid->imageList;
     const QRect first = list->visualItemRect(list->item(0));
-    // A double click is a press, a release and a second press Qt sends as a double click.
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, first.center());
+    // The tile was clicked just before; the second press comes as a double click.
     QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, first.center());
     QtImageViewer* viewer = nullptr;
     ASSERT_TRUE(QTest::qWaitFor(
@@ -428,7 +472,7 @@ class UserSession {
     for (const QVariantMap& r : shown_records(*grid)) shown << r.value(QStringLiteral("path")).toString();
     QTest::mouseClick(bar->export_all_btn, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return *chosen; }, kDialogLimitMs)) << "no folder chooser";
-    QWidget* notice = nullptr;
+    QPointer<QWidget> notice;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = window_showing(QStringLiteral("图片导出完成"))) != nullptr; },
                                 kScanLimitMs))
         << "no 图片导出完成";
@@ -446,6 +490,8 @@ class UserSession {
   }
 
   void delete_gallery() {
+    QTest::mouseClick(w_.ui->title_picture, Qt::LeftButton);
+    ASSERT_EQ(w_.ui->stackedWidget->currentWidget(), w_.ui->picture_tree);
     ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
     ASSERT_NE(tree, nullptr);
     ASSERT_EQ(tree->topLevelItemCount(), 1);
@@ -494,7 +540,7 @@ class UserSession {
     QTest::mouseClick(yes, Qt::LeftButton);
 
     // The progress dialog runs, then the notice.
-    QWidget* notice = nullptr;
+    QPointer<QWidget> notice;
     ASSERT_TRUE(QTest::qWaitFor([&] { return (notice = window_showing(QStringLiteral("删除成功"))) != nullptr; },
                                 kScanLimitMs))
         << "no 删除成功";
@@ -542,8 +588,10 @@ class UserSession {
     ASSERT_TRUE(drop.isAccepted()) << "the window refused the drop";
   }
 
-  static void close_notice(QWidget* notice) {
-    if (auto* box = qobject_cast<QMessageBox*>(notice)) {
+  // Closes a notice the user has read; one that went by itself meanwhile is left.
+  static void close_notice(QPointer<QWidget> notice) {
+    if (!notice) return;
+    if (auto* box = qobject_cast<QMessageBox*>(notice.data())) {
       QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
     } else {
       notice->close();
