@@ -1,6 +1,7 @@
 // The galleries page at work: the progress row's reading of job dicts, the row
 // itself, the page's set-up from the stored galleries and the adding of a gallery.
 
+#include <QPointer>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -293,6 +294,25 @@ TEST_F(GalleryPageTest, ThePageListsTheStoredGalleriesOnce) {
   window.functions.init_image_tree_widget(window);
   EXPECT_EQ(page.image_tree_widget, first);
   EXPECT_EQ(form.TreeWidget_frame_picture->findChildren<ImageTreeWidget*>().size(), 1);
+}
+
+TEST_F(GalleryPageTest, EndingThePageDeletesItsGridAndTreeWhileTheFormStands) {
+  end_gallery_page(window);  // never built: nothing to do
+  store_gallery(make_folder("a"));
+  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
+  window.sql = SQLiteSQLAL::create(pool);
+  window.functions.init_image_tree_widget(window);
+  window.functions.add_picture_from_setting(window);
+  auto& page = GalleryPage::of(window);
+  QPointer<QObject> grid = page.image_widget_picture.data(), tree = page.image_tree_widget.data();
+  ASSERT_TRUE(grid && tree);
+  end_gallery_page(window);
+  // The grid has no parent: without this it outlived the window and its loader
+  // could still reach the deleted list.
+  EXPECT_FALSE(grid);
+  EXPECT_FALSE(tree);
+  EXPECT_TRUE(form.listWidget_frame_picture);
+  end_gallery_page(window);  // a second end does nothing
 }
 
 TEST_F(GalleryPageTest, AddingAGalleryChecksTheChosenFolder) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "fake_dialog_seams.h"
@@ -27,6 +29,11 @@ class SettingsWindowTest : public test::StoreTest {
     SettingsManager::reset_for_testing();
     write_folders_ini();
     std::ofstream(ini_path(), std::ios::app) << entries;
+    // Qt keeps one parsed copy of an ini file per process and rereads it only when its
+    // size or time changed; two cases of one size written within a tick would read the
+    // earlier one. Each rewrite gets a time of its own.
+    static int rewrites = 0;
+    fs::last_write_time(ini_path(), fs::file_time_type::clock::now() + std::chrono::seconds(++rewrites));
     manager();
     return std::make_unique<SettingsWindow>(seams);
   }

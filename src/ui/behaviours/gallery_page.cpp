@@ -401,6 +401,14 @@ bool update_gallery_folder_info(WindowContext& w, const QString& folder, const o
   return true;
 }
 
+void end_gallery_page(WindowContext& w) {
+  auto* page = w.findChild<GalleryPage*>(QStringLiteral("gallery_page"), Qt::FindDirectChildrenOnly);
+  if (!page) return;
+  // The tree holds the grid, so it goes first; each waits for its own loaders.
+  delete page->image_tree_widget.data();
+  delete page->image_widget_picture.data();
+}
+
 void install_gallery_page(AppFunctions& f) {
   f.init_gallery_info = [](WindowContext& w) {
     if (w.setting) w.gallery_info = w.setting->get_gallery_info();

@@ -87,6 +87,11 @@ class GalleryPage : public QObject {
 // page's set-up and filling, the stop, and the adding of a gallery.
 void install_gallery_page(AppFunctions& f);
 
+// Deletes the page's tree and grid while the window is still whole: the grid has no
+// parent, and its thumbnail loader must not deliver into a list the window's frames
+// took with them. The window's destructor calls it; a page never built is left alone.
+void end_gallery_page(WindowContext& w);
+
 // ---- the page's operations (each takes the window first) ----
 // One progress dict of a scan job or index rebuild: status text, figures, the row.
 void show_gallery_info(WindowContext& window, const ordered_json& progress_info);

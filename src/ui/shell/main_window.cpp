@@ -23,6 +23,7 @@
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "settings/setting_manager.h"
+#include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/forms/main_form.h"
 #include "ui/shell/window_chrome.h"
@@ -110,6 +111,7 @@ MainWindow::~MainWindow() {
   // The task reads the window; it holds the database itself.
   if (threadpool) threadpool->waitForDone();
   end_search_session(*this);
+  end_gallery_page(*this);
   worker_.reset();
   splash_.reset();
   delete tray_icon;
