@@ -10,12 +10,9 @@
 // --trace-stalls prints the GUI thread's stack whenever the loop stalls that long.
 
 #include <QApplication>
-#include <QDropEvent>
 #include <QElapsedTimer>
-#include <QMimeData>
 #include <QTest>
 #include <QTimer>
-#include <QUrl>
 
 #include <execinfo.h>
 #include <pthread.h>
@@ -133,16 +130,6 @@ std::vector<fs::path> pictures_in(const fs::path& folder) {
   return found;
 }
 
-void drop_on(MainWindow& w, const QString& file) {
-  QMimeData data;
-  data.setUrls({QUrl::fromLocalFile(file)});
-  const QPoint at = w.rect().center();
-  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&w, &enter);
-  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-  QApplication::sendEvent(&w, &drop);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +214,7 @@ int main(int argc, char** argv) {
         w.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
         w.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
         const int before = session.generation.load();
-        drop_on(w, QString::fromStdString(copy.string()));
+        if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;
         if (!QTest::qWaitFor([&] { return session.generation.load() != before; }, kStartMs)) {
           std::cerr << "search " << i << " did not start" << std::endl;
           continue;

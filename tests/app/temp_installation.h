@@ -6,7 +6,11 @@
 // the data root, the desktop and the single-instance lock never touch the user's.
 // Also the gallery of generated pictures the runs scan, and the screenshots.
 
+#include <QApplication>
+#include <QDropEvent>
 #include <QGuiApplication>
+#include <QMimeData>
+#include <QUrl>
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
@@ -132,6 +136,20 @@ inline void write_dropped_copy(const fs::path& original, const fs::path& copy) {
   cv::resize(bgr, half, cv::Size(), 0.5, 0.5, cv::INTER_AREA);
   if (!cv::imwrite(copy.string(), half, {cv::IMWRITE_JPEG_QUALITY, 50}))
     throw std::runtime_error("cannot write " + copy.string());
+}
+
+// What a file manager sends when `file` is dropped on `target`: a drag entering with
+// its URL, then the drop. True when the target took both.
+inline bool drop_file_on(QWidget& target, const QString& file) {
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(file)});
+  const QPoint at = target.rect().center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &enter);
+  if (!enter.isAccepted()) return false;
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(&target, &drop);
+  return drop.isAccepted();
 }
 
 // Screenshots of the whole X screen (splash screens, dialogs and notices show),

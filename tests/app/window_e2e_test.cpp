@@ -96,12 +96,16 @@ W* widget_with_text(QWidget& root, const QString& text) {
   return nullptr;
 }
 
-// The visible top-level window that shows the label text `text` (a notice).
+// The visible notice (a message box or another dialog) that shows the text `text`;
+// the window's own labels do not count.
 QWidget* window_showing(const QString& text) {
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible()) continue;
-    if (auto* box = qobject_cast<QMessageBox*>(top); box && box->text() == text) return top;
-    if (widget_with_text<QLabel>(*top, text)) return top;
+    if (auto* box = qobject_cast<QMessageBox*>(top)) {
+      if (box->text() == text) return top;
+    } else if (qobject_cast<QDialog*>(top) && widget_with_text<QLabel>(*top, text)) {
+      return top;
+    }
   }
   return nullptr;
 }
@@ -124,6 +128,15 @@ std::shared_ptr<bool> answer_when_modal(std::function<void(T&)> answer) {
   });
   timer->start(50);
   return done;
+}
+
+// Qt's folder dialog, once it asks: `folder` typed into its name field and chosen.
+std::shared_ptr<bool> choose_folder_when_asked(const QString& folder) {
+  return answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
+    if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
+    dialog.selectFile(folder);
+    static_cast<QDialog&>(dialog).accept();  // its "Choose"
+  });
 }
 
 // Runs `answer` on the first popup (a menu) that opens, from a timer, since a menu
@@ -237,11 +250,7 @@ class UserSession {
     ASSERT_NE(tree, nullptr);
     const QString folder = QString::fromStdString(gallery_.string());
     // The folder chooser: the folder typed into its name field and chosen.
-    auto chosen = answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
-      if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
-      dialog.selectFile(folder);
-      static_cast<QDialog&>(dialog).accept();  // its "Choose"
-    });
+    auto chosen = choose_folder_when_asked(folder);
     auto* add = w_.findChild<QPushButton*>(QStringLiteral("add_picture_main_body"));
     ASSERT_NE(add, nullptr);
     QTest::mouseClick(add, Qt::LeftButton);
@@ -375,7 +384,7 @@ class UserSession {
     original_ = gallery_ / "picture_0.jpg";
     const fs::path copy = home() / "Desktop" / "copy of picture_0.jpg";
     e2e::write_dropped_copy(original_, copy);
-    drop_on_window(QString::fromStdString(copy.string()));
+    ASSERT_TRUE(e2e::drop_file_on(w_, QString::fromStdString(copy.string()))) << "the window refused the drop";
     SearchSession& session = search_session(w_);
     ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > 0 && !session.running; }, kScanLimitMs))
         << "the search never ended";
@@ -463,11 +472,7 @@ class UserSession {
     const fs::path target = home() / "Desktop" / "exported";
     fs::create_directories(target);
     const QString folder = QString::fromStdString(target.string());
-    auto chosen = answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
-      if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
-      dialog.selectFile(folder);
-      static_cast<QDialog&>(dialog).accept();
-    });
+    auto chosen = choose_folder_when_asked(folder);
     QStringList shown;
     for (const QVariantMap& r : shown_records(*grid)) shown << r.value(QStringLiteral("path")).toString();
     QTest::mouseClick(bar->export_all_btn, Qt::LeftButton);
@@ -547,6 +552,10 @@ class UserSession {
     shots_.take("deleted");
     close_notice(notice);
 
+    EXPECT_TRUE(w_.isVisible());
+    // No details of the deleted gallery are left with their buttons.
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !panel_value(*w_.ui->picture_tree, QStringLiteral("图片总数：")).has_value(); }, kDialogLimitMs));
     EXPECT_EQ(tree->topLevelItemCount(), 0);
     EXPECT_TRUE(tree->folder_picture.isEmpty());
     EXPECT_TRUE(w_.folder_list.isEmpty()) << w_.folder_list.join(' ').toStdString();
@@ -574,19 +583,6 @@ class UserSession {
 
  private:
   fs::path home() const { return fs::path(QDir::homePath().toStdString()); }
-
-  // What a file manager sends when a file is dropped on the window.
-  void drop_on_window(const QString& file) {
-    QMimeData data;
-    data.setUrls({QUrl::fromLocalFile(file)});
-    const QPoint at = w_.rect().center();
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w_, &enter);
-    ASSERT_TRUE(enter.isAccepted()) << "the window refused the drag";
-    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(&w_, &drop);
-    ASSERT_TRUE(drop.isAccepted()) << "the window refused the drop";
-  }
 
   // Closes a notice the user has read; one that went by itself meanwhile is left.
   static void close_notice(QPointer<QWidget> notice) {

@@ -22,8 +22,10 @@
 #include "settings/setting_manager.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/gallery_progress.h"
+#include "ui/behaviours/info_panels.h"
 #include "ui/dialogs/main_body_window.h"
 #include "ui/forms/main_form.h"
+#include "ui/widgets/custom_frame.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "fake_dialog_seams.h"
@@ -405,6 +407,31 @@ TEST_F(GalleryPageTest, ADeletionSaysSuccessOnlyWhenTheGalleryIsGone) {
   ASSERT_EQ(tree.topLevelItemCount(), 1);  // the gallery shows again
   EXPECT_EQ(ImageTreeWidget::item_path(tree.topLevelItem(0)), QString::fromStdString(kept));
   EXPECT_EQ(ranges, 2);
+}
+
+TEST_F(GalleryPageTest, ADeletedGalleryLeavesNoDetailsWithActionsOnIt) {
+  const std::string gone = make_folder("gone");
+  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
+  window.sql = SQLiteSQLAL::create(pool);
+  window.functions.init_add_category_process(window);
+  window.functions.init_image_tree_widget(window);
+  auto& page = GalleryPage::of(window);
+  ASSERT_TRUE(page.custom_frame);
+  // The user had clicked the gallery: its figures and buttons show.
+  show_folder_info_to_frame(window, *page.custom_frame, {}, 1, QString::fromStdString(gone));
+  QLayout* rows = page.custom_frame->get_frame()->layout();
+  ASSERT_TRUE(rows);
+  ASSERT_GT(rows->count(), 0);
+  EXPECT_EQ(form.image_name_label->text(), "gone");
+
+  del_picture(window, QString::fromStdString(gone));
+  EXPECT_EQ(boxes(), QStringList{"提示|删除成功"});
+  EXPECT_EQ(rows->count(), 0);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(page.custom_frame->get_frame()->findChildren<QPushButton*>().isEmpty());
+  EXPECT_EQ(form.image_name_label->text(), "");
+  EXPECT_EQ(form.image_info_label->text(), "");
+  EXPECT_TRUE(form.image_show_label->pixmap().isNull());
 }
 
 TEST(GalleriesToCount, OnlyGalleriesWithoutAnInventoryFigure) {

@@ -366,6 +366,16 @@ void del_picture(WindowContext& w, const QString& folder) {
   const bool record_gone = !w.setting || w.setting->get_category_dict(key).empty();
   const auto rows = w.sql ? w.sql->count_category_data(key) : std::optional<int64_t>();
   if (record_gone && rows && *rows == 0) {
+    // The detail area may show the gallery, a folder or a picture of it, with buttons
+    // that would act on it (a rescan would bring it back): it is emptied.
+    const DetailLabels labels = gallery_detail_labels(w);
+    if (labels.picture) labels.picture->clear();
+    if (labels.name) {
+      labels.name->clear();
+      labels.name->setToolTip(QString());
+    }
+    if (labels.heading) labels.heading->clear();
+    if (auto* panel = GalleryPage::of(w).custom_frame.data()) panel->clear_widgets();
     notice(w, QStringLiteral("提示"), QStringLiteral("删除成功"));
     return;
   }

@@ -110,7 +110,8 @@ void add_folder_category(WindowContext& window, const ordered_json& recognition_
 
 // The tree's end of a gallery deletion: the search page's range is rebuilt, the
 // gallery's waiting jobs leave both queues, and "删除成功" shows only when its record
-// and its picture rows are gone; otherwise "删除失败" shows and the tree lists it again.
+// and its picture rows are gone (the page's detail area is then emptied); otherwise
+// "删除失败" shows and the tree lists it again.
 void del_picture(WindowContext& window, const QString& folder);
 
 // The galleries whose pictures are still to be counted: every stored key but ":" and
