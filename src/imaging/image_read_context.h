@@ -143,7 +143,7 @@ class ImageReadContext {
 
 // Opens the picture (JPEG with libjpeg, at a reduced scale when it is at least
 // twice the size it is shrunk to; the rest with Qt's readers), drops any alpha
-// channel (no blending) and shrinks it with Lanczos resampling to 2048 (5120 with
+// channel (no blending) and shrinks it by area averaging to 2048 (5120 with
 // `read_image`). Returns an
 // independent RGB picture, or an empty one after printing "Cannot open image: <why>"
 // (unreadable, unknown, damaged or truncated file) or "An error occurred: <why>"

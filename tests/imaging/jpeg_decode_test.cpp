@@ -218,6 +218,30 @@ TEST(JpegReducedScale, ALargePictureComesOutCloseToAFullDecode) {
             0.005);
 }
 
+// Stripes finer than the shrunk picture can hold must turn an even grey, not into
+// broad false bands.
+TEST(Shrink, DetailFinerThanTheTargetTurnsGrey) {
+  TempDir dir;
+  for (const char* name : {"stripes.png", "stripes.jpg"}) {
+    SCOPED_TRACE(name);
+    cv::Mat stripes(300, 3900, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int x = 0; x < stripes.cols; x += 2) stripes.col(x).setTo(cv::Scalar(255, 255, 255));
+    const std::string path = dir.file(name);
+    if (std::string(name).ends_with(".png")) test::write_picture(path, stripes);
+    else write_jpeg(path, stripes, {cv::IMWRITE_JPEG_QUALITY, 100});
+    ImageReadContext reader(path);
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    ASSERT_EQ(reader.image().size(), fit_within_cap(stripes.size(), kImageCap));
+    // The middle rows (JPEG blurs the picture's edges a little).
+    cv::Mat grey;
+    cv::cvtColor(reader.image().rowRange(20, 130), grey, cv::COLOR_RGB2GRAY);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(grey, &lo, &hi);
+    EXPECT_GT(lo, 105);
+    EXPECT_LT(hi, 150);
+  }
+}
+
 TEST(JpegColours, CmykPicturesStillOpenThroughQtsReader) {
   TempDir dir;
   const std::string path = dir.file("cmyk.jpg");
