@@ -180,7 +180,8 @@ void ImageScan::get_feature_and_save_data() {
   const double used_memory_gb = free_memory_gb();
   const int batch_size = feature_options.batch_size.value_or(batch_size_for_free_memory(used_memory_gb));
   console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size));
-  const int num_workers = feature_options.num_workers.value_or(reading_threads_for_processors(logical_processor_count()));
+  const int num_workers = feature_options.num_workers.value_or(
+      reading_threads_for_machine(logical_processor_count(), static_cast<std::uint64_t>(used_memory_gb * kGiB)));
 
   LoaderStop loader_stop(stop_signal);
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
