@@ -311,9 +311,14 @@ int main(int argc, char** argv) {
       }
       JobParam rescan = job;
       rescan["scan_or_in"] = "scan";
-      const double seconds = run_scan(rescan);
-      if (seconds < 0) return 1;
-      rescan_seconds.emplace_back(library, seconds);
+      // The quickest of three: the growth is small beside the noise of a busy machine.
+      double best = -1;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const double seconds = run_scan(rescan);
+        if (seconds < 0) return 1;
+        if (best < 0 || seconds < best) best = seconds;
+      }
+      rescan_seconds.emplace_back(library, best);
     }
   }
 
