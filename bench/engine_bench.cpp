@@ -262,6 +262,8 @@ int main(int argc, char** argv) {
   {
     ImageFeatureDetector::Options o;
     o.model_dir = install;
+    // The nets the scan's feature model has.
+    o.models = installed_model_factory(feature_nets_for_processors(processors));
     auto made = ImageFeatureDetector::create(std::string("100"), o);
     if (!made.ok) {
       std::fprintf(stderr, "models: %s\n", made.error.c_str());

@@ -172,7 +172,10 @@ void ImageScan::get_feature_and_save_data() {
   const ordered_json* cid_value = job_value(recognition_param, "cid");
   std::optional<std::string> cid;
   if (cid_value && cid_value->is_string()) cid = cid_value->get<std::string>();
-  auto made = ImageFeatureDetector::create(cid, feature_options.detector);
+  ImageFeatureDetector::Options detector_options = feature_options.detector;
+  if (!detector_options.models)
+    detector_options.models = installed_model_factory(feature_nets_for_processors(logical_processor_count()));
+  auto made = ImageFeatureDetector::create(cid, detector_options);
   if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
   image_feature_detector = std::move(made.value);
 

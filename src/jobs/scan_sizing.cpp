@@ -31,6 +31,8 @@ int reading_threads_for_machine(int processors, std::uint64_t available_bytes) {
   return std::clamp(threads, 1, kMostReadingThreads);
 }
 
+int feature_nets_for_processors(int processors) { return std::max(1, processors / 2); }
+
 int scan_batch_size(double free_gb) { return std::min(batch_size_for_free_memory(free_gb), kMostScanBatch); }
 
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo) {

@@ -35,6 +35,11 @@ inline constexpr std::int64_t kScanDecodeBytes = std::int64_t{384} << 20;
 // batch_size_for_free_memory, at most kMostScanBatch.
 int scan_batch_size(double free_gb);
 
+// The nets the scan's feature model splits each batch over: one for each of the
+// processors the model works with (half), since nets that each take a part of the
+// batch keep more processors busy than one net's threads within each operation.
+int feature_nets_for_processors(int processors);
+
 // MemAvailable of a /proc/meminfo text, in bytes; nullopt when it has none.
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo);
 // The free physical memory in GiB (MemAvailable; 0 when it cannot be read).

@@ -40,6 +40,11 @@ TEST(ScanSizing, AScanBatchHoldsAtMostTwelvePictures) {
   for (const auto& [gb, size] : cases) EXPECT_EQ(scan_batch_size(gb), size) << gb;
 }
 
+TEST(ScanSizing, TheFeatureModelHasANetForEachProcessorItWorksWith) {
+  const std::pair<int, int> cases[] = {{15, 7}, {16, 8}, {8, 4}, {3, 1}, {1, 1}, {0, 1}};
+  for (const auto& [cpus, nets] : cases) EXPECT_EQ(feature_nets_for_processors(cpus), nets) << cpus;
+}
+
 TEST(ScanSizing, FreeMemoryIsMemAvailable) {
   EXPECT_EQ(mem_available_from_meminfo("MemTotal:       16000000 kB\nMemFree:  100 kB\nMemAvailable:    6291456 kB\n"),
             6291456ull * 1024);
