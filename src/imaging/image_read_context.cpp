@@ -131,11 +131,12 @@ struct Decoded {
   DecodeBudget::Reservation held;
 };
 
-// What a picture of `size` takes while it is decoded and turned into RGB: the decoded
-// picture (at most four bytes a pixel) and one RGB copy of it.
-std::int64_t decode_bytes(const QSize& size) {
+// What a picture of `size` takes while it is decoded and turned into RGB: Qt's
+// decoded picture (at most four bytes a pixel) and one RGB copy of it; a JPEG file is
+// decoded straight into RGB.
+std::int64_t decode_bytes(const QSize& size, bool straight_to_rgb) {
   if (!size.isValid()) return 0;
-  return static_cast<std::int64_t>(size.width()) * size.height() * (4 + 3);
+  return static_cast<std::int64_t>(size.width()) * size.height() * (straight_to_rgb ? 3 : 4 + 3);
 }
 
 cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target);
@@ -204,7 +205,7 @@ Decoded decode_file(const std::string& path, int cap = 0) {
   const QSize decoded = size.isValid() ? QSize((size.width() + denom - 1) / denom, (size.height() + denom - 1) / denom)
                                        : size;
   // Several reading threads must not decode more at once than the process allows.
-  d.held = DecodeBudget::process().reserve(decode_bytes(decoded));
+  d.held = DecodeBudget::process().reserve(decode_bytes(decoded, jpeg));
   const auto damaged = [&d](const std::string& why) {
     d.failure = DecodeFailure::InputOutput;
     d.error = "image file is damaged or truncated (" + why + ")";
@@ -220,6 +221,8 @@ Decoded decode_file(const std::string& path, int cap = 0) {
     if (!j.other_colours) return damaged(j.error);
     // CMYK pictures: Qt's reader turns them into RGB, after a check of the data.
     if (std::string why; !jpeg_data_complete(path, &why)) return damaged(why);
+    d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
+    d.held = DecodeBudget::process().reserve(decode_bytes(decoded, false));
   }
   if (format == "bmp" || format == "gif") {
     std::string why;

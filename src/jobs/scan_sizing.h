@@ -19,7 +19,7 @@ int reading_threads_for_processors(int count_cpu);
 // What one reading thread holds at its peak: a 24-megapixel photograph decoded to RGB,
 // its copy shrunk to the cap and the model inputs made from it.
 inline constexpr std::uint64_t kReadingThreadBytes = std::uint64_t{96} << 20;
-inline constexpr int kMostReadingThreads = 6;
+inline constexpr int kMostReadingThreads = 8;
 // The reading threads of a scan, which share one process: the processors that the
 // feature model leaves (it works with half of them), no more than a quarter of the
 // available memory allows at kReadingThreadBytes each, at least 1 and at most
@@ -30,8 +30,8 @@ int reading_threads_for_machine(int processors, std::uint64_t available_bytes);
 // carry pictures shrunk to the cap (up to 12 MiB each), and about six batches are in
 // flight between the reading threads, the model and the save stage; its reading
 // threads decode no more than kScanDecodeBytes at once.
-inline constexpr int kMostScanBatch = 12;
-inline constexpr std::int64_t kScanDecodeBytes = std::int64_t{384} << 20;
+inline constexpr int kMostScanBatch = 8;
+inline constexpr std::int64_t kScanDecodeBytes = std::int64_t{256} << 20;
 // batch_size_for_free_memory, at most kMostScanBatch.
 int scan_batch_size(double free_gb);
 

@@ -25,8 +25,8 @@ TEST(ScanSizing, ReadingThreadsFollowTheProcessorsTheModelLeavesAndTheMemory) {
     int threads;
   };
   const Case cases[] = {
-      {15, 16 * GiB, 6}, {12, 16 * GiB, 6}, {8, 16 * GiB, 4}, {7, 16 * GiB, 4}, {2, 16 * GiB, 1},
-      {1, 16 * GiB, 1},  {0, 16 * GiB, 1},  {64, 64 * GiB, 6},  // never more than the job may hold
+      {15, 16 * GiB, 8}, {12, 16 * GiB, 6}, {8, 16 * GiB, 4}, {7, 16 * GiB, 4}, {2, 16 * GiB, 1},
+      {1, 16 * GiB, 1},  {0, 16 * GiB, 1},  {64, 64 * GiB, 8},  // never more than the job may hold
       {16, 1 * GiB, 2},  {16, 4 * 96 * MiB * 3, 3},            // a quarter of the memory, 96 MiB a thread
       {16, 100 * MiB, 1}, {16, 0, 1},
   };
@@ -35,8 +35,8 @@ TEST(ScanSizing, ReadingThreadsFollowTheProcessorsTheModelLeavesAndTheMemory) {
         << c.processors << " processors, " << c.available / MiB << " MiB";
 }
 
-TEST(ScanSizing, AScanBatchHoldsAtMostTwelvePictures) {
-  const std::pair<double, int> cases[] = {{64, 12}, {6.0, 12}, {4.0, 12}, {3.0, 8}, {0, 4}};
+TEST(ScanSizing, AScanBatchHoldsAtMostEightPictures) {
+  const std::pair<double, int> cases[] = {{64, 8}, {6.0, 8}, {4.0, 8}, {3.0, 8}, {2.99, 4}, {0, 4}};
   for (const auto& [gb, size] : cases) EXPECT_EQ(scan_batch_size(gb), size) << gb;
 }
 
