@@ -1,9 +1,12 @@
 // The engine's benchmark: scans a folder of pictures (or N pictures it makes) with
 // the real scan job, through the program's own executable as the scan process, and
-// measures the scan's pace, the job's peak memory, the time of one query against
-// indexes of 10,000 and 100,000 vectors, and how often a changed copy of a picture
-// finds that picture (first, and among the first ten) for each change a copy goes
-// through, with the margin between the true picture's score and the best wrong one.
+// measures the scan's pace, the job's peak memory, the same pictures read and
+// embedded by bare loops on every processor (ratio scan/limit), a rescan of the
+// unchanged gallery beside a library of 10,000 and 100,000 other vectors (what of
+// it grows with the library), the time of one query against indexes of 10,000 and
+// 100,000 vectors, and how often a changed copy of a picture finds that picture
+// (first, and among the first ten) for each change a copy goes through, with the
+// margin between the true picture's score and the best wrong one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--keep]
 
@@ -32,7 +35,11 @@
 #include "db/conn_pool.h"
 #include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
+#include "imaging/custom_data_loader.h"
+#include "imaging/custom_dataset.h"
 #include "imaging/image_read_context.h"
+#include "jobs/scan_sizing.h"
+#include "pipeline/image_feature_detector.h"
 #include "jobs/child_roles.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
@@ -40,6 +47,7 @@
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
 #include "search/search.h"
+#include "search/search_settings.h"
 #include "settings/setting_manager.h"
 #include "picture_changes.h"
 #include "synthetic_pictures.h"
@@ -181,30 +189,35 @@ int main(int argc, char** argv) {
   const std::string gallery = gallery_key(gallery_dir.string());
 
   // ---- the scan ----
-  FolderScanner scanner(ini.string());
-  ordered_json final_report;
-  std::string scan_error;
-  bool ended = false;
-  QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) {
-    final_report = r;
-    ended = true;
-  });
-  QObject::connect(&scanner, &FolderScanner::folder_scan_error_msg, [&](const QString& m) {
-    scan_error = m.toStdString();
-    ended = true;
-  });
   JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
                                          "main_body": false, "color": false, "scan_or_in": "in"})js");
   job["folder"] = gallery;
+  // Runs the job once more on the gallery; the seconds it took, or -1 after a failure.
+  ordered_json final_report;
+  const auto run_scan = [&](const JobParam& j) -> double {
+    FolderScanner scanner(ini.string());
+    std::string scan_error;
+    bool ended = false;
+    QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) {
+      final_report = r;
+      ended = true;
+    });
+    QObject::connect(&scanner, &FolderScanner::folder_scan_error_msg, [&](const QString& m) {
+      scan_error = m.toStdString();
+      ended = true;
+    });
+    const auto start = Clock::now();
+    scanner.add_folder_to_library(j);
+    while (!ended) QTest::qWait(20);
+    if (!scan_error.empty()) {
+      std::fprintf(stderr, "the scan failed: %s\n", scan_error.c_str());
+      return -1;
+    }
+    return seconds_since(start);
+  };
   say("scanning " + gallery);
-  const auto scan_start = Clock::now();
-  scanner.add_folder_to_library(job);
-  while (!ended) QTest::qWait(20);
-  const double scan_seconds = seconds_since(scan_start);
-  if (!scan_error.empty()) {
-    std::fprintf(stderr, "the scan failed: %s\n", scan_error.c_str());
-    return 1;
-  }
+  const double scan_seconds = run_scan(job);
+  if (scan_seconds < 0) return 1;
   const int64_t scanned = final_report.value("image_total", int64_t{0});
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
@@ -229,6 +242,86 @@ int main(int argc, char** argv) {
   if (stored.empty()) {
     std::fprintf(stderr, "no picture was stored\n");
     return 1;
+  }
+
+  // ---- the limit: the same pictures read and embedded by bare loops ----
+  // Decoded and resized with a reading thread per processor, then the feature model
+  // on every batch, as the scan job does them but without its stages around them.
+  const int processors = logical_processor_count();
+  std::vector<std::string> readable;
+  for (const auto& [id, path] : stored) readable.push_back(path);
+  double read_seconds = 0, model_seconds = 0;
+  {
+    const auto t = Clock::now();
+    CustomDataLoader loader(CustomDataset(readable, false), 24, processors);
+    loader.begin_iteration();
+    while (auto b = loader.next_batch())
+      if (b->done) break;
+    read_seconds = seconds_since(t);
+  }
+  {
+    ImageFeatureDetector::Options o;
+    o.model_dir = install;
+    // The nets the scan's feature model has.
+    o.models = installed_model_factory(feature_nets_for_processors(processors));
+    auto made = ImageFeatureDetector::create(std::string("100"), o);
+    if (!made.ok) {
+      std::fprintf(stderr, "models: %s\n", made.error.c_str());
+      return 1;
+    }
+    RecognitionParam param;
+    param.folder = gallery;
+    param.main_body = false;
+    param.cid = "100";
+    param.thumbnail_folder = (data / "thumbnail_folder").string();
+    param.scan_or_in = "in";
+    CustomDataLoader loader(CustomDataset(readable, false), 24, processors);
+    loader.begin_iteration();
+    while (auto b = loader.next_batch()) {
+      const auto t = Clock::now();
+      made.value->get_feature_data(*b, param);
+      model_seconds += seconds_since(t);
+      if (b->done) break;
+    }
+  }
+  const double limit_rate = static_cast<double>(readable.size()) / (read_seconds + model_seconds);
+
+  // ---- a rescan of the unchanged gallery beside a library ----
+  // The index of all galleries gets entries of other galleries (ids no row has), so
+  // that what a rescan pays for the size of the library shows.
+  std::vector<std::pair<int, double>> rescan_seconds;
+  {
+    const std::string all_path = category_index_path(std::nullopt);
+    std::mt19937 lib_gen(777);
+    int64_t next_id = int64_t{1} << 50;
+    int held = 0;
+    for (int library : {10000, 100000}) {
+      auto loaded = read_index_file(all_path, 512);
+      if (!loaded.ok()) {
+        std::fprintf(stderr, "index of all galleries: %s\n", loaded.message.c_str());
+        return 1;
+      }
+      std::vector<int64_t> ids;
+      std::vector<std::vector<float>> vectors;
+      for (; held < library; ++held) {
+        ids.push_back(next_id++);
+        vectors.push_back(random_unit(lib_gen));
+      }
+      if (!make_index_ip(*loaded.index, ids, vectors, &error) || !write_index_file(*loaded.index, all_path, &error)) {
+        std::fprintf(stderr, "index of all galleries: %s\n", error.c_str());
+        return 1;
+      }
+      JobParam rescan = job;
+      rescan["scan_or_in"] = "scan";
+      // The quickest of three: the growth is small beside the noise of a busy machine.
+      double best = -1;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const double seconds = run_scan(rescan);
+        if (seconds < 0) return 1;
+        if (best < 0 || seconds < best) best = seconds;
+      }
+      rescan_seconds.emplace_back(library, best);
+    }
   }
 
   // ---- query time on synthetic indexes ----
@@ -327,6 +420,19 @@ int main(int argc, char** argv) {
   say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
       fixed(scanned / scan_seconds, 1) + " pictures/s");
   say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
+  say("bare loops, " + std::to_string(processors) + " processors: decode + resize " +
+      fixed(readable.size() / read_seconds, 1) + " pictures/s, model " + fixed(readable.size() / model_seconds, 1) +
+      " pictures/s, both " + fixed(limit_rate, 1) + " pictures/s");
+  say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (peak memory " + fixed(peak_mib, 1) +
+      " MiB)");
+  for (const auto& [library, seconds] : rescan_seconds)
+    say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) + " s");
+  if (rescan_seconds.size() == 2)
+    say("rescan: grows with the library by " +
+        fixed((rescan_seconds[1].second - rescan_seconds[0].second) * 1e9 /
+                  (rescan_seconds[1].first - rescan_seconds[0].first),
+              1) +
+        " ms per 1,000,000 vectors");
   for (const auto& [n, ms] : query_ms)
     say("query, index of " + std::to_string(n) + " vectors: " + fixed(ms, 3) + " ms/query");
   say("recall of changed copies (" + std::to_string(asked) + " pictures; scores in percent, wrong: the best other picture):");

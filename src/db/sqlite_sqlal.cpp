@@ -82,7 +82,16 @@ std::unique_ptr<SQLiteSQLAL> SQLiteSQLAL::create(std::shared_ptr<ConnPool> pool,
   return obj;
 }
 
-ExecuteResult SQLiteSQLAL::add_data(const PictureRecord& data) {
+namespace {
+
+constexpr const char* kInsertRowSql =
+    "INSERT INTO feature_table (id, file_name, path, category, image_info, main_body, updates, img_feature) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kDeleteOtherRowsSql = "DELETE FROM feature_table WHERE category = ? AND path = ? AND id <> ?";
+
+}  // namespace
+
+std::vector<DbValue> SQLiteSQLAL::insert_args(const PictureRecord& data) const {
   std::vector<DbValue> args;
   args.reserve(8);
   args.emplace_back(data.id);
@@ -94,10 +103,13 @@ ExecuteResult SQLiteSQLAL::add_data(const PictureRecord& data) {
   args.emplace_back(int64_t{data.main_body ? 1 : 0});
   args.emplace_back(update());
   args.emplace_back(data.img_feature);
-  return conn_pool_.execute(
-      "INSERT INTO feature_table (id, file_name, path, category, image_info, main_body, updates, img_feature) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      args);
+  return args;
+}
+
+ExecuteResult SQLiteSQLAL::add_data(const PictureRecord& data) { return conn_pool_.execute(kInsertRowSql, insert_args(data)); }
+
+ExecuteResult SQLiteSQLAL::add_data(Transaction& tx, const PictureRecord& data) {
+  return tx.execute(kInsertRowSql, insert_args(data));
 }
 
 bool SQLiteSQLAL::vacuum_database() {
@@ -244,8 +256,16 @@ QueryResult SQLiteSQLAL::select_stored_state(const std::string& category) {
 
 ExecuteResult SQLiteSQLAL::del_other_rows_of_path(const std::string& folder, const std::string& path,
                                                   int64_t keep_id) {
-  return conn_pool_.execute("DELETE FROM feature_table WHERE category = ? AND path = ? AND id <> ?",
-                            {gallery_key(folder), path, keep_id});
+  return conn_pool_.execute(kDeleteOtherRowsSql, {gallery_key(folder), path, keep_id});
+}
+
+ExecuteResult SQLiteSQLAL::del_other_rows_of_path(Transaction& tx, const std::string& folder,
+                                                  const std::string& path, int64_t keep_id) {
+  return tx.execute(kDeleteOtherRowsSql, {gallery_key(folder), path, keep_id});
+}
+
+ExecuteResult SQLiteSQLAL::del_data_id(Transaction& tx, int64_t id) {
+  return tx.execute("DELETE FROM feature_table WHERE id = ?", {id});
 }
 
 QueryResult SQLiteSQLAL::select_category(const std::string& category) {

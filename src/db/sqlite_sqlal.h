@@ -70,6 +70,12 @@ class SQLiteSQLAL {
   // Inserts one record (all eight values bound; `category` its gallery key, `updates`
   // the time now). (0, duplicate message) for an id already stored.
   ExecuteResult add_data(const PictureRecord& data);
+  // The same statements inside a transaction of conn_pool().transaction(), where
+  // many records share one commit (the others of this object must not be called there).
+  ExecuteResult add_data(Transaction& tx, const PictureRecord& data);
+  ExecuteResult del_other_rows_of_path(Transaction& tx, const std::string& folder, const std::string& path,
+                                       int64_t keep_id);
+  ExecuteResult del_data_id(Transaction& tx, int64_t id);
   // "VACUUM;": prints "Database vacuumed successfully." or "Failed to vacuum database: msg".
   bool vacuum_database();
   // Vacuums only when the free pages are at least `free_share` of the file: a vacuum
@@ -129,6 +135,7 @@ class SQLiteSQLAL {
 
  private:
   friend class PageSequence;
+  std::vector<DbValue> insert_args(const PictureRecord& data) const;
   std::optional<int64_t> count_where(const char* fn_name, const std::optional<std::string>& category,
                                      const char* condition);
   std::string table_name_;

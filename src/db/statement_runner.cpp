@@ -148,6 +148,8 @@ ExecuteResult Transaction::execute(std::string_view sql, const std::vector<DbVal
   return failure(r, prefix_);
 }
 
+bool Transaction::open() const { return conn_ && !sqlite3_get_autocommit(conn_); }
+
 StatementRunner::StatementRunner(std::string table_name, std::shared_ptr<ConnPool> conn_pool,
                                  std::string duplicate_prefix)
     : pool_(std::move(conn_pool)), table_name_(std::move(table_name)), duplicate_prefix_(std::move(duplicate_prefix)) {

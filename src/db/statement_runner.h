@@ -24,6 +24,10 @@ class Transaction {
  public:
   QueryResult query(std::string_view sql, const std::vector<DbValue>& args = {});
   ExecuteResult execute(std::string_view sql, const std::vector<DbValue>& args = {});
+  // False once the engine has rolled the transaction back by itself (some failures,
+  // such as a full disk or a trigger's RAISE(ROLLBACK), end the whole transaction):
+  // later statements would then run on their own commits.
+  bool open() const;
 
  private:
   friend class StatementRunner;

@@ -120,43 +120,61 @@ cv::Mat to_rgb(const QImage& image) {
 enum class DecodeFailure { None, Unidentified, InputOutput, Other };
 
 struct Decoded {
+  // The picture: JPEG files come as RGB (`rgb`, perhaps at a reduced scale), the
+  // others as Qt's picture (`image`).
   QImage image;
+  cv::Mat rgb;
+  cv::Size full;  // the picture's size in the file
   DecodeFailure failure = DecodeFailure::None;
   std::string error;
   // The part of the process's decode budget the picture holds while it is in memory.
   DecodeBudget::Reservation held;
 };
 
-// What a picture of `size` takes while it is decoded and turned into RGB: the decoded
-// picture (at most four bytes a pixel) and one RGB copy of it.
-std::int64_t decode_bytes(const QSize& size) {
+// What a picture of `size` takes while it is decoded and turned into RGB: Qt's
+// decoded picture (at most four bytes a pixel) and one RGB copy of it; a JPEG file is
+// decoded straight into RGB.
+std::int64_t decode_bytes(const QSize& size, bool straight_to_rgb) {
   if (!size.isValid()) return 0;
-  return static_cast<std::int64_t>(size.width()) * size.height() * (4 + 3);
+  return static_cast<std::int64_t>(size.width()) * size.height() * (straight_to_rgb ? 3 : 4 + 3);
 }
 
-cv::Mat shrink_lanczos(const cv::Mat& src, cv::Size target);
+cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target);
 
-// The picture as an RGB matrix at most `cap` wide and high, with no full-size copy
-// beyond the RGB conversion when it is reduced. The picture is consumed.
-cv::Mat rgb_within_cap(QImage& image, int cap) {
-  if (image.hasAlphaChannel()) {
-    cv::Mat rgb = to_rgb(image);
-    image = QImage();
-    const cv::Size target = fit_within_cap(rgb.size(), cap);
-    return target == rgb.size() ? rgb : shrink_lanczos(rgb, target);
+// The decoded picture as RGB, consumed.
+cv::Mat take_rgb(Decoded& d) {
+  if (!d.rgb.empty()) return std::move(d.rgb);
+  cv::Mat out = to_rgb(d.image);
+  d.image = QImage();
+  return out;
+}
+
+// The picture as an RGB matrix at most `cap` wide and high (the size fit_within_cap
+// gives for its size in the file), with no full-size copy beyond the RGB conversion
+// when it is reduced. The picture is consumed.
+cv::Mat rgb_within_cap(Decoded& d, int cap) {
+  if (!d.rgb.empty() || d.image.hasAlphaChannel()) {
+    // A picture decoded at a reduced scale is shrunk to what its full size gives.
+    const bool scaled = !d.rgb.empty() && !d.full.empty();
+    cv::Mat rgb = take_rgb(d);
+    const cv::Size target = fit_within_cap(scaled ? d.full : rgb.size(), cap);
+    return target == rgb.size() ? rgb : shrink_antialiased(rgb, target);
   }
+  QImage& image = d.image;
   image.convertTo(QImage::Format_RGB888);
   if (image.isNull()) throw std::bad_alloc();
   const cv::Mat view(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
                      static_cast<size_t>(image.bytesPerLine()));
   const cv::Size target = fit_within_cap(view.size(), cap);
-  cv::Mat out = target == view.size() ? view.clone() : shrink_lanczos(view, target);
+  cv::Mat out = target == view.size() ? view.clone() : shrink_antialiased(view, target);
   image = QImage();
   return out;
 }
 
-// Reads the first picture of a file with Qt's readers, EXIF orientation not applied.
-Decoded decode_file(const std::string& path) {
+// Reads the first picture of a file, EXIF orientation not applied: JPEG files with
+// libjpeg (at a reduced scale when `cap` > 0 and the picture is at least twice the
+// size it is shrunk to for the cap), the others with Qt's readers.
+Decoded decode_file(const std::string& path, int cap = 0) {
   init_decoding();
   Decoded d;
   const QString qp = qpath(path);
@@ -181,15 +199,30 @@ Decoded decode_file(const std::string& path) {
     d.error = "picture too large to decode: " + int_text(size.width()) + "x" + int_text(size.height()) + " pixels";
     return d;
   }
+  if (size.isValid()) d.full = cv::Size(size.width(), size.height());
+  const bool jpeg = format == "jpeg";
+  const int denom = jpeg && cap > 0 && size.isValid() ? jpeg_scale_denominator(d.full, fit_within_cap(d.full, cap)) : 1;
+  const QSize decoded = size.isValid() ? QSize((size.width() + denom - 1) / denom, (size.height() + denom - 1) / denom)
+                                       : size;
   // Several reading threads must not decode more at once than the process allows.
-  d.held = DecodeBudget::process().reserve(decode_bytes(size));
-  if (format == "jpeg") {
-    std::string why;
-    if (!jpeg_data_complete(path, &why)) {
-      d.failure = DecodeFailure::InputOutput;
-      d.error = "image file is damaged or truncated (" + why + ")";
+  d.held = DecodeBudget::process().reserve(decode_bytes(decoded, jpeg));
+  const auto damaged = [&d](const std::string& why) {
+    d.failure = DecodeFailure::InputOutput;
+    d.error = "image file is damaged or truncated (" + why + ")";
+    return std::move(d);
+  };
+  if (jpeg) {
+    // One pass gives the pixels and finds lost data.
+    JpegDecode j = decode_jpeg_rgb(path, denom);
+    if (j.ok()) {
+      d.rgb = std::move(j.rgb);
       return d;
     }
+    if (!j.other_colours) return damaged(j.error);
+    // CMYK pictures: Qt's reader turns them into RGB, after a check of the data.
+    if (std::string why; !jpeg_data_complete(path, &why)) return damaged(why);
+    d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
+    d.held = DecodeBudget::process().reserve(decode_bytes(decoded, false));
   }
   if (format == "bmp" || format == "gif") {
     std::string why;
@@ -208,18 +241,13 @@ Decoded decode_file(const std::string& path) {
   return d;
 }
 
-// Lanczos alone aliases when it drops more than half the pixels of a side, so a
-// large reduction is area-averaged to twice the target first.
-cv::Mat shrink_lanczos(const cv::Mat& src, cv::Size target) {
-  cv::Mat cur = src;
-  if (src.cols > 2 * target.width || src.rows > 2 * target.height) {
-    cv::Mat pre;
-    cv::resize(src, pre, cv::Size(std::min(src.cols, 2 * target.width), std::min(src.rows, 2 * target.height)), 0,
-               0, cv::INTER_AREA);
-    cur = pre;
-  }
+// Every source pixel is averaged into the pixels it covers, so detail finer than the
+// target can hold turns grey instead of into false patterns (an interpolating kernel
+// such as Lanczos does that unless it is widened by the scale), at a third of the
+// cost of an area pass followed by Lanczos.
+cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target) {
   cv::Mat out;
-  cv::resize(cur, out, target, 0, 0, cv::INTER_LANCZOS4);
+  cv::resize(src, out, target, 0, 0, cv::INTER_AREA);
   return out;
 }
 
@@ -375,12 +403,12 @@ cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_im
   bool io_kind = true;
   cv::Mat out;
   try {
-    Decoded d = decode_file(image_path);
+    Decoded d = decode_file(image_path, cap);
     if (d.failure != DecodeFailure::None) {
       io_kind = d.failure != DecodeFailure::Other;
       why = d.error;
     } else {
-      out = rgb_within_cap(d.image, cap);
+      out = rgb_within_cap(d, cap);
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -492,7 +520,7 @@ bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
   Decoded d = decode_file(out_path);
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
-  img_ = to_rgb(d.image);
+  img_ = take_rgb(d);
   return true;
 }
 
@@ -500,7 +528,7 @@ bool ImageReadContext::first_frame_route() {
   Decoded d = decode_file(filepath_);
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
-  img_ = to_rgb(d.image);
+  img_ = take_rgb(d);
   return true;
 }
 

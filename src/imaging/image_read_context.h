@@ -1,8 +1,9 @@
 #pragma once
 // The one way the program opens a picture file: a scoped reader that yields the
 // picture as RGB (three 8-bit channels in the order R, G, B), shrunk to a size cap.
-// Common formats are decoded by Qt's image readers; uncommon ones are first turned
-// into a temporary JPEG by the converter "loadData/load" (ImageMagick's convert).
+// Common formats are decoded by libjpeg (JPEG) and Qt's image readers; uncommon
+// ones are first turned into a temporary JPEG by the converter "loadData/load"
+// (ImageMagick's convert).
 //
 //   ImageReadContext reader(path);
 //   if (!reader.enter()) { log(reader.error()); return; }
@@ -140,8 +141,10 @@ class ImageReadContext {
   bool entered_ = false;
 };
 
-// Opens the picture with Qt's readers, drops any alpha channel (no blending) and
-// shrinks it with Lanczos resampling to 2048 (5120 with `read_image`). Returns an
+// Opens the picture (JPEG with libjpeg, at a reduced scale when it is at least
+// twice the size it is shrunk to; the rest with Qt's readers), drops any alpha
+// channel (no blending) and shrinks it by area averaging to 2048 (5120 with
+// `read_image`). Returns an
 // independent RGB picture, or an empty one after printing "Cannot open image: <why>"
 // (unreadable, unknown, damaged or truncated file) or "An error occurred: <why>"
 // (anything else) on standard output; `error` receives <why>.

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -20,7 +21,7 @@ struct CheckError {
   bool data_lost;
 };
 
-void on_error_exit(j_common_ptr cinfo) {
+[[noreturn]] void on_error_exit(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<CheckError*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, e->message);
   std::longjmp(e->jump, 1);
@@ -46,37 +47,128 @@ void on_emit_message(j_common_ptr cinfo, int level) {
   cinfo->err->num_warnings++;
 }
 
-// Kept free of C++ objects: longjmp must not skip destructors.
-bool check_file(std::FILE* f, char* why, std::size_t why_size) {
-  jpeg_decompress_struct cinfo;
-  CheckError err;
+// Where the decoded rows go: the caller's allocation, asked for once the output size is
+// known (nullptr: no memory).
+struct RowSink {
+  unsigned char* (*allocate)(void* context, int width, int height, std::size_t* stride);
+  void* context;
+};
+
+enum class DecodeEnd { Whole, Lost, OtherColours, NoMemory };
+
+void prepare(CheckError& err, jpeg_decompress_struct& cinfo) {
   std::memset(&err, 0, sizeof err);
   cinfo.err = jpeg_std_error(&err.mgr);
   err.mgr.error_exit = on_error_exit;
   err.mgr.emit_message = on_emit_message;
+}
+
+// Kept free of C++ objects: longjmp must not skip destructors. Without `sink` the rows
+// are only checked, at 1/8 scale and the fastest settings; with it they are decoded
+// to RGB at 1/scale_denom with libjpeg's defaults (the settings Qt's reader uses).
+DecodeEnd decode_file(std::FILE* f, const RowSink* sink, int scale_denom, char* why, std::size_t why_size) {
+  jpeg_decompress_struct cinfo;
+  CheckError err;
+  prepare(err, cinfo);
   if (setjmp(err.jump)) {
     std::snprintf(why, why_size, "%s", err.message);
     jpeg_destroy_decompress(&cinfo);
-    return false;
+    return DecodeEnd::Lost;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, f);
   jpeg_read_header(&cinfo, TRUE);
-  // Every compressed bit is still read at 1/8 scale, at a fraction of the cost.
   cinfo.scale_num = 1;
-  cinfo.scale_denom = 8;
-  cinfo.dct_method = JDCT_IFAST;
-  cinfo.do_fancy_upsampling = FALSE;
-  cinfo.do_block_smoothing = FALSE;
+  if (!sink) {
+    // Every compressed bit is still read at 1/8 scale, at a fraction of the cost.
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_IFAST;
+    cinfo.do_fancy_upsampling = FALSE;
+    cinfo.do_block_smoothing = FALSE;
+  } else {
+    if (cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK) {
+      jpeg_destroy_decompress(&cinfo);
+      return DecodeEnd::OtherColours;
+    }
+    cinfo.scale_denom = static_cast<unsigned>(scale_denom);
+    cinfo.out_color_space = JCS_RGB;
+  }
   jpeg_start_decompress(&cinfo);
-  const JDIMENSION stride = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
-  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, stride, 1);
-  while (cinfo.output_scanline < cinfo.output_height && !err.data_lost) jpeg_read_scanlines(&cinfo, row, 1);
+  unsigned char* pixels = nullptr;
+  std::size_t stride = 0;
+  JSAMPARRAY scratch = nullptr;
+  if (sink) {
+    pixels = sink->allocate(sink->context, static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height),
+                            &stride);
+    if (!pixels) {
+      jpeg_destroy_decompress(&cinfo);
+      return DecodeEnd::NoMemory;
+    }
+  } else {
+    const JDIMENSION row_bytes = cinfo.output_width * static_cast<JDIMENSION>(cinfo.output_components);
+    scratch = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, row_bytes, 1);
+  }
+  while (cinfo.output_scanline < cinfo.output_height && !err.data_lost) {
+    JSAMPROW row = pixels ? pixels + static_cast<std::size_t>(cinfo.output_scanline) * stride : scratch[0];
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  // The end of the file is read too: damage behind the last row also counts.
   if (!err.data_lost) jpeg_finish_decompress(&cinfo);
   const bool lost = err.data_lost;
   if (lost) std::snprintf(why, why_size, "%s", err.message);
   jpeg_destroy_decompress(&cinfo);
-  return !lost;
+  return lost ? DecodeEnd::Lost : DecodeEnd::Whole;
+}
+
+unsigned char* allocate_rgb(void* context, int width, int height, std::size_t* stride) {
+  auto* m = static_cast<cv::Mat*>(context);
+  try {
+    m->create(height, width, CV_8UC3);
+  } catch (...) {
+    return nullptr;
+  }
+  *stride = m->step[0];
+  return m->data;
+}
+
+}  // namespace
+
+int jpeg_scale_denominator(cv::Size full, cv::Size target) {
+  if (target.width <= 0 || target.height <= 0) return 1;
+  for (int d : {8, 4, 2}) {
+    // libjpeg rounds scaled sides up.
+    const int w = (full.width + d - 1) / d, h = (full.height + d - 1) / d;
+    if (w >= target.width && h >= target.height) return d;
+  }
+  return 1;
+}
+
+JpegDecode decode_jpeg_rgb(const std::string& path, int scale_denom) {
+  JpegDecode out;
+  if (scale_denom != 1 && scale_denom != 2 && scale_denom != 4 && scale_denom != 8) scale_denom = 1;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    out.error = std::strerror(errno);
+    return out;
+  }
+  char text[JMSG_LENGTH_MAX + 1] = {0};
+  const RowSink sink{allocate_rgb, &out.rgb};
+  const DecodeEnd end = decode_file(f, &sink, scale_denom, text, sizeof text);
+  std::fclose(f);
+  switch (end) {
+    case DecodeEnd::Whole: break;
+    case DecodeEnd::Lost: out.error = text; break;
+    case DecodeEnd::OtherColours: out.other_colours = true; break;
+    case DecodeEnd::NoMemory: throw std::bad_alloc();
+  }
+  if (!out.ok()) out.rgb.release();
+  return out;
+}
+
+namespace {
+
+bool check_file(std::FILE* f, char* why, std::size_t why_size) {
+  return decode_file(f, nullptr, 8, why, why_size) == DecodeEnd::Whole;
 }
 
 }  // namespace

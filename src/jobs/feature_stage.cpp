@@ -3,6 +3,7 @@
 // every batch into picture records and hands them to the save stage, then sends
 // the end marker and waits for the save stage to end.
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "core/crash_points.h"
 #include "core/id_worker.h"
 #include "imaging/custom_dataset.h"
+#include "imaging/decode_budget.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_sizing.h"
 
@@ -170,7 +172,10 @@ void ImageScan::get_feature_and_save_data() {
   const ordered_json* cid_value = job_value(recognition_param, "cid");
   std::optional<std::string> cid;
   if (cid_value && cid_value->is_string()) cid = cid_value->get<std::string>();
-  auto made = ImageFeatureDetector::create(cid, feature_options.detector);
+  ImageFeatureDetector::Options detector_options = feature_options.detector;
+  if (!detector_options.models)
+    detector_options.models = installed_model_factory(feature_nets_for_processors(logical_processor_count()));
+  auto made = ImageFeatureDetector::create(cid, detector_options);
   if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
   image_feature_detector = std::move(made.value);
 
@@ -178,10 +183,14 @@ void ImageScan::get_feature_and_save_data() {
   CustomDataset dataset(list.image_paths, main_body ? json_truthy(*main_body) : false);
 
   const double used_memory_gb = free_memory_gb();
-  const int batch_size = feature_options.batch_size.value_or(batch_size_for_free_memory(used_memory_gb));
+  const int batch_size = feature_options.batch_size.value_or(scan_batch_size(used_memory_gb));
   console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size));
-  const int num_workers = feature_options.num_workers.value_or(reading_threads_for_processors(logical_processor_count()));
+  const int num_workers = feature_options.num_workers.value_or(
+      reading_threads_for_machine(logical_processor_count(), static_cast<std::uint64_t>(used_memory_gb * kGiB)));
 
+  // The reading threads share one process: together they decode no more than the job's share.
+  DecodeBudget& decodes = DecodeBudget::process();
+  decodes.set_capacity(std::min(decodes.capacity(), kScanDecodeBytes));
   LoaderStop loader_stop(stop_signal);
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
 

@@ -92,6 +92,18 @@ void SaveStage::remove_replaced_entries(const std::string& folder, const std::ve
   }
 }
 
+std::vector<ExecuteResult> SaveStage::store_batch(const std::vector<ImageFeatureRecord>& records,
+                                                  StopEvent& stop_signal) {
+  const auto stopped = [&stop_signal] { return stop_signal.is_set(); };
+  if (!options_.save_record) return save_sql_.save_batch(records, stopped);
+  std::vector<ExecuteResult> results;
+  for (const ImageFeatureRecord& record : records) {
+    if (stopped()) break;
+    results.push_back(options_.save_record(record));
+  }
+  return results;
+}
+
 SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features_output_queue,
                                  ProgressQueue& progress_queue, std::int64_t processed_items,
                                  std::int64_t image_total, const std::vector<std::string>& del_image,
@@ -185,8 +197,10 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
       out.records_received = all;
       console("save_data: a batch of " + std::to_string(item->records.size()) + " records, " + std::to_string(all) +
               " in all");
-      for (const ImageFeatureRecord& record : item->records) {
-        if (stop_signal.is_set()) {
+      const std::vector<ExecuteResult> results = store_batch(item->records, stop_signal);
+      for (std::size_t i = 0; i < item->records.size(); ++i) {
+        const ImageFeatureRecord& record = item->records[i];
+        if (i >= results.size()) {
           logger.info("save_data stopped by signal.");
           break;
         }
@@ -198,8 +212,7 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
         const double estimated_time_remaining =
             elapsed_time / static_cast<double>(time_items) * static_cast<double>(image_total - processed_items);
 
-        const ExecuteResult saved =
-            options_.save_record ? options_.save_record(record) : save_sql_.save_sql_data(record);
+        const ExecuteResult& saved = results[i];
         if (saved.flag != 1) ++exception_image;
         // A row or thumbnail that could not be written (an id stored already is not
         // that: its row is there).

@@ -2,9 +2,10 @@
 // The save stage of a scan job: it does all of the job's database writes. It first
 // deletes the stored rows of the pictures that are read again, then takes the
 // batches of picture records from the features queue, stores each record (row and
-// thumbnail) with a full progress report after it, and, once every picture of the
-// job is handled or the end marker came, counts the gallery's failed pictures and
-// builds the gallery's index. The job's stop event ends it early, without the build.
+// thumbnail; one transaction per batch) with a full progress report after it, and,
+// once every picture of the job is handled or the end marker came, counts the
+// gallery's failed pictures and builds the gallery's index. The job's stop event
+// ends it early, without the build.
 //
 // It runs on a thread of the scan process with a database pool of its own. The
 // queue between the two stages is bounded, because records carry decoded pictures:
@@ -127,6 +128,10 @@ class SaveStage {
   // Builds the gallery's index with the last report; the build's error text on failure.
   std::optional<std::string> build_index(StopEvent& stop_signal, ProgressQueue& progress_queue,
                                          const std::string& folder, ordered_json& progress_info);
+
+  // Stores the records of one batch (one transaction), each with its result; the
+  // results stop short at a record that came after the stop event.
+  std::vector<ExecuteResult> store_batch(const std::vector<ImageFeatureRecord>& records, StopEvent& stop_signal);
 
   // Takes the entries of these ids out of the gallery's and the all-galleries index
   // files (failures are logged; the stage goes on).

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -22,6 +23,17 @@ int reading_threads_for_processors(int count_cpu) {
   if (count_cpu >= 8) return 3;
   return 2;
 }
+
+int reading_threads_for_machine(int processors, std::uint64_t available_bytes) {
+  const int by_processors = processors - processors / 2;
+  const std::uint64_t by_memory = available_bytes / 4 / kReadingThreadBytes;
+  const int threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(by_processors, 1)), by_memory));
+  return std::clamp(threads, 1, kMostReadingThreads);
+}
+
+int feature_nets_for_processors(int processors) { return std::max(1, processors / 2); }
+
+int scan_batch_size(double free_gb) { return std::min(batch_size_for_free_memory(free_gb), kMostScanBatch); }
 
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo) {
   constexpr std::string_view key = "MemAvailable:";

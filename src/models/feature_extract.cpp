@@ -1,7 +1,10 @@
 #include "models/feature_extract.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <opencv2/imgproc.hpp>
 
@@ -122,6 +125,38 @@ FeatureRows FeatureExtract::run_batch(const cv::Mat& batch) const {
               "), got " + (batch.empty() ? std::string("an empty array") : mat_shape_text(batch));
     return r;
   }
+  const int n = batch.size[0];
+  const int nets = std::clamp(model_->concurrency(), 1, n);
+  const int per = (n + nets - 1) / nets;
+  if (per >= n) return run_rows(batch);
+  // The rows of a batch are independent: several nets with a part each finish sooner
+  // than one net whose threads share each operation.
+  std::vector<FeatureRows> parts(static_cast<std::size_t>((n + per - 1) / per));
+  const auto run_part = [&](std::size_t p) {
+    const int from = static_cast<int>(p) * per;
+    const cv::Range ranges[4] = {cv::Range(from, std::min(n, from + per)), cv::Range::all(), cv::Range::all(),
+                                 cv::Range::all()};
+    parts[p] = run_rows(batch(ranges));
+  };
+  std::vector<std::thread> others;
+  for (std::size_t p = 1; p < parts.size(); ++p) {
+    try {
+      others.emplace_back(run_part, p);
+    } catch (const std::system_error&) {
+      run_part(p);  // no thread to be had: this one runs the part
+    }
+  }
+  run_part(0);
+  for (auto& t : others) t.join();
+  for (FeatureRows& part : parts) {
+    if (!part.ok()) return part;
+    for (auto& row : part.rows) r.rows.push_back(std::move(row));
+  }
+  return r;
+}
+
+FeatureRows FeatureExtract::run_rows(const cv::Mat& batch) const {
+  FeatureRows r;
   RunResult run = model_->run(batch.isContinuous() ? batch : batch.clone());
   if (!run.ok()) {
     r.error = run.error;

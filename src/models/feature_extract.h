@@ -27,7 +27,8 @@ class FeatureExtract {
   // Loads the model at `onnx_path` (relative to the installation folder), logging
   // "Model file not found" or "Failed to load model: ..." and then the CUDA
   // fallback and "Using CPU". nullptr with `error` set when no usable model
-  // results. `concurrency` is how many threads may call predict() at once.
+  // results. `concurrency` is how many threads may call predict() at once, and how
+  // many parts a batch is run in at once.
   static std::unique_ptr<FeatureExtract> create(const std::string& onnx_path, bool face_rec = false,
                                                 int input_size = 224, int concurrency = 1,
                                                 std::string* error = nullptr);
@@ -68,7 +69,10 @@ class FeatureExtract {
 
  private:
   FeatureExtract() = default;
+  // Checks the batch and runs it, its rows split over the nets (one part a net, each
+  // on a thread of its own) when the model has several.
   FeatureRows run_batch(const cv::Mat& batch) const;
+  FeatureRows run_rows(const cv::Mat& batch) const;
 
   std::unique_ptr<OnnxModel> model_;
   std::string onnx_path_;

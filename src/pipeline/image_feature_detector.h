@@ -165,7 +165,8 @@ class ImageFeatureDetector : public QObject {
   IdWorker id_worker_;
 };
 
-// The factory over the installation's encrypted model files.
-std::shared_ptr<PipelineModelFactory> installed_model_factory();
+// The factory over the installation's encrypted model files. The whole-picture
+// feature model gets `feature_nets` nets, over which each batch is split.
+std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets = 1);
 
 }  // namespace pixorant

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -82,12 +83,14 @@ class FaceDetectionAdapter final : public BoxDetectorModel {
 
 class InstalledModelFactory final : public PipelineModelFactory {
  public:
-  // Feature models run on the calling thread only, one call at a time.
+  explicit InstalledModelFactory(int feature_nets) : feature_nets_(std::max(1, feature_nets)) {}
+  // Feature models are called one call at a time; the whole-picture model splits a
+  // batch over its nets.
   PipelineOutcome<std::unique_ptr<EmbeddingModel>> feature_model(const std::string& path, bool face_rec,
                                                                  int input_size) override {
     using Out = PipelineOutcome<std::unique_ptr<EmbeddingModel>>;
     std::string error;
-    auto fe = FeatureExtract::create(path, face_rec, input_size, 1, &error);
+    auto fe = FeatureExtract::create(path, face_rec, input_size, face_rec ? 1 : feature_nets_, &error);
     if (!fe) return Out::failure(error);
     return Out::success(std::make_unique<FeatureExtractAdapter>(std::move(fe)));
   }
@@ -112,10 +115,15 @@ class InstalledModelFactory final : public PipelineModelFactory {
     if (!d) return Out::failure(error);
     return Out::success(std::make_unique<FaceDetectionAdapter>(std::move(d)));
   }
+
+ private:
+  int feature_nets_;
 };
 
 }  // namespace
 
-std::shared_ptr<PipelineModelFactory> installed_model_factory() { return std::make_shared<InstalledModelFactory>(); }
+std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets) {
+  return std::make_shared<InstalledModelFactory>(feature_nets);
+}
 
 }  // namespace pixorant

@@ -45,15 +45,60 @@ bool SaveData2Sql::thumbnail_switch_on() const {
   return setting_switch(SettingChangeValueFactory::create_setting_change_value().get_value("thumbnail_Switch"));
 }
 
+// The three statements of one record's save: on their own commits, or inside the
+// transaction of a batch.
+struct SaveData2Sql::RowWrites {
+  std::function<ExecuteResult(const ImageFeatureRecord&)> del_other_rows;
+  std::function<ExecuteResult(const ImageFeatureRecord&)> add;
+  std::function<ExecuteResult(int64_t)> remove;
+};
+
 ExecuteResult SaveData2Sql::save_sql_data(const ImageFeatureRecord& data) {
+  const RowWrites writes{
+      [this](const ImageFeatureRecord& r) { return sql_.del_other_rows_of_path(r.folder, r.path, r.id); },
+      [this](const ImageFeatureRecord& r) { return sql_.add_data(r); },
+      [this](int64_t id) { return sql_.del_data_ids({id}); }};
+  return save_record(data, writes);
+}
+
+std::vector<ExecuteResult> SaveData2Sql::save_batch(const std::vector<ImageFeatureRecord>& records,
+                                                    const std::function<bool()>& stop) {
+  const auto stopped = [&stop] { return stop && stop(); };
+  std::vector<ExecuteResult> results;
+  results.reserve(records.size());
+  const ExecuteResult whole = sql_.conn_pool().transaction([&](Transaction& tx) -> ExecuteResult {
+    const RowWrites writes{
+        [this, &tx](const ImageFeatureRecord& r) { return sql_.del_other_rows_of_path(tx, r.folder, r.path, r.id); },
+        [this, &tx](const ImageFeatureRecord& r) { return sql_.add_data(tx, r); },
+        [this, &tx](int64_t id) { return sql_.del_data_id(tx, id); }};
+    for (const ImageFeatureRecord& record : records) {
+      if (stopped()) break;
+      results.push_back(save_record(record, writes));
+      if (!tx.open()) return ExecuteResult{-1, "the transaction ended at " + record.path + ": " + results.back().error_msg};
+    }
+    return ExecuteResult{1, {}};
+  });
+  if (whole.ok()) return results;
+  // Nothing of the batch was kept: each record gets its own commit, as a batch that
+  // cannot be stored whole must still keep its good records.
+  app_log().warning("save_batch: the records are stored one by one: " + whole.error_msg);
+  results.clear();
+  for (const ImageFeatureRecord& record : records) {
+    if (stopped()) break;
+    results.push_back(save_sql_data(record));
+  }
+  return results;
+}
+
+ExecuteResult SaveData2Sql::save_record(const ImageFeatureRecord& data, const RowWrites& writes) {
   try {
     if (!data.filled) throw std::runtime_error("'path'");
     const std::string& path = data.path;
     // A row of this picture left by a run that ended before its thumbnail (or an
     // import of a gallery that was stored already) goes first: one row per picture.
-    const ExecuteResult older = sql_.del_other_rows_of_path(data.folder, path, data.id);
+    const ExecuteResult older = writes.del_other_rows(data);
     if (!older.ok()) app_log().warning("save_sql_data: older rows of " + path + " stay: " + older.error_msg);
-    const ExecuteResult stored = sql_.add_data(data);
+    const ExecuteResult stored = writes.add(data);
     app_log().debug(path + " " + std::to_string(stored.flag) + " " + (stored.ok() ? "True" : stored.error_msg));
     if (stored.ok()) {
       crash_point("save.row_stored");
@@ -62,7 +107,7 @@ ExecuteResult SaveData2Sql::save_sql_data(const ImageFeatureRecord& data) {
       // Without its thumbnail the picture would count as new at the next scan and be
       // stored again beside this row.
       std::string message = "Error creating thumbnail for " + path + ": " + error;
-      const ExecuteResult removed = sql_.del_data_ids({data.id});
+      const ExecuteResult removed = writes.remove(data.id);
       if (!removed.ok()) {
         message += "; the stored row could not be removed: " + removed.error_msg;
         app_log().error("save_sql_data: " + message);

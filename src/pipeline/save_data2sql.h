@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db_types.h"
 #include "db/sqlite_sqlal.h"
@@ -34,6 +35,15 @@ class SaveData2Sql {
   // written for a row that was not stored.
   ExecuteResult save_sql_data(const ImageFeatureRecord& data);
 
+  // Stores the records as save_sql_data does, each with its result, in one
+  // transaction (one commit instead of one per record). When `stop` answers true
+  // before a record, that record and the rest are left out (the results are fewer).
+  // A failing record changes nothing for the others: when the batch cannot be kept
+  // whole (its transaction ended early or did not commit), every record is stored on
+  // its own commit instead.
+  std::vector<ExecuteResult> save_batch(const std::vector<ImageFeatureRecord>& records,
+                                        const std::function<bool()>& stop = {});
+
   // Writes the record's thumbnail into its thumbnail folder (which must exist) and
   // gives its path; nullopt after a failure, which is logged and put in `error`.
   std::optional<std::filesystem::path> create_thumbnail(const ImageFeatureRecord& data, std::string* error = nullptr);
@@ -43,6 +53,8 @@ class SaveData2Sql {
 
  private:
   bool thumbnail_switch_on() const;
+  struct RowWrites;
+  ExecuteResult save_record(const ImageFeatureRecord& data, const RowWrites& writes);
 
   SQLiteSQLAL& sql_;
   Options options_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,88 @@ TEST_F(SaveTest, ABatchEndsStoredOrWithItsErrorText) {
   const auto vec = json_loads(db_text(features.res[0][1]).value_or(""));
   ASSERT_TRUE(vec);
   EXPECT_EQ((*vec)["0"].size(), 512u);
+}
+
+// One record of a batch of four fails in its own way; the others are stored whole.
+struct BatchFault {
+  const char* name;
+  int failing_flag;        // the failing record's result
+  bool stored_on_their_own;  // the batch could not be kept whole
+  const char* trigger;     // SQL run on the database first (nullptr: none)
+};
+
+void PrintTo(const BatchFault& c, std::ostream* os) { *os << c.name; }
+
+class SaveBatchFault : public SaveTest, public ::testing::WithParamInterface<BatchFault> {};
+
+TEST_P(SaveBatchFault, KeepsTheGoodRecordsAndReportsTheFailingOne) {
+  const BatchFault& c = GetParam();
+  LogCapture log;
+  std::vector<ImageFeatureRecord> batch;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) batch.push_back(record(name, 30, 20));
+  ImageFeatureRecord& failing = batch[1];
+  const std::string name = c.name;
+  if (name == "ThumbnailFolderMissing") failing.thumbnail_folder = (dir.path() / "no-such-folder").string();
+  if (name == "IdOfAnEarlierRecord") failing.id = batch[0].id;
+  if (name == "EmptyRecord") failing = ImageFeatureRecord{};
+  if (c.trigger) {
+    ASSERT_TRUE(sql->conn_pool().execute(c.trigger).ok());
+  }
+
+  SaveData2Sql saver(*sql, switch_on(true));
+  const auto results = saver.save_batch(batch);
+  ASSERT_EQ(results.size(), 4u);
+  for (size_t i : {0u, 2u, 3u}) {
+    EXPECT_EQ(results[i].flag, 1) << i << " " << results[i].error_msg;
+    EXPECT_EQ(sql->select_path(batch[i].id).res.size(), 1u) << batch[i].path;
+    EXPECT_TRUE(fs::exists(thumb_of(batch[i]))) << batch[i].path;
+  }
+  EXPECT_EQ(results[1].flag, c.failing_flag) << results[1].error_msg;
+  EXPECT_FALSE(results[1].error_msg.empty());
+  EXPECT_EQ(rows(), 3) << "the failing record left no row";
+  const auto warnings = log.lines("WARNING");
+  const bool one_by_one = std::any_of(warnings.begin(), warnings.end(), [](const std::string& w) {
+    return w.starts_with("save_batch: the records are stored one by one: ");
+  });
+  EXPECT_EQ(one_by_one, c.stored_on_their_own);
+}
+
+const BatchFault kBatchFaults[] = {
+    {"ThumbnailFolderMissing", -1, false, nullptr},
+    {"IdOfAnEarlierRecord", 0, false, nullptr},
+    {"EmptyRecord", -1, false, nullptr},
+    {"RowRefusedByTheDatabase", 0, false,
+     "CREATE TRIGGER refuse BEFORE INSERT ON feature_table WHEN NEW.file_name = 'b.png' "
+     "BEGIN SELECT RAISE(ABORT, 'refused'); END"},
+    // The engine ends the whole transaction: what came before must not be lost.
+    {"TransactionEndedByTheDatabase", 0, true,
+     "CREATE TRIGGER refuse BEFORE INSERT ON feature_table WHEN NEW.file_name = 'b.png' "
+     "BEGIN SELECT RAISE(ROLLBACK, 'refused'); END"},
+};
+
+INSTANTIATE_TEST_SUITE_P(OneRecordFails, SaveBatchFault, ::testing::ValuesIn(kBatchFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SaveTest, ABatchIsCommittedOnceAndAStopLeavesTheRestOut) {
+  std::vector<ImageFeatureRecord> batch;
+  for (const char* name : {"a.png", "b.png", "c.png", "d.png"}) batch.push_back(record(name, 30, 20));
+  // Another connection on the file, as the window has one.
+  auto reader_pool = std::make_shared<ConnPool>((dir.path() / "img.db").string(), 1);
+  auto reader = SQLiteSQLAL::create(reader_pool);
+  ASSERT_TRUE(reader);
+  std::vector<std::optional<int64_t>> seen;
+  SaveData2Sql saver(*sql, switch_on(true));
+  const auto results = saver.save_batch(batch, [&] {
+    seen.push_back(reader->count_category_data(gallery().string()));
+    return seen.size() == 4;  // stop before the last record
+  });
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) EXPECT_EQ(r.flag, 1) << r.error_msg;
+  const std::vector<std::optional<int64_t>> nothing_before_the_commit{0, 0, 0, 0};
+  EXPECT_EQ(seen, nothing_before_the_commit);
+  EXPECT_EQ(reader->count_category_data(gallery().string()), 3);
+  EXPECT_TRUE(sql->select_path(batch[3].id).res.empty());
+  EXPECT_FALSE(fs::exists(thumb_of(batch[3])));
 }
 
 TEST_F(SaveTest, TheThumbnailSwitchComesFromTheSettings) {

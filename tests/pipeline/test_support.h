@@ -26,11 +26,14 @@ class LogCapture {
   }
   ~LogCapture() { Logger(file_.string(), false, false); }
 
-  std::vector<std::string> errors() const {
+  std::vector<std::string> errors() const { return lines("ERROR"); }
+
+  // The messages of one level ("ERROR", "WARNING", ...), in order.
+  std::vector<std::string> lines(const std::string& level) const {
     app_log().flush();
     std::vector<std::string> out;
     std::ifstream in(file_);
-    const std::string mark = " | ERROR | ";
+    const std::string mark = " | " + level + " | ";
     for (std::string line; std::getline(in, line);) {
       const auto pos = line.find(mark);
       if (pos != std::string::npos) out.push_back(line.substr(pos + mark.size()));

@@ -1,0 +1,85 @@
+// The feature model on batches of a scan's size, run as one net with OpenCV's
+// threads or as several nets on caller threads of their own with fewer OpenCV
+// threads, the ways taking turns batch by batch: pictures/s of each way.
+//
+//   feature_nets_bench [--batches B] [--batch N]
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/core/utility.hpp>
+
+#include "core/settings.h"
+#include "imaging/model_inputs.h"
+#include "models/feature_extract.h"
+#include "models/model_layouts.h"
+
+using namespace pixorant;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Way {
+  int nets;
+  int cv_threads;
+  double seconds = 0;
+  int pictures = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int batches = 20, batch = 12;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--batches") batches = std::max(1, std::atoi(argv[i + 1]));
+    else if (k == "--batch") batch = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const fs::path install = PIXORANT_BENCH_INSTALL_DIR;
+  const std::string model_file = (install / model_file_name(ModelKind::Feature)).string();
+  Settings::set_key_file(install / "keys.ini");
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::vector<Way> ways = {{1, processors / 2}, {processors / 2, processors / 2}, {processors / 2, 1}, {processors, 1}};
+  int most_nets = 1;
+  for (const Way& w : ways) most_nets = std::max(most_nets, w.nets);
+  std::string error;
+  const auto fe = FeatureExtract::create(model_file, false, kFeatureInputSize, most_nets, &error);
+  if (!fe) {
+    std::fprintf(stderr, "model: %s\n", error.c_str());
+    return 1;
+  }
+  const int dims[4] = {batch, 3, kFeatureInputSize, kFeatureInputSize};
+  cv::Mat input(4, dims, CV_32F);
+  cv::randu(input, -2.0f, 2.0f);
+  fe->predict(input);  // warm up
+  for (int b = 0; b < batches; ++b) {
+    for (Way& w : ways) {
+      cv::setNumThreads(w.cv_threads);
+      const auto t = Clock::now();
+      std::vector<std::thread> callers;
+      const int per = (batch + w.nets - 1) / w.nets;
+      for (int start = 0; start < batch; start += per) {
+        const int end = std::min(batch, start + per);
+        callers.emplace_back([&, start, end] {
+          const cv::Range r[4] = {cv::Range(start, end), cv::Range::all(), cv::Range::all(), cv::Range::all()};
+          fe->predict(input(r).clone());
+        });
+      }
+      for (auto& c : callers) c.join();
+      w.seconds += std::chrono::duration<double>(Clock::now() - t).count();
+      w.pictures += batch;
+    }
+  }
+  std::printf("%d processors, %d batches of %d pictures, the ways in turn:\n", processors, batches, batch);
+  for (const Way& w : ways)
+    std::printf("%2d nets x %2d OpenCV threads: %.1f pictures/s\n", w.nets, w.cv_threads, w.pictures / w.seconds);
+  return 0;
+}

@@ -1,0 +1,292 @@
+// JPEG pictures are decoded once, straight to RGB: the pixels Qt's reader gives at
+// full scale, damaged data refused in the same pass, large pictures decoded at a
+// reduced scale close to a full decode, and the scan and a query given the same
+// model input for one picture.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+// jpeglib.h needs size_t and FILE declared first.
+#include <jpeglib.h>
+
+#include "imaging/custom_dataset.h"
+#include "imaging/image_read_context.h"
+#include "imaging/jpeg_check.h"
+#include "imaging/model_inputs.h"
+#include "test_pictures.h"
+
+namespace pixorant {
+namespace {
+
+using test::TempDir;
+
+// A photograph-like picture: smooth random shapes with fine grain, so that JPEG
+// keeps it small and a shrink has detail to lose.
+cv::Mat photo_like(int width, int height, unsigned seed) {
+  cv::RNG rng(seed);
+  cv::Mat coarse(std::max(2, height / 64), std::max(2, width / 64), CV_8UC3);
+  rng.fill(coarse, cv::RNG::UNIFORM, 0, 255);
+  cv::Mat out;
+  cv::resize(coarse, out, cv::Size(width, height), 0, 0, cv::INTER_CUBIC);
+  cv::Mat grain(height, width, CV_8UC3);
+  rng.fill(grain, cv::RNG::UNIFORM, 0, 24);
+  out += grain;
+  return out;
+}
+
+void write_jpeg(const std::string& path, const cv::Mat& picture, std::vector<int> params) {
+  cv::Mat bgr;
+  if (picture.channels() == 3) cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+  else bgr = picture;
+  // The caller's settings come later and win.
+  params.insert(params.begin(), {cv::IMWRITE_JPEG_QUALITY, 92});
+  ASSERT_TRUE(cv::imwrite(path, bgr, params)) << path;
+}
+
+// A CMYK JPEG (as print shops and some scanners write them), made with libjpeg.
+void write_cmyk_jpeg(const std::string& path, int width, int height) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 92, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < width; ++x) {
+      row[static_cast<std::size_t>(x) * 4 + 0] = static_cast<unsigned char>(x * 255 / width);
+      row[static_cast<std::size_t>(x) * 4 + 1] = static_cast<unsigned char>(cinfo.next_scanline * 255 / cinfo.image_height);
+      row[static_cast<std::size_t>(x) * 4 + 2] = 60;
+      row[static_cast<std::size_t>(x) * 4 + 3] = 20;
+    }
+    JSAMPROW r = row.data();
+    jpeg_write_scanlines(&cinfo, &r, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+}
+
+// Qt's reader's picture as RGB, the way the program read JPEG files before.
+cv::Mat qt_rgb(const std::string& path) {
+  QImage image(QString::fromStdString(path));
+  if (image.isNull()) return {};
+  image.convertTo(QImage::Format_RGB888);
+  return cv::Mat(image.height(), image.width(), CV_8UC3, const_cast<uchar*>(image.constBits()),
+                 static_cast<size_t>(image.bytesPerLine()))
+      .clone();
+}
+
+double max_difference(const cv::Mat& a, const cv::Mat& b) {
+  double m = 0;
+  cv::minMaxLoc(cv::abs(a.reshape(1, 1) - b.reshape(1, 1)), nullptr, &m);
+  return m;
+}
+
+double mean_difference(const cv::Mat& a, const cv::Mat& b) {
+  cv::Mat d;
+  cv::absdiff(a, b, d);
+  const cv::Scalar s = cv::mean(d);
+  return (s[0] + s[1] + s[2]) / 3;
+}
+
+struct FullScaleCase {
+  const char* name;
+  int width, height;
+  bool grey;
+  std::vector<int> params;
+};
+
+void PrintTo(const FullScaleCase& c, std::ostream* os) { *os << c.name; }
+
+class JpegFullScale : public ::testing::TestWithParam<FullScaleCase> {};
+
+TEST_P(JpegFullScale, GivesThePixelsOfQtsReader) {
+  const FullScaleCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("p.jpg");
+  cv::Mat picture = photo_like(c.width, c.height, 3);
+  if (c.grey) cv::cvtColor(picture, picture, cv::COLOR_RGB2GRAY);
+  write_jpeg(path, picture, c.params);
+  const JpegDecode d = decode_jpeg_rgb(path);
+  ASSERT_TRUE(d.ok()) << d.error;
+  ASSERT_EQ(d.rgb.type(), CV_8UC3);
+  const cv::Mat reference = qt_rgb(path);
+  ASSERT_EQ(d.rgb.size(), reference.size());
+  EXPECT_EQ(max_difference(d.rgb, reference), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, JpegFullScale,
+    ::testing::Values(FullScaleCase{"Colour", 333, 217, false, {}},
+                      FullScaleCase{"Grey", 101, 77, true, {}},
+                      FullScaleCase{"Progressive", 260, 190, false, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}},
+                      FullScaleCase{"OddTall", 17, 301, false, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(JpegScaleDenominator, TheLargestScaleThatStillCoversTheTarget) {
+  struct Case {
+    cv::Size full, target;
+    int denom;
+  };
+  const Case cases[] = {
+      {{4096, 3072}, {2048, 1536}, 2},
+      {{4095, 3072}, {2048, 1536}, 2},  // 4095 / 2 rounds up to 2048
+      {{4094, 3072}, {2048, 1536}, 1},
+      {{4000, 3000}, {2048, 1536}, 1},  // less than twice: no reduced scale
+      {{8192, 6144}, {2048, 1536}, 4},
+      {{20000, 15000}, {2048, 1536}, 8},
+      {{1536, 8192}, {384, 2048}, 4},  // portrait
+      {{6000, 100}, {2048, 34}, 2},    // the short side decides too
+      {{1000, 800}, {1000, 800}, 1},   // within the cap
+      {{1000, 800}, {0, 0}, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(jpeg_scale_denominator(c.full, c.target), c.denom) << c.full << " -> " << c.target;
+}
+
+// Damaged data is refused on every path, also where a large picture is decoded at a
+// reduced scale (which skips part of the decoding work, never the reading).
+TEST(JpegDamage, TruncatedOrDamagedFilesAreRefusedAtEveryScale) {
+  TempDir dir;
+  for (const cv::Size size : {cv::Size(420, 300), cv::Size(4400, 3300)}) {
+    SCOPED_TRACE(size);
+    const std::string whole = dir.file("whole.jpg");
+    write_jpeg(whole, photo_like(size.width, size.height, 5), {});
+    const std::string bytes = test::read_bytes(whole);
+    const std::string cut = dir.file("cut.jpg");
+    test::write_bytes(cut, bytes.substr(0, bytes.size() * 6 / 10));
+    std::string garbled = bytes;
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i) garbled[i] = static_cast<char>(i * 7);
+    const std::string damaged = dir.file("damaged.jpg");
+    test::write_bytes(damaged, garbled);
+    for (int denom : {1, 2, 4, 8}) {
+      EXPECT_TRUE(decode_jpeg_rgb(whole, denom).ok()) << denom;
+      for (const std::string& bad : {cut, damaged}) {
+        const JpegDecode d = decode_jpeg_rgb(bad, denom);
+        EXPECT_FALSE(d.ok()) << bad << " at 1/" << denom;
+        EXPECT_TRUE(d.rgb.empty());
+        EXPECT_FALSE(d.error.empty());
+      }
+    }
+    for (const std::string& bad : {cut, damaged}) {
+      testing::internal::CaptureStdout();
+      ImageReadContext reader(bad);
+      EXPECT_FALSE(reader.enter()) << bad;
+      testing::internal::GetCapturedStdout();
+      EXPECT_NE(reader.error().find("damaged or truncated"), std::string::npos) << reader.error();
+    }
+  }
+}
+
+TEST(JpegReducedScale, ALargePictureComesOutCloseToAFullDecode) {
+  TempDir dir;
+  const std::string path = dir.file("large.jpg");
+  write_jpeg(path, photo_like(4400, 3300, 9), {});
+  ImageReadContext reader(path);
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  const cv::Size target = fit_within_cap(cv::Size(4400, 3300), kImageCap);
+  ASSERT_EQ(reader.image().size(), target);
+  // The full decode, averaged down to the same size.
+  const JpegDecode full = decode_jpeg_rgb(path);
+  ASSERT_TRUE(full.ok()) << full.error;
+  cv::Mat reference;
+  cv::resize(full.rgb, reference, target, 0, 0, cv::INTER_AREA);
+  EXPECT_LT(mean_difference(reader.image(), reference), 2.0);
+  const ModelInput a = make_feature_input(reader.image());
+  const ModelInput b = make_feature_input(reference);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_LT(max_difference(a.input, b.input), 0.06);
+  EXPECT_LT(mean_difference(cv::Mat(1, static_cast<int>(a.input.total()), CV_32F, a.input.data),
+                            cv::Mat(1, static_cast<int>(b.input.total()), CV_32F, b.input.data)),
+            0.005);
+}
+
+// Stripes finer than the shrunk picture can hold must turn an even grey, not into
+// broad false bands.
+TEST(Shrink, DetailFinerThanTheTargetTurnsGrey) {
+  TempDir dir;
+  for (const char* name : {"stripes.png", "stripes.jpg"}) {
+    SCOPED_TRACE(name);
+    cv::Mat stripes(300, 3900, CV_8UC3, cv::Scalar(0, 0, 0));
+    for (int x = 0; x < stripes.cols; x += 2) stripes.col(x).setTo(cv::Scalar(255, 255, 255));
+    const std::string path = dir.file(name);
+    if (std::string(name).ends_with(".png")) test::write_picture(path, stripes);
+    else write_jpeg(path, stripes, {cv::IMWRITE_JPEG_QUALITY, 100});
+    ImageReadContext reader(path);
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    ASSERT_EQ(reader.image().size(), fit_within_cap(stripes.size(), kImageCap));
+    // The middle rows (JPEG blurs the picture's edges a little).
+    cv::Mat grey;
+    cv::cvtColor(reader.image().rowRange(20, 130), grey, cv::COLOR_RGB2GRAY);
+    double lo = 0, hi = 0;
+    cv::minMaxLoc(grey, &lo, &hi);
+    EXPECT_GT(lo, 105);
+    EXPECT_LT(hi, 150);
+  }
+}
+
+TEST(JpegColours, CmykPicturesStillOpenThroughQtsReader) {
+  TempDir dir;
+  const std::string path = dir.file("cmyk.jpg");
+  write_cmyk_jpeg(path, 120, 80);
+  const JpegDecode d = decode_jpeg_rgb(path);
+  EXPECT_TRUE(d.other_colours);
+  EXPECT_FALSE(d.ok());
+  ImageReadContext reader(path);
+  ASSERT_TRUE(reader.enter()) << reader.error();
+  const cv::Mat reference = qt_rgb(path);
+  ASSERT_EQ(reader.image().size(), reference.size());
+  EXPECT_EQ(max_difference(reader.image(), reference), 0);
+  // Truncated, it is refused like any other JPEG.
+  const std::string bytes = test::read_bytes(path);
+  test::write_bytes(dir.file("cut.jpg"), bytes.substr(0, bytes.size() / 2));
+  testing::internal::CaptureStdout();
+  ImageReadContext cut(dir.file("cut.jpg"));
+  EXPECT_FALSE(cut.enter());
+  testing::internal::GetCapturedStdout();
+}
+
+// A scan reads pictures through the data set, a query through the reader and the
+// feature input: both must give the model the same numbers.
+TEST(ScanAndQuery, OnePictureGivesTheSameFeatureInput) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  paths.push_back(dir.file("large.jpg"));
+  write_jpeg(paths.back(), photo_like(4400, 3300, 11), {});
+  paths.push_back(dir.file("photo.jpg"));
+  write_jpeg(paths.back(), photo_like(3000, 2000, 12), {});
+  paths.push_back(dir.file("small.png"));
+  test::write_picture(paths.back(), photo_like(300, 200, 13));
+  CustomDataset scan(paths, false);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const auto item = scan.get_item(i);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
+    const ImageOpenResult opened = open_rgb_image(paths[i]);
+    ASSERT_TRUE(opened.ok()) << opened.status.error;
+    const ModelInput query = make_feature_input(opened.image);
+    ASSERT_TRUE(query.ok());
+    ASSERT_EQ(item->img.total(), query.input.total());
+    EXPECT_EQ(std::memcmp(item->img.data, query.input.data, query.input.total() * sizeof(float)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace pixorant
