@@ -11,6 +11,9 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+
+#include <QCoreApplication>
 
 #include "core/logger.h"
 #include "core/settings.h"
@@ -177,6 +180,13 @@ std::optional<int> run_child_role(int argc, char** argv) {
     app_log().flush();
     return kChildExitBadStart;
   }
+
+  // Picture reading uses Qt's image plugins, which expect an application object: without
+  // one their data is torn down by the library's own exit handlers, and a scan that
+  // decoded on several threads now and then corrupted the heap at exit.
+  int app_argc = 1;
+  std::optional<QCoreApplication> app;
+  if (!QCoreApplication::instance()) app.emplace(app_argc, argv);
 
   LineProgressQueue progress(report_fd);
   ControlInput control(0);
