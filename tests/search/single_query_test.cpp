@@ -26,6 +26,7 @@ enum class Copies {
   None,
   Exact,  // equal vectors under different ids: equal scores
   Near,   // vectors one last bit apart: scores a rounding apart
+  AllNear,  // every vector a few last bits from one: all scores roundings apart
 };
 
 struct Case {
@@ -40,6 +41,15 @@ class SingleQueryTest : public ::testing::TestWithParam<Case> {};
 // one value moved by its last bit).
 std::vector<std::vector<float>> stored_vectors(std::mt19937& gen, const Case& c) {
   std::vector<std::vector<float>> data;
+  if (c.copies == Copies::AllNear) {
+    const std::vector<float> base = random_unit(gen, 512);
+    std::normal_distribution<float> nudge(0.0f, 2e-6f);
+    for (int i = 0; i < c.entries; ++i) {
+      data.push_back(base);
+      for (float& v : data.back()) v += nudge(gen);
+    }
+    return data;
+  }
   for (int i = 0; i < c.entries; ++i) {
     if (c.copies == Copies::None || i % 4 == 0) {
       data.push_back(random_unit(gen, 512));
@@ -114,7 +124,8 @@ TEST_P(SingleQueryTest, VectorisedPassGivesFaissAnswerOrLeavesIt) {
   IndexPtr index = index_of(data);
   omp_set_num_threads(1);
   int answered = 0;
-  for (int q = 0; q < 8; ++q) {
+  const int queries = c.copies == Copies::AllNear ? 40 : 8;
+  for (int q = 0; q < queries; ++q) {
     std::vector<float> query = query_near(gen, data, q);
     faiss::fvec_renorm_L2(512, 1, query.data());
     const int64_t k = std::min<int64_t>(c.top_k, c.entries);
@@ -141,6 +152,7 @@ TEST_P(SingleQueryTest, VectorisedPassGivesFaissAnswerOrLeavesIt) {
     EXPECT_FALSE(search_flat_ip_exactly(*index, query.data(), c.entries + 1, more_sims.data(), more_ids.data()));
   }
   if (c.copies == Copies::None && c.entries > 0) EXPECT_EQ(answered, 8);
+  if (c.copies == Copies::AllNear) EXPECT_GT(answered, 0) << "near ties at the last place are answered too";
   omp_set_num_threads(8);
 }
 
@@ -149,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{0, 10, Copies::None}, Case{50, 120, Copies::None}, Case{50, 10, Copies::Exact},
                       Case{3000, 120, Copies::None}, Case{3000, 10, Copies::Exact}, Case{3000, 120, Copies::Near},
                       Case{20000, 120, Copies::Exact}, Case{20000, 10, Copies::None},
-                      Case{20000, 120, Copies::Near}, Case{20000, 99, Copies::Exact}));
+                      Case{20000, 120, Copies::Near}, Case{20000, 99, Copies::Exact},
+                      Case{300, 10, Copies::AllNear}, Case{300, 120, Copies::AllNear}));
 
 // Equal scores across the k-th place: which one faiss keeps depends on its scan, so
 // the pass leaves the query to faiss.
