@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "search/faiss_retrieval.h"
@@ -71,6 +72,13 @@ std::vector<float> query_near(std::mt19937& gen, const std::vector<std::vector<f
   std::vector<float> query = data[static_cast<size_t>(q * 7) % data.size()];
   for (size_t j = 0; j < query.size(); ++j) query[j] = 2.0f * query[j] + 0.1f * noise[j];
   return query;
+}
+
+// Named by their fields: the bytes of the struct (padding included) make no stable name.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  static const char* const kinds[] = {"distinct", "exact_copies", "near_copies", "all_near"};
+  return std::to_string(info.param.entries) + "_top" + std::to_string(info.param.top_k) + "_" +
+         kinds[static_cast<int>(info.param.copies)];
 }
 
 IndexPtr index_of(const std::vector<std::vector<float>>& data) {
@@ -162,7 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{3000, 120, Copies::None}, Case{3000, 10, Copies::Exact}, Case{3000, 120, Copies::Near},
                       Case{20000, 120, Copies::Exact}, Case{20000, 10, Copies::None},
                       Case{20000, 120, Copies::Near}, Case{20000, 99, Copies::Exact},
-                      Case{300, 10, Copies::AllNear}, Case{300, 120, Copies::AllNear}));
+                      Case{300, 10, Copies::AllNear}, Case{300, 120, Copies::AllNear}),
+    case_name);
 
 // Equal scores across the k-th place: which one faiss keeps depends on its scan, so
 // the pass leaves the query to faiss.
