@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <faiss/utils/distances.h>
+#include <omp.h>
+
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
 
@@ -74,14 +77,27 @@ int main(int argc, char** argv) {
       std::printf("query, index of %d vectors: %.3f ms/query\n", n, ms_per_call(calls, ours));
       continue;
     }
+    // The previous single-query search: faiss' own scan on this thread alone.
+    std::vector<float> normalised(512);
+    auto faiss_scan = [&](int i) {
+      const int before = omp_get_max_threads();
+      omp_set_num_threads(1);
+      normalised = queries[static_cast<size_t>(i) % queries.size()].front();
+      faiss::fvec_renorm_L2(512, 1, normalised.data());
+      index->search(1, normalised.data(), kTopK, bare_sims.data(), bare_ids.data());
+      omp_set_num_threads(before);
+    };
     bare(0);
-    // Alternating rounds, so that a busy spell of the machine falls on both.
-    double ours_ms = 0, bare_ms = 0;
+    faiss_scan(0);
+    // Alternating rounds, so that a busy spell of the machine falls on all.
+    double ours_ms = 0, bare_ms = 0, scan_ms = 0;
     for (int round = 0; round < 3; ++round) {
       ours_ms += ms_per_call(calls, ours) / 3;
+      scan_ms += ms_per_call(calls, faiss_scan) / 3;
       bare_ms += ms_per_call(calls, bare) / 3;
     }
-    std::printf("query, index of %d vectors: %.3f ms/query (bare faiss %.3f ms/query)\n", n, ours_ms, bare_ms);
+    std::printf("query, index of %d vectors: %.3f ms/query (faiss' scan on one thread %.3f, bare faiss %.3f ms/query)\n",
+                n, ours_ms, scan_ms, bare_ms);
     if (n == 100000) std::printf("ratio query/faiss at 100000: %.3f\n", ours_ms / bare_ms);
     std::fflush(stdout);
   }

@@ -11,6 +11,7 @@
 
 #include "core/logger.h"
 #include "db/sqlite_sqlal.h"
+#include "search/flat_ip_scan.h"
 #include "search/search_settings.h"
 
 namespace pixorant {
@@ -74,7 +75,9 @@ bool search_first_row(const faiss::Index& index, const std::vector<std::vector<f
   sims.assign(static_cast<size_t>(k), 0.0f);
   std::vector<faiss::Index::idx_t> labels(static_cast<size_t>(k), -1);
   try {
-    index.search(1, q.data(), k, sims.data(), labels.data());
+    // The vectorised pass where it gives exactly faiss' answer, faiss' scan elsewhere.
+    if (!search_flat_ip_exactly(index, q.data(), k, sims.data(), labels.data()))
+      index.search(1, q.data(), k, sims.data(), labels.data());
   } catch (const std::exception& e) {
     return fail(e.what());
   }
