@@ -104,11 +104,11 @@ bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_
   }
 }
 
-// How many entries each id of `of` has in `index`.
-std::unordered_map<int64_t, int64_t> entry_counts(const faiss::IndexIDMap& index,
+// How many entries each id of `of` has among the entry ids `entries`.
+std::unordered_map<int64_t, int64_t> entry_counts(const std::vector<int64_t>& entries,
                                                   const std::unordered_set<int64_t>& of) {
   std::unordered_map<int64_t, int64_t> counts;
-  for (const auto id : index.id_map)
+  for (const auto id : entries)
     if (of.count(id)) ++counts[id];
   return counts;
 }
@@ -214,59 +214,78 @@ std::pair<bool, std::string> IndexBuilder::remove_db_ids(const std::vector<int64
   return {false, r.error_msg};
 }
 
+namespace {
+
+void log_unusable(const std::string& path, const IndexReadResult& read) {
+  app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
+}
+
+}  // namespace
+
 std::pair<IndexPtr, IndexPtr> IndexBuilder::load_index(std::string* error) {
-  auto log_unusable = [&](const std::string& path, const IndexReadResult& read) {
-    app_log().error(path + ": " + read.message + (read.detail.empty() ? "" : " (" + read.detail + ")"));
-  };
+  IndexPtr index = load_gallery_index(error);
+  if (!index) return {nullptr, nullptr};
+  IndexPtr all = load_all_index(error);
+  if (!all) return {nullptr, nullptr};
+  app_log().info("load indexes and all indexes " + std::to_string(index->ntotal) + ", " +
+                 std::to_string(all->ntotal));
+  return {std::move(index), std::move(all)};
+}
+
+IndexPtr IndexBuilder::load_gallery_index(std::string* error) {
   gallery_file_missing_ = false;
   auto read = read_index_file(index_path, emb_size);
-  IndexPtr index;
-  if (read.ok()) {
-    index = std::move(read.index);
-  } else if (read.status == IndexReadStatus::Missing) {
-    index = new_index(emb_size);
+  if (read.ok()) return std::move(read.index);
+  if (read.status == IndexReadStatus::Missing) {
     gallery_file_missing_ = true;
-  } else {
-    log_unusable(index_path, read);
-    if (read.status == IndexReadStatus::Damaged) set_damaged_file_aside(index_path);
-    if (error) *error = read.message;
-    return {nullptr, nullptr};
+    return new_index(emb_size);
   }
+  log_unusable(index_path, read);
+  if (read.status == IndexReadStatus::Damaged) set_damaged_file_aside(index_path);
+  if (error) *error = read.message;
+  return nullptr;
+}
+
+IndexPtr IndexBuilder::load_all_index(std::string* error) {
   auto all_read = read_index_file(all_index_path, emb_size);
-  IndexPtr all_index;
-  if (all_read.ok()) {
-    all_index = std::move(all_read.index);
-  } else if (all_read.status == IndexReadStatus::Missing) {
+  if (all_read.ok()) return std::move(all_read.index);
+  std::string why;
+  if (all_read.status == IndexReadStatus::Missing) {
     // Only the union of the gallery files: a lost one is made again from them, or
     // every gallery's pictures but this one's would go unsearchable over all galleries.
-    std::string why;
-    all_index = union_of_gallery_files(&why);
-    if (!all_index) {
+    IndexPtr all = union_of_gallery_files(&why);
+    if (!all) {
       app_log().error(all_index_path + ": cannot be made from the gallery index files: " + why);
       if (error) *error = why;
-      return {nullptr, nullptr};
+      return nullptr;
     }
-    if (all_index->ntotal > 0) all_index_remade_ = true;
-  } else if (all_read.status == IndexReadStatus::Damaged) {
+    if (all->ntotal > 0) all_index_remade_ = true;
+    return all;
+  }
+  log_unusable(all_index_path, all_read);
+  if (all_read.status == IndexReadStatus::Damaged) {
     // The file over all galleries is only the union of the gallery files, so it can be
     // made again from them; otherwise every gallery's build would stop here for good.
-    log_unusable(all_index_path, all_read);
     notice_ = all_read.message;
-    std::string why;
-    all_index = rebuild_all_index(&why);
-    if (!all_index) {
-      app_log().error(all_index_path + ": cannot be rebuilt from the gallery index files: " + why);
-      if (error) *error = all_read.message;
-      return {nullptr, nullptr};
-    }
-  } else {
-    log_unusable(all_index_path, all_read);
-    if (error) *error = all_read.message;
-    return {nullptr, nullptr};
+    IndexPtr all = rebuild_all_index(&why);
+    if (all) return all;
+    app_log().error(all_index_path + ": cannot be rebuilt from the gallery index files: " + why);
   }
-  app_log().info("load indexes and all indexes " + std::to_string(index->ntotal) + ", " +
-                 std::to_string(all_index->ntotal));
-  return {std::move(index), std::move(all_index)};
+  if (error) *error = all_read.message;
+  return nullptr;
+}
+
+faiss::IndexIDMap* IndexBuilder::all_index(std::string* error) {
+  if (!all_index_) {
+    all_index_ = load_all_index(error);
+    if (!all_index_) return nullptr;
+    all_ids_only_ = {};
+  }
+  return all_index_.get();
+}
+
+const std::vector<int64_t>& IndexBuilder::all_ids() const {
+  return all_index_ ? all_index_->id_map : all_ids_only_;
 }
 
 void IndexBuilder::set_damaged_file_aside(const std::string& path) {
@@ -388,26 +407,30 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::Inde
   return true;
 }
 
-int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, faiss::IndexIDMap& all_index,
-                                const std::unordered_set<int64_t>& row_ids, std::string* error) {
+int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids,
+                                std::string* error) {
   int64_t changed = 0;
   // Entries of rows that are gone (deleted while their index files were not written).
   std::vector<int64_t> stale;
   for (const auto id : index.id_map)
     if (!row_ids.count(id)) stale.push_back(id);
   if (!stale.empty()) {
+    faiss::IndexIDMap* all = all_index(error);
+    if (!all) return -1;
     changed += static_cast<int64_t>(remove_ids_from_index(index, stale));
-    changed += static_cast<int64_t>(remove_ids_from_index(all_index, stale));
+    changed += static_cast<int64_t>(remove_ids_from_index(*all, stale));
   }
   // A lost gallery file comes back from the index over all galleries: the rows' own
   // vectors were cleared once both files held them.
   if (gallery_file_missing_) {
+    faiss::IndexIDMap* all = all_index(error);
+    if (!all) return -1;
     std::unordered_set<int64_t> absent;
-    const auto in_gallery = entry_counts(index, row_ids);
+    const auto in_gallery = entry_counts(index.id_map, row_ids);
     for (const auto id : row_ids)
       if (!in_gallery.count(id)) absent.insert(id);
     const int64_t before = index.ntotal;
-    if (!copy_entries(all_index, absent, index, error)) return -1;
+    if (!copy_entries(*all, absent, index, error)) return -1;
     if (index.ntotal > before)
       app_log().warning(index_path + " was missing; " + std::to_string(index.ntotal - before) +
                         " entries came back from " + all_index_path);
@@ -415,19 +438,21 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, faiss::IndexIDMap& all
   }
   // The gallery file is the truth for the gallery's rows: the other file must hold
   // exactly its entries of them (a build killed between the two files leaves them apart).
-  const auto in_gallery = entry_counts(index, row_ids);
-  const auto in_all = entry_counts(all_index, row_ids);
+  const auto in_gallery = entry_counts(index.id_map, row_ids);
+  const auto in_all = entry_counts(all_ids(), row_ids);
   std::unordered_set<int64_t> differ;
   for (const auto& [id, n] : in_gallery)
     if (auto it = in_all.find(id); it == in_all.end() || it->second != n) differ.insert(id);
   for (const auto& [id, n] : in_all)
     if (!in_gallery.count(id)) differ.insert(id);
   if (!differ.empty()) {
+    faiss::IndexIDMap* all = all_index(error);
+    if (!all) return -1;
     const std::vector<int64_t> ids(differ.begin(), differ.end());
-    changed += static_cast<int64_t>(remove_ids_from_index(all_index, ids));
-    const int64_t before = all_index.ntotal;
-    if (!copy_entries(index, differ, all_index, error)) return -1;
-    changed += all_index.ntotal - before;
+    changed += static_cast<int64_t>(remove_ids_from_index(*all, ids));
+    const int64_t before = all->ntotal;
+    if (!copy_entries(index, differ, *all, error)) return -1;
+    changed += all->ntotal - before;
     app_log().warning(all_index_path + ": the entries of " + std::to_string(differ.size()) +
                       " pictures were made to agree with " + index_path);
   }
@@ -447,11 +472,24 @@ void IndexBuilder::run(ordered_json& progress_info) {
   }
   remove_stale_temp_files(index_folder_of(all_index_path));
   std::string load_error;
-  auto [index, all_index] = load_index(&load_error);
+  IndexPtr index = load_gallery_index(&load_error);
   if (!index) {
     fail(load_error);
     return;
   }
+  // An all-galleries file that is whole by its layout is read whole only when an entry
+  // must change; a missing or damaged one is made again now, as the build always did.
+  all_index_.reset();
+  all_ids_only_.clear();
+  IndexIdsResult all_ids_read = read_index_ids(all_index_path, emb_size);
+  if (all_ids_read.status == IndexReadStatus::Ok) {
+    all_ids_only_ = std::move(all_ids_read.ids);
+  } else if (!all_index(&load_error)) {
+    fail(load_error);
+    return;
+  }
+  app_log().info("load indexes and all indexes " + std::to_string(index->ntotal) + ", " +
+                 std::to_string(all_ids().size()));
 
   int64_t batch_number = 0;
   int64_t count_add_ids_len = 0;
@@ -524,13 +562,18 @@ void IndexBuilder::run(ordered_json& progress_info) {
       const auto s = Clock::now();
       // An id goes out before it goes in: a build that ran before, up to a point where
       // it was killed, may have put it in one file or both already.
+      faiss::IndexIDMap* all = all_index(&load_error);
+      if (!all) {
+        fail(load_error);
+        return;
+      }
       remove_ids_from_index(*index, ids);
-      remove_ids_from_index(*all_index, ids);
+      remove_ids_from_index(*all, ids);
       const int64_t before = index->ntotal;
       std::string why;
       added = make_index_ip(*index, ids, data, &why);
       const auto s1 = Clock::now();
-      if (added && !make_index_ip(*all_index, ids, data, &why)) {
+      if (added && !make_index_ip(*all, ids, data, &why)) {
         // Both or neither: take the batch back out of the gallery index.
         truncate_index(*index, before);
         added = false;
@@ -560,7 +603,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
     return;
   }
   std::string why;
-  const int64_t reconciled = reconcile(*index, *all_index, row_ids, &why);
+  const int64_t reconciled = reconcile(*index, row_ids, &why);
   if (reconciled < 0) {
     fail("index files of " + category + ": " + why);
     return;
@@ -575,15 +618,21 @@ void IndexBuilder::run(ordered_json& progress_info) {
       fail("图库文件夹无法访问: " + category);
       return;
     }
+    faiss::IndexIDMap* all = all_index(&why);
+    if (!all) {
+      fail(why);
+      return;
+    }
     remove_ids_from_index(*index, not_exist_ids);
-    remove_ids_from_index(*all_index, not_exist_ids);
+    remove_ids_from_index(*all, not_exist_ids);
     del_thumbnail_path_(not_exist_path);
     remove_db_ids(not_exist_ids);
     progress_info["indexed_image"] = count - static_cast<int64_t>(not_exist_path.size());
   }
   if (count_add_ids_len > 0 || !not_exist_path.empty() || reconciled > 0 || gallery_file_missing_ ||
       all_index_remade_) {
-    if (!write_index(*index, *all_index, written_ids, &why)) {
+    faiss::IndexIDMap* all = all_index(&why);
+    if (!all || !write_index(*index, *all, written_ids, &why)) {
       fail("write index: " + why);
       return;
     }

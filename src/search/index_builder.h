@@ -97,12 +97,22 @@ class IndexBuilder {
   IndexPtr union_of_gallery_files(std::string* error);
   // Renames a damaged gallery file to "<path>.damaged-<unix time>" (kept whole).
   void set_damaged_file_aside(const std::string& path);
+  // The gallery index read from its file or new and empty (gallery_file_missing_
+  // then set); null with `error` set when the file exists but cannot be read.
+  IndexPtr load_gallery_index(std::string* error);
+  // The all-galleries index read from its file, or made from the gallery files when
+  // missing or damaged (see load_index); null with `error` set.
+  IndexPtr load_all_index(std::string* error);
+  // The all-galleries index whole, read on the first call when only its ids were
+  // read; null with `error` set when it cannot be read.
+  faiss::IndexIDMap* all_index(std::string* error);
+  // The ids of the all-galleries index, in file order, whether or not it is read whole.
+  const std::vector<int64_t>& all_ids() const;
   // Makes the two indexes agree with the gallery's rows: entries of rows that are
   // gone leave both, a missing gallery file takes the gallery's entries back from the
   // index over all galleries, and that index then holds exactly the gallery file's
   // entries of the gallery's rows. The number of entries changed, or -1 with `error`.
-  int64_t reconcile(faiss::IndexIDMap& index, faiss::IndexIDMap& all_index, const std::unordered_set<int64_t>& row_ids,
-                    std::string* error);
+  int64_t reconcile(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids, std::string* error);
 
   ProgressPut progress_queue_;
   StopSignal stop_signal_;
@@ -111,6 +121,10 @@ class IndexBuilder {
   std::string notice_;
   bool gallery_file_missing_ = false;  // no gallery file was found at the load
   bool all_index_remade_ = false;      // the all-galleries file was missing and made from the gallery files
+  // A rescan that changes nothing needs only the ids of the all-galleries file, so its
+  // vectors (the bulk of a large library) are read only once an entry must change.
+  IndexPtr all_index_;
+  std::vector<int64_t> all_ids_only_;  // the file's ids while all_index_ is not read
 };
 
 // Sets img_feature to NULL for these rows only (in groups, typed integers), then

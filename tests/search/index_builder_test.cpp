@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "core/logger.h"
 
+#include "random_vectors.h"
 #include "search_db_fixture.h"
 
 using namespace pixorant;
@@ -469,4 +473,177 @@ TEST_F(IndexBuilderTest, RowsThatCannotBeReadEndTheBuildBeforeTheWrite) {
   EXPECT_FALSE(fs::exists(index_file("0")));
   ASSERT_TRUE(sql->conn_pool().execute("ALTER TABLE elsewhere RENAME TO feature_table").ok());
   EXPECT_TRUE(stored_feature(1).value_or("").size());
+}
+
+namespace {
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Temporary files left beside the index files.
+std::vector<std::string> temp_files_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+// The ten nearest entries of `query` in an index file: (id, score) pairs.
+std::vector<std::pair<faiss::Index::idx_t, float>> nearest(const std::string& path, const std::vector<float>& query) {
+  auto read = read_index_file(path, 512);
+  EXPECT_TRUE(read.ok()) << path;
+  if (!read.ok()) return {};
+  std::vector<float> scores(10);
+  std::vector<faiss::Index::idx_t> ids(10);
+  read.index->search(1, query.data(), 10, scores.data(), ids.data());
+  std::vector<std::pair<faiss::Index::idx_t, float>> out;
+  for (size_t i = 0; i < 10; ++i) out.emplace_back(ids[i], scores[i]);
+  return out;
+}
+
+// A gallery of three pictures built beside another gallery of many vectors.
+class RescanTest : public IndexBuilderTest {
+ public:
+  // For the cases' own changes.
+  using IndexBuilderTest::add_picture;
+  using IndexBuilderTest::folder;
+  using IndexBuilderTest::index_file;
+  using IndexBuilderTest::sql;
+
+ protected:
+  void SetUp() override {
+    IndexBuilderTest::SetUp();
+    if (HasFatalFailure()) return;
+    other = gallery("gallery-b");
+    std::mt19937 gen(7);
+    for (int64_t id = 100; id < 160; ++id)
+      add_picture(other, id, feature_text({random_unit(gen), random_unit(gen)}));
+    ASSERT_TRUE(build(other, "bbbb")->ok());
+    for (int64_t id = 1; id <= 3; ++id) pictures[id] = add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+    ASSERT_TRUE(build(folder, "aaaa")->ok());
+    ASSERT_EQ(ids_in(index_file("0")).size(), 123u);
+  }
+
+  std::string other;
+
+ public:
+  std::map<int64_t, std::string> pictures;
+};
+
+}  // namespace
+
+TEST_F(RescanTest, UnchangedRescanLeavesBothFilesAsTheyAre) {
+  const auto all_before = file_identity(index_file("0"));
+  const auto gallery_before = file_identity(index_file("aaaa"));
+  const std::string bytes_before = file_bytes(index_file("0"));
+  std::mt19937 gen(11);
+  const std::vector<float> query = random_unit(gen);
+  const auto found_before = nearest(index_file("0"), query);
+
+  for (const std::string& category : {folder, other}) {
+    auto b = build(category, category == folder ? "aaaa" : "bbbb");
+    ASSERT_TRUE(b->ok()) << b->error();
+    EXPECT_TRUE(b->notice().empty());
+    EXPECT_EQ(reports.back()["processed_items"], category == folder ? 4 : 61);
+  }
+  EXPECT_EQ(file_identity(index_file("0")), all_before);
+  EXPECT_EQ(file_identity(index_file("aaaa")), gallery_before);
+  EXPECT_EQ(file_bytes(index_file("0")), bytes_before);
+  EXPECT_TRUE(temp_files_in(data_dir()).empty());
+  EXPECT_EQ(nearest(index_file("0"), query), found_before);
+}
+
+// What a rescan that changes something writes to the all-galleries file: the file as
+// it was with the entries of `removed` taken out and `added` appended, in that order,
+// exactly as the whole file read, changed and written again gives it.
+struct RescanChange {
+  const char* name;
+  std::function<void(RescanTest&)> make;
+  std::vector<int64_t> removed;
+  std::vector<std::pair<int64_t, int>> added;  // (id, axis of its vector)
+};
+
+class RescanChangeTest : public RescanTest, public testing::WithParamInterface<RescanChange> {};
+
+TEST_P(RescanChangeTest, ChangedRescanWritesTheWholeFileChanged) {
+  const RescanChange& change = GetParam();
+  change.make(*this);
+  if (HasFatalFailure()) return;
+  auto expected = read_index_file(index_file("0"), 512);
+  ASSERT_TRUE(expected.ok());
+  remove_ids_from_index(*expected.index, change.removed);
+  for (const auto& [id, ax] : change.added) ASSERT_TRUE(make_index_ip(*expected.index, {id}, {axis(ax)}));
+  const std::string expected_file = root.file("expected.index");
+  ASSERT_TRUE(write_index_file(*expected.index, expected_file));
+  const auto before = file_identity(index_file("0"));
+
+  auto b = build(folder, "aaaa");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_NE(file_identity(index_file("0")), before);
+  EXPECT_EQ(file_bytes(index_file("0")), file_bytes(expected_file));
+  EXPECT_TRUE(temp_files_in(data_dir()).empty());
+  // The next rescan is an unchanged one again.
+  const auto after = file_identity(index_file("0"));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  EXPECT_EQ(file_identity(index_file("0")), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RescanChangeTest,
+    testing::Values(
+        RescanChange{"PictureAdded", [](RescanTest& t) { t.add_picture(t.folder, 4, feature_text({axis(4)})); }, {4},
+                     {{4, 4}}},
+        RescanChange{"PictureFileGone", [](RescanTest& t) { fs::remove(t.pictures[2]); }, {2}, {}},
+        RescanChange{"RowGone", [](RescanTest& t) { ASSERT_TRUE(t.sql->del_data_ids({3}).ok()); }, {3}, {}},
+        RescanChange{"AddedAndGone",
+                     [](RescanTest& t) {
+                       fs::remove(t.pictures[1]);
+                       t.add_picture(t.folder, 5, feature_text({axis(5)}));
+                     },
+                     {1, 5},
+                     {{5, 5}}},
+        // A build killed between the two files left the all-galleries file without
+        // one of the gallery's entries.
+        RescanChange{"AllGalleriesFileLacksAnEntry",
+                     [](RescanTest& t) {
+                       auto all = read_index_file(t.index_file("0"), 512);
+                       ASSERT_TRUE(all.ok());
+                       remove_ids_from_index(*all.index, {2});
+                       ASSERT_TRUE(write_index_file(*all.index, t.index_file("0")));
+                     },
+                     {2},
+                     {{2, 2}}},
+        // The gallery file is lost: it comes back from the all-galleries file, which
+        // is written again unchanged.
+        RescanChange{"GalleryFileLost", [](RescanTest& t) { fs::remove(t.index_file("aaaa")); }, {}, {}}),
+    [](const testing::TestParamInfo<RescanChange>& info) { return std::string(info.param.name); });
+
+// A missing or damaged all-galleries file is made again from the gallery files even
+// when the rescan itself changes nothing.
+TEST_F(RescanTest, UnchangedRescanStillMakesAMissingOrDamagedAllGalleriesFileAgain) {
+  const std::string whole = file_bytes(index_file("0"));
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: no file
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"missing", "", ""},
+      {"garbage", "damaged", "索引文件损坏，请联系客服解决"},
+      {"one byte short", whole.substr(0, whole.size() - 1), "索引文件损坏，请联系客服解决"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(index_file("0"));
+    if (!c.bytes.empty()) std::ofstream(index_file("0"), std::ios::binary) << c.bytes;
+    auto b = build(folder, "aaaa");
+    ASSERT_TRUE(b->ok()) << b->error();
+    EXPECT_EQ(b->notice(), c.notice);
+    std::vector<faiss::Index::idx_t> both = ids_in(index_file("aaaa"));
+    for (const auto id : ids_in(index_file("bbbb"))) both.push_back(id);
+    EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), sorted_ids(both));
+    EXPECT_TRUE(temp_files_in(data_dir()).empty());
+  }
 }
