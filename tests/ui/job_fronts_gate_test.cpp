@@ -4,6 +4,8 @@
 // for it are skipped until release().
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <QTest>
 
 #include <atomic>
@@ -105,6 +107,17 @@ TEST_F(Gate, HoldStopsTheGallerysScanWaitsForItsEndAndSkipsItsRequests) {
   gate.release(a);
   scanner->scan_one_folder(a);
   EXPECT_EQ(tips.back(), "A 扫描图片中...");
+}
+
+TEST_F(Gate, HoldOnTheWindowsThreadRefusesToWaitAndLetsTheGalleryGo) {
+  const std::string a = gallery("A", ordered_json::parse(R"([{"put": {"n": 1}}, {"wait_stop_ms": 20000}])"));
+  scanner->scan_one_folder(a);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scanner->runs_gallery(a); }, 10000));
+  auto gallery_gate = std::make_shared<GalleryGate>();
+  JobFrontsGate gate(gallery_gate, scanner.get(), nullptr);
+  // Waiting here would never end: the scan's end comes through this thread's loop.
+  EXPECT_THROW(gate.hold(a), std::logic_error);
+  EXPECT_FALSE(gallery_gate->held(a));
 }
 
 TEST(GalleryGateTest, HoldsNestAndCompareByGalleryKey) {

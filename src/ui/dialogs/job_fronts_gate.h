@@ -22,6 +22,9 @@ class JobFrontsGate : public GalleryJobGate {
   // thread; hold() and release() are called on a deletion's own thread, never on it.
   JobFrontsGate(std::shared_ptr<GalleryGate> gate, FolderScanner* scans, IndexProcess* rebuilds);
 
+  // Waits on the calling thread (a deletion's own). Called on the fronts' thread while a
+  // job of the gallery runs, it lets go of the gallery again and throws std::logic_error
+  // instead of waiting for ever.
   void hold(const std::string& category) override;
   void release(const std::string& category) override;
 
@@ -29,6 +32,8 @@ class JobFrontsGate : public GalleryJobGate {
   static constexpr int kPollMs = 50;
 
  private:
+  QObject* front() const;
+  bool on_front_thread() const;
   // Whether a job of the gallery runs; also drops its waiting jobs when `drop`.
   bool on_fronts(const std::string& category, bool drop);
 
