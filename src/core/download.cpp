@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/curl_handles.h"
 #include "core/file_facts.h"
 
 namespace pixorant {
@@ -20,17 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct DigestDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -176,17 +166,15 @@ std::optional<std::string> encode_url_path(const std::string& url) {
                                                                                             : query - authority_end);
   const std::string base = url.substr(0, authority_end) + "/";
 
-  ensure_curl();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  curl::ensure_global_init();
+  curl::Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
   if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE) != CURLUE_OK) return std::nullopt;
   if (query != std::string::npos &&
       curl_url_set(u.get(), CURLUPART_QUERY, before_fragment.substr(query + 1).c_str(), 0) != CURLUE_OK)
     return std::nullopt;
-  char* s = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &s, 0) != CURLUE_OK || !s) return std::nullopt;
-  std::string out(s);
-  curl_free(s);
+  std::string out = curl::url_part(u.get(), CURLUPART_URL);
+  if (out.empty()) return std::nullopt;
   return out;
 }
 
@@ -219,8 +207,8 @@ DownloadResult download_verified_file(const std::string& url, const std::string&
     return result;
   }
 
-  ensure_curl();
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  curl::ensure_global_init();
+  curl::Easy h(curl_easy_init());
   if (!h) {
     file.cancelWriting();
     result.error = "out of memory";

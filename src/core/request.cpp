@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/curl_handles.h"
 #include "core/settings.h"
 
 namespace pixorant {
@@ -17,11 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 // Answers of the version service are tiny; a runaway body is cut off rather than kept.
 constexpr size_t kMaxAnswerBytes = 64u << 20;
-
-void ensure_curl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 ordered_json failure(int code, const std::string& msg) {
   ordered_json f = ordered_json::object();
@@ -206,23 +202,6 @@ std::string params_text(const std::optional<QueryParams>& params) {
   return json_dumps(o);
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* s = nullptr;
-  if (curl_url_get(u, part, &s, 0) != CURLUE_OK || !s) return {};
-  std::string out(s);
-  curl_free(s);
-  return out;
-}
 
 }  // namespace
 
@@ -280,12 +259,12 @@ ordered_json Request::_request(std::string_view method, const std::string& url, 
   for (char c : method)
     if (c < 'A' || c > 'Z') return other("Invalid method: " + std::string(method));
 
-  ensure_curl();
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  curl::ensure_global_init();
+  curl::Url u(curl_url());
   if (!u) return other("out of memory");
   if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
     return other("Invalid URL '" + redact_url(url) + "'");
-  const std::string scheme = lower(url_part(u.get(), CURLUPART_SCHEME));
+  const std::string scheme = lower(curl::url_part(u.get(), CURLUPART_SCHEME));
   if (scheme != "http" && scheme != "https") return other("No connection adapters were found for '" + redact_url(url) + "'");
   if (params) {
     for (const auto& [k, v] : *params) {
@@ -293,18 +272,18 @@ ordered_json Request::_request(std::string_view method, const std::string& url, 
       curl_url_set(u.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
     }
   }
-  const std::string full_url = url_part(u.get(), CURLUPART_URL);
-  const std::string url_host = url_part(u.get(), CURLUPART_HOST);
+  const std::string full_url = curl::url_part(u.get(), CURLUPART_URL);
+  const std::string url_host = curl::url_part(u.get(), CURLUPART_HOST);
   const std::string proxy = proxy_for(scheme, url_host);
 
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  curl::Easy h(curl_easy_init());
   if (!h) return other("out of memory");
   Transfer t;
   t.handle = h.get();
   t.receive_limit = limits_.receive;
   t.cancel = cancel_.get();
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  curl::List headers;
   auto add_header = [&](const std::string& line) {
     curl_slist* l = curl_slist_append(headers.get(), line.c_str());
     if (l) {
