@@ -3,13 +3,15 @@
 // the recall table is printed as the engine's benchmark prints it. Quick enough to
 // try descriptor shapes on a few hundred photographs.
 //
-//   pixorant_descriptor_bench --folder DIR [--recall-pictures M] [--model FILE | --shape KEY=VALUE,...]
+//   pixorant_descriptor_bench --folder DIR [--recall-pictures M] [--misses]
+//                             [--model FILE | --shape KEY=VALUE,...]
 //
 // FILE is an encrypted feature model of the installation (its key file next to it);
 // without it the installed feature model is measured. --shape measures a generated
 // descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
 // per_scale, pyramid, mirror, centre, each 1 or 0 for the last four; see
-// tools/model_graphs.h).
+// tools/model_graphs.h). --misses lists every copy whose own picture was not found
+// first: the change, the picture, its rank and score, and the picture that won.
 
 #include <unistd.h>
 
@@ -84,18 +86,20 @@ double dot(const std::vector<float>& a, const std::vector<float>& b) {
 int main(int argc, char** argv) {
   std::string folder, model_file, shape_spec;
   int recall_pictures = 200;
-  bool generated = false;
+  bool generated = false, misses = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--folder" && i + 1 < argc) folder = argv[++i];
     else if (a == "--model" && i + 1 < argc) model_file = argv[++i];
     else if (a == "--shape" && i + 1 < argc) shape_spec = argv[++i], generated = true;
+    else if (a == "--misses") misses = true;
     else if (a == "--recall-pictures" && i + 1 < argc) recall_pictures = std::max(1, std::atoi(argv[++i]));
     else folder.clear(), i = argc;
   }
   modelgen::DescriptorShape shape;
   if (folder.empty() || (generated && !set_shape(shape_spec, shape))) {
-    std::fprintf(stderr, "usage: %s --folder DIR [--recall-pictures M] [--model FILE | --shape KEY=VALUE,...]\n",
+    std::fprintf(stderr,
+                 "usage: %s --folder DIR [--recall-pictures M] [--misses] [--model FILE | --shape KEY=VALUE,...]\n",
                  argv[0]);
     return 2;
   }
@@ -126,6 +130,7 @@ int main(int argc, char** argv) {
     if (e.is_regular_file()) paths.push_back(e.path());
   std::sort(paths.begin(), paths.end());
   std::vector<cv::Mat> pictures;
+  std::vector<std::string> names;
   std::vector<std::vector<float>> gallery;
   for (const auto& p : paths) {
     cv::Mat bgr = cv::imread(p.string(), cv::IMREAD_COLOR), rgb;
@@ -134,6 +139,7 @@ int main(int argc, char** argv) {
     const FeatureRows r = fe->predict(rgb);
     if (!r.ok()) continue;
     pictures.push_back(rgb);
+    names.push_back(p.filename().string());
     gallery.push_back(unit(r.rows.front()));
   }
   if (pictures.empty()) {
@@ -153,12 +159,16 @@ int main(int argc, char** argv) {
       out.true_score = dot(q, gallery[i]) * 100;
       out.rank = 0;
       out.best_wrong = -100;
+      size_t winner = i;
       for (size_t j = 0; j < gallery.size(); ++j) {
         if (j == i) continue;
         const double s = dot(q, gallery[j]) * 100;
-        out.best_wrong = std::max(out.best_wrong, s);
+        if (s > out.best_wrong) out.best_wrong = s, winner = j;
         if (s >= out.true_score) ++out.rank;
       }
+      if (misses && out.rank > 0)
+        std::printf("miss  %-20s %s  rank %d  %.1f  won by %s  %.1f\n", bench::change_name(c), names[i].c_str(),
+                    out.rank + 1, out.true_score, names[winner].c_str(), out.best_wrong);
       table.add(c, out);
     }
   }
