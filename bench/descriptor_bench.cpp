@@ -9,7 +9,8 @@
 // FILE is an encrypted feature model of the installation (its key file next to it);
 // without it the installed feature model is measured. --shape measures a generated
 // descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
-// per_scale, pyramid, mirror, centre, each 1 or 0 for the last four; see
+// per_scale, pyramid, mirror, centre, each 1 or 0 for the last four, multi_size (1
+// or 0), coarse, finest, dense (1 or 0), reach, even, flatten, local_floor, power, scale_blur; see
 // tools/model_graphs.h). --misses lists every copy whose own picture was not found
 // first: the change, the picture, its rank and score, and the picture that won.
 
@@ -62,6 +63,16 @@ bool set_shape(const std::string& shape_text, modelgen::DescriptorShape& d) {
     else if (key == "per_scale") d.per_scale = v != 0;
     else if (key == "pyramid") d.pyramid = v != 0;
     else if (key == "centre") d.centre = v != 0;
+    else if (key == "multi_size") d.multi_size = v != 0;
+    else if (key == "coarse") d.coarse = v;
+    else if (key == "finest") d.finest = static_cast<int>(v);
+    else if (key == "dense") d.dense = v != 0;
+    else if (key == "reach") d.reach = v;
+    else if (key == "even") d.even = v;
+    else if (key == "flatten") d.flatten = v;
+    else if (key == "local_floor") d.local_floor = v;
+    else if (key == "power") d.power = static_cast<int>(v);
+    else if (key == "scale_blur") d.scale_blur = v;
     else return false;
   }
   return true;

@@ -60,27 +60,74 @@ struct Window {
   int mirror;
 };
 
-// The 16 windows of each scale and orientation: a 4 x 4 grid, or a pyramid of a 3 x
+// The windows of each scale and orientation: a 4 x 4 grid, or a pyramid of a 3 x
 // 3 grid, a 2 x 2 grid, the whole picture and its left and right halves (coarser
-// windows forgive a copy that was cut far off centre).
-std::vector<Window> cell_layout(const DescriptorShape& d) {
-  std::vector<Window> w;
-  auto grid = [&](int n) {
+// windows forgive a copy that was cut far off centre), or windows of 1 / 1 to
+// 1 / `finest` of the side, on grids or at half-window steps. Each window adds into one or more of the 16 values per orientation and
+// scale with the weights `to_value` (window-major, 16 per window); `value_mirror` is
+// the value that a mirror image puts at each value's place.
+struct Layout {
+  std::vector<Window> windows;
+  std::vector<double> to_value;
+  std::vector<int> value_mirror;
+};
+
+Layout cell_layout(const DescriptorShape& d) {
+  Layout l;
+  auto& w = l.windows;
+  auto grid = [&](int n, double half) {
     const int first = static_cast<int>(w.size());
     for (int r = 0; r < n; ++r)
       for (int c = 0; c < n; ++c)
-        w.push_back({(c + 0.5) / n, (r + 0.5) / n, d.overlap / n, d.overlap / n, first + r * n + (n - 1 - c)});
+        w.push_back({(c + 0.5) / n, (r + 0.5) / n, half / n, half / n, first + r * n + (n - 1 - c)});
   };
+  // Windows of 1 / n of the side at steps of half that (2 n - 1 per row).
+  auto dense_grid = [&](int n, double half) {
+    const int first = static_cast<int>(w.size()), m = 2 * n - 1;
+    for (int r = 0; r < m; ++r)
+      for (int c = 0; c < m; ++c)
+        w.push_back({(c + 1.0) / (2 * n), (r + 1.0) / (2 * n), half / n, half / n, first + r * m + (m - 1 - c)});
+  };
+  if (d.multi_size) {
+    for (int n = 1; n < d.finest; ++n) d.dense ? dense_grid(n, d.overlap) : grid(n, d.overlap);
+    const size_t fine = w.size();
+    d.dense ? dense_grid(d.finest, d.overlap) : grid(d.finest, d.overlap);
+    // A window adds into the 4 x 4 values around its centre, by a tent `reach` cells
+    // wide along each axis (a 4 x 4 grid's window into its own cell only).
+    l.to_value.assign(w.size() * kFeatureCells, 0.0);
+    auto tent = [&](double a) { return std::max(0.0, 1.0 - std::abs(a) * 4 / d.reach); };
+    for (size_t i = 0; i < w.size(); ++i) {
+      const double weight = i < fine ? d.coarse : 1.0;
+      for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c)
+          l.to_value[i * kFeatureCells + r * 4 + c] =
+              weight * tent(w[i].cx - (c + 0.5) / 4) * tent(w[i].cy - (r + 0.5) / 4);
+    }
+    if (d.even > 0)
+      for (int v = 0; v < kFeatureCells; ++v) {
+        double total = 0;
+        for (size_t i = 0; i < w.size(); ++i) total += l.to_value[i * kFeatureCells + v];
+        for (size_t i = 0; i < w.size(); ++i) l.to_value[i * kFeatureCells + v] /= std::pow(total, d.even);
+      }
+    for (int r = 0; r < 4; ++r)
+      for (int c = 0; c < 4; ++c) l.value_mirror.push_back(r * 4 + 3 - c);
+    return l;
+  }
   if (d.pyramid) {
-    grid(3);
-    grid(2);
+    grid(3, d.overlap);
+    grid(2, d.overlap);
     w.push_back({0.5, 0.5, 0, 0, 13});
     w.push_back({0.25, 0.5, 0.5, 0, 15});
     w.push_back({0.75, 0.5, 0.5, 0, 14});
   } else {
-    grid(4);
+    grid(4, d.overlap);
   }
-  return w;
+  l.to_value.assign(w.size() * kFeatureCells, 0.0);
+  for (size_t i = 0; i < w.size(); ++i) {
+    l.to_value[i * kFeatureCells + i] = 1.0;
+    l.value_mirror.push_back(w[i].mirror);
+  }
+  return l;
 }
 
 // One axis of a window on a map of `map` pixels: a pixel counts by the share of it
@@ -97,19 +144,20 @@ std::vector<double> window_axis(int map, double border, double centre, double ha
   return axis;
 }
 
-// The pooling windows on a map x map grid, [16 * 8, 1, map, map] for a convolution
-// in 8 groups (one per orientation, each with all 16 windows). Each sums to 1.
+// The pooling windows on a map x map grid, [W * 8, 1, map, map] for a convolution
+// in 8 groups (one per orientation, each with all W windows). Each sums to 1.
 std::vector<float> cell_windows(int map, const DescriptorShape& d) {
-  const std::vector<Window> layout = cell_layout(d);
-  std::vector<float> w(static_cast<size_t>(kFeatureCells) * 8 * map * map, 0.f);
-  for (int c = 0; c < kFeatureCells; ++c) {
+  const std::vector<Window> layout = cell_layout(d).windows;
+  const int n = static_cast<int>(layout.size());
+  std::vector<float> w(static_cast<size_t>(n) * 8 * map * map, 0.f);
+  for (int c = 0; c < n; ++c) {
     const auto ax = window_axis(map, d.border, layout[c].cx, layout[c].hx);
     const auto ay = window_axis(map, d.border, layout[c].cy, layout[c].hy);
     double total = 0;
     for (int y = 0; y < map; ++y)
       for (int x = 0; x < map; ++x) total += ay[y] * ax[x];
     for (int o = 0; o < 8; ++o) {
-      float* out = &w[static_cast<size_t>(o * kFeatureCells + c) * map * map];
+      float* out = &w[static_cast<size_t>(o * n + c) * map * map];
       for (int y = 0; y < map; ++y)
         for (int x = 0; x < map; ++x) out[y * map + x] = static_cast<float>(ay[y] * ax[x] / total);
     }
@@ -119,9 +167,9 @@ std::vector<float> cell_windows(int map, const DescriptorShape& d) {
 
 // The component that a picture's mirror image has where this picture has `i`: the
 // same scale, the mirrored orientation (theta -> pi - theta) and the mirrored window.
-int mirrored_component(int i, const std::vector<Window>& layout) {
+int mirrored_component(int i, const Layout& layout) {
   const int scale = i / 128, orientation = i / 16 % 8, cell = i % 16;
-  return scale * 128 + (8 - orientation) % 8 * 16 + layout[cell].mirror;
+  return scale * 128 + (8 - orientation) % 8 * 16 + layout.value_mirror[cell];
 }
 
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
@@ -236,13 +284,15 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
 
 std::string feature_model(int input_size, const DescriptorShape& d) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
-  if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0)
+  if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0 || d.finest < 2 ||
+      d.finest > 6 || (d.power != 1 && d.power != 2 && d.power != 4))
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // Version 2; the descriptor before it (graph "pixorant_gist_descriptor", no
-  // version) pooled 4 x 4 hard cells with one norm per scale. Vectors of different
-  // versions do not compare.
-  g.set_version(2);
+  // Version 3; version 2 pooled the mean energies of 4 x 4 soft windows only, each
+  // scale of a window normalised on its own, and the descriptor before it (graph
+  // "pixorant_gist_descriptor", no version) pooled 4 x 4 hard cells with one norm per
+  // scale. Vectors of different versions do not compare.
+  g.set_version(3);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
@@ -254,9 +304,13 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const std::string pair_w = g.weights("pair", {8, 16, 1, 1}, pair);
   const std::string tiny = g.weights("tiny", {1}, {1e-8f});
   // Every scale's energies are first averaged onto one map of this side, then pooled
-  // by each cell's window: 8 orientations x 16 cells.
+  // by each window: 8 orientations x W windows.
   const int map = input_size / 8;
-  const std::string windows = g.weights("windows", {kFeatureCells * 8, 1, map, map}, cell_windows(map, d));
+  const Layout layout = cell_layout(d);
+  const int n_windows = static_cast<int>(layout.windows.size());
+  const int n_pooled = 32 * n_windows;
+  const std::string windows = g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d));
+  std::vector<float> around(8 * 8 * 3 * 3, 1.f / 9);
 
   std::vector<std::string> scales;
   std::string level = grey;
@@ -273,35 +327,82 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
     std::string energy =
         g.node("Sqrt", {g.node("Add", {g.conv(g.node("Mul", {resp, resp}), pair_w, "", 1, 1, 1, 0, 0), tiny})});
     if (side != map) energy = g.avg_pool(energy, side / map, side / map);
-    const std::string pooled = g.node(
+    if (d.local_floor > 0) {
+      // The energy of all orientations around each map pixel, on every channel.
+      const std::string wide =
+          g.node("Pad", {energy, g.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1})}, {Attr::s("mode", "reflect")});
+      const std::string total = g.conv(wide, g.weights("around", {8, 8, 3, 3}, around),
+                                       g.weights("local_floor", {8}, std::vector<float>(8, float(d.local_floor))), 3, 3,
+                                       1, 0, 0);
+      energy = g.node("Div", {energy, total});
+    }
+    if (d.power >= 2) energy = g.node("Mul", {energy, energy});
+    if (d.power >= 4) energy = g.node("Mul", {energy, energy});
+    std::string pooled = g.node(
         "Conv", {energy, windows},
         {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}), Attr::ints("pads", {0, 0, 0, 0}),
          Attr::ints("dilations", {1, 1}), Attr::i("group", 8)});
+    if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
+    if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
     scales.push_back(g.node("Flatten", {pooled}, {Attr::i("axis", 1)}));
   }
-  // [N,512]: scale * 128 + orientation * 16 + cell.
-  const std::string cells = g.node("Concat", scales, {Attr::i("axis", 1)});
+  // [N,32 W]: scale * 8 W + orientation * W + window.
+  std::string cells = g.node("Concat", scales, {Attr::i("axis", 1)});
+  if (d.scale_blur > 0) {
+    std::vector<float> blur(static_cast<size_t>(n_pooled) * n_pooled, 0.f);
+    const int per_scale = 8 * n_windows;
+    for (int i = 0; i < n_pooled; ++i)
+      for (int s = 0; s < 4; ++s) {
+        const int gap = std::abs(s - i / per_scale);
+        if (gap <= 1)
+          blur[static_cast<size_t>(s * per_scale + i % per_scale) * n_pooled + i] =
+              gap == 0 ? 1.f : static_cast<float>(d.scale_blur);
+      }
+    cells = g.node("MatMul", {cells, g.weights("scale_blur", {n_pooled, n_pooled}, blur)});
+  }
 
-  // Each cell divided by its own norm plus a share of the mean cell norm: a busy
-  // cell cannot outweigh the others, and a flat one is not blown up into noise.
-  std::vector<float> same_cell(kFeatureSize * kFeatureSize, 0.f), divisor(kFeatureSize * kFeatureSize, 0.f);
-  for (int i = 0; i < kFeatureSize; ++i)
-    for (int j = 0; j < kFeatureSize; ++j) {
-      const bool same_scale = !d.per_scale || i / 128 == j / 128;
-      same_cell[i * kFeatureSize + j] = same_scale && i % kFeatureCells == j % kFeatureCells ? 1.f : 0.f;
-      divisor[i * kFeatureSize + j] =
-          (i == j ? 1.f : 0.f) + (same_scale ? static_cast<float>(d.floor / (d.per_scale ? 128 : kFeatureSize)) : 0.f);
-    }
+  // Each window divided by its own norm plus a share of the mean window norm: a busy
+  // window cannot outweigh the others, and a flat one is not blown up into noise.
+  // A block is one window's 8 energies of one scale (or 32 of all scales).
+  const int per_block = d.per_scale ? 8 : 32, n_blocks = n_pooled / per_block;
+  auto block_of = [&](int i) { return d.per_scale ? i / (8 * n_windows) * n_windows + i % n_windows : i % n_windows; };
+  std::vector<float> gather(static_cast<size_t>(n_pooled) * n_blocks, 0.f), spread(static_cast<size_t>(n_blocks) * n_pooled, 0.f);
+  for (int i = 0; i < n_pooled; ++i) {
+    gather[static_cast<size_t>(i) * n_blocks + block_of(i)] = 1.f;
+    for (int b = 0; b < n_blocks; ++b)
+      if (b / n_windows == block_of(i) / n_windows)
+        spread[static_cast<size_t>(b) * n_pooled + i] =
+            (b == block_of(i) ? 1.f : 0.f) + static_cast<float>(d.floor / n_windows);
+  }
   const std::string cell_norm = g.node(
       "Sqrt", {g.node("Add", {g.node("MatMul", {g.node("Mul", {cells, cells}),
-                                                g.weights("same_cell", {kFeatureSize, kFeatureSize}, same_cell)}),
+                                                g.weights("same_cell", {n_pooled, n_blocks}, gather)}),
                               tiny})});
   const std::string denom =
-      g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {kFeatureSize, kFeatureSize}, divisor)}), tiny});
+      g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {n_blocks, n_pooled}, spread)}), tiny});
   const std::string rooted = g.node("Sqrt", {g.node("Add", {g.node("Div", {cells, denom}), tiny})});
   // min(v, clip) = clip - relu(clip - v)
   const std::string clip = g.weights("clip", {1}, {static_cast<float>(d.clip)});
-  const std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
+  std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
+  if (d.multi_size) {
+    // The windows summed into the 16 values per scale and orientation.
+    std::vector<float> to_value(static_cast<size_t>(n_pooled) * kFeatureSize, 0.f);
+    for (int i = 0; i < n_pooled; ++i) {
+      const int scale = i / (8 * n_windows), orientation = i / n_windows % 8, window = i % n_windows;
+      for (int v = 0; v < kFeatureCells; ++v)
+        to_value[static_cast<size_t>(i) * kFeatureSize + scale * 128 + orientation * 16 + v] =
+            static_cast<float>(layout.to_value[window * kFeatureCells + v]);
+    }
+    clipped = g.node("MatMul", {clipped, g.weights("to_value", {n_pooled, kFeatureSize}, to_value)});
+  }
+  if (d.flatten > 0) {
+    std::vector<float> flat(kFeatureSize * kFeatureSize, 0.f);
+    for (int i = 0; i < kFeatureSize; ++i)
+      for (int j = 0; j < kFeatureSize; ++j)
+        if (i / kFeatureCells == j / kFeatureCells)
+          flat[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - static_cast<float>(d.flatten / kFeatureCells);
+    clipped = g.node("MatMul", {clipped, g.weights("flatten", {kFeatureSize, kFeatureSize}, flat)});
+  }
 
   std::string described = clipped;
   int first_half = kFeatureSize;  // the sums' share of the components
@@ -309,7 +410,6 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   if (d.mirror) {
     // Sums of each value and its mirror image's, one per pair (a value that the
     // mirror leaves in place pairs with itself), and the sizes of the differences.
-    const std::vector<Window> layout = cell_layout(d);
     std::vector<std::pair<int, int>> pairs;
     for (int i = 0; i < kFeatureSize; ++i)
       if (const int m = mirrored_component(i, layout); m >= i) pairs.emplace_back(i, m);

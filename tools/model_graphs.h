@@ -9,30 +9,58 @@
 namespace pixorant::modelgen {
 
 // The training-free descriptor: oriented filter energies (8 orientations, even and
-// odd phase) at 4 scales of a grey pyramid, pooled in 4 x 4 soft, overlapping cells
-// that leave out a band along the picture's edges (where frames, canvas corners and
-// cut edges lie). Each cell's 8 energies of one scale are normalised together,
-// with a floor from that scale's mean cell, so that one high-contrast area cannot
-// take the vector (and a blurred copy loses no scale); then square-rooted and
-// clipped. A picture and its mirror image give the same vector: each cell is
-// paired with its mirrored cell (orientations mirrored too), and the pair gives its
-// sum and the size of its difference (256 + 256 values; a window that the mirror
-// leaves in place pairs with itself and gives only a sum). Input "images"
-// [N,3,S,S], output "features" [N,512], of unit length. S must be a multiple of 8
-// (224 and 112 are).
+// odd phase) at 4 scales of a grey pyramid, each divided by the energy of all
+// orientations around it (so that a few strong edges do not outweigh the texture
+// around them), pooled by a power mean (p = 4, close to the largest energy) in many
+// overlapping windows of 1/1, 1/2, 1/3 and 1/4 of the side at half-window steps,
+// inside a band left out along the picture's edges (where frames, canvas corners and
+// cut edges lie). Each window's 32 energies are normalised on their own, with a
+// floor from the mean window, then square-rooted and clipped, so that one
+// high-contrast area cannot take the vector; then the windows are summed into 4 x 4
+// values per energy, each window into the values whose cells lie around its centre,
+// so that a copy cut off centre, whose windows fall between the original's, still
+// shares most of each value. A picture and its mirror image give the same vector:
+// each value is paired with its mirrored value (orientations mirrored too), and the
+// pair gives its sum and the size of its difference (256 + 256 values). Input
+// "images" [N,3,S,S], output "features" [N,512], of unit length. S must be a
+// multiple of 8 (224 and 112 are). The fields' defaults are the default model;
+// multi_size = false, per_scale = true, local_floor = 0, power = 1 give the
+// descriptor before it (4 x 4 windows only, each scale normalised on its own).
 struct DescriptorShape {
   double border = 0.12;      // the band left out along each edge, a fraction of the side
   double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
   double floor = 0.2;        // the mean cell norm's share in each cell's divisor
   double clip = 0.6;         // largest component after the square root, in cell-norm units
   double asymmetry = 1.5;    // the weight of the pair differences beside the sums
-  bool per_scale = true;     // false: a cell's 32 energies of all scales together
+  bool per_scale = false;    // true: a window's 8 energies of each scale normalised apart
   // true: the 16 windows are a 3 x 3 grid, a 2 x 2 grid, the whole picture and its
   // halves (a little better on copies cut far off centre, worse on tilted ones and
   // on a busy corner)
-  bool pyramid = false;
+  bool pyramid = false;      // (without multi_size)
   bool mirror = true;        // false: the plain cells (for measuring what the pairing costs)
   bool centre = true;        // take out the mean of the sums and of the differences
+  // true: the windows are the cells of 1 x 1 to `finest` x `finest` grids, each
+  // normalised on its own, and each of the 16 values of the 4 x 4 layout sums the
+  // windows whose centres lie near its cell (shared out by a tent); false: the 16
+  // windows are the values
+  bool multi_size = true;
+  double coarse = 0.35;      // the weight of the windows of the coarser grids in the sums
+  int finest = 4;            // the finest grid of the windows (2..6)
+  bool dense = true;         // true: each grid's windows also at half-cell steps
+  double reach = 1.0;        // the tent's half-width, in cells, that shares a window out
+  // each value's window weights divided by their sum to this power (1: they sum to 1)
+  double even = 0.5;
+  // the share of each orientation's and scale's mean over the 16 places taken out of
+  // it (what the whole picture has everywhere says little about where it is)
+  double flatten = 0.0;
+  // > 0: each energy is divided by the sum of all orientations' energies around it
+  // (3 x 3 map pixels) plus this floor, so that strong edges do not outweigh the
+  // texture around them
+  double local_floor = 0.1;
+  int power = 4;             // 1, 2 or 4: the windows pool energy^power, then its root
+  // > 0: each scale's pooled energies take in this share of the neighbouring scales'
+  // (a zoomed copy moves energy between scales)
+  double scale_blur = 0.0;
 };
 std::string feature_model(int input_size, const DescriptorShape& shape = {});
 

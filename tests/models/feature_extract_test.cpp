@@ -303,21 +303,33 @@ TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedP
   }
 }
 
-// Both window layouts pair every value with its mirror image's (the pyramid's middle
-// windows with themselves): a mirror image gives the same vector, an unrelated
-// picture does not.
+// Every window layout pairs every value with its mirror image's (the middle windows
+// with themselves): a mirror image gives the same vector, an unrelated picture does
+// not.
 TEST_F(FeatureModelTest, EveryWindowLayoutGivesAMirrorImageTheSameVector) {
-  for (bool pyramid : {false, true}) {
+  struct Layout {
+    const char* name;
+    bool multi_size, dense, pyramid;
+  };
+  const Layout layouts[] = {
+      {"windows of four sizes at half-window steps", true, true, false},
+      {"windows of four sizes", true, false, false},
+      {"4 x 4 windows", false, false, false},
+      {"pyramid", false, false, true},
+  };
+  for (const Layout& l : layouts) {
     modelgen::DescriptorShape shape;
-    shape.pyramid = pyramid;
+    shape.multi_size = l.multi_size;
+    shape.dense = l.dense;
+    shape.pyramid = l.pyramid;
     const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, shape)));
     ASSERT_TRUE(fe);
     const cv::Mat pic = testpics::scene(5000, 400, 300);
     const FeatureRows r =
         fe->predict({pic, bench::changed(pic, bench::Change::Mirror), testpics::scene(5001, 400, 300)}, true);
     ASSERT_TRUE(r.ok()) << *r.error;
-    EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999) << "pyramid " << pyramid;
-    EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9) << "pyramid " << pyramid;
+    EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999) << l.name;
+    EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9) << l.name;
   }
 }
 
@@ -352,10 +364,10 @@ TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
 TEST_F(FeatureModelTest, LoadingLogsTheModelsVersion) {
   LogTail log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224))));
-  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 2 (pixorant-modelgen 1)"));
+  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 3 (pixorant-modelgen 1)"));
   LogTail face_log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::FaceFeature, modelgen::feature_model(112)), true, 112));
-  EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 2"));
+  EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 3"));
 }
 
 TEST_F(FeatureModelTest, BlackPictureGivesFiniteVector) {
