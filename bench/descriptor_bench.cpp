@@ -10,7 +10,8 @@
 // without it the installed feature model is measured. --shape measures a generated
 // descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
 // per_scale, pyramid, mirror, centre, each 1 or 0 for the last four, multi_size (1
-// or 0), coarse, finest, dense (1 or 0), reach, even, flatten, local_floor, power, scale_blur; see
+// or 0), coarse, finest, dense (1 or 0), reach, even, flatten, local_floor,
+// local_radius, power, scale_blur; see
 // tools/model_graphs.h). --misses lists every copy whose own picture was not found
 // first: the change, the picture, its rank and score, and the picture that won.
 
@@ -71,6 +72,7 @@ bool set_shape(const std::string& shape_text, modelgen::DescriptorShape& d) {
     else if (key == "even") d.even = v;
     else if (key == "flatten") d.flatten = v;
     else if (key == "local_floor") d.local_floor = v;
+    else if (key == "local_radius") d.local_radius = static_cast<int>(v);
     else if (key == "power") d.power = static_cast<int>(v);
     else if (key == "scale_blur") d.scale_blur = v;
     else return false;

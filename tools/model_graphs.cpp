@@ -285,7 +285,7 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
 std::string feature_model(int input_size, const DescriptorShape& d) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
   if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0 || d.finest < 2 ||
-      d.finest > 6 || (d.power != 1 && d.power != 2 && d.power != 4))
+      d.finest > 6 || d.local_radius < 0 || d.local_radius > 4 || (d.power != 1 && d.power != 2 && d.power != 4))
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
   // Version 3; version 2 pooled the mean energies of 4 x 4 soft windows only, each
@@ -310,7 +310,8 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const int n_windows = static_cast<int>(layout.windows.size());
   const int n_pooled = 32 * n_windows;
   const std::string windows = g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d));
-  std::vector<float> around(8 * 8 * 3 * 3, 1.f / 9);
+  const int reach_px = d.local_radius, around_side = 2 * reach_px + 1;
+  std::vector<float> around(8 * 8 * around_side * around_side, 1.f / (around_side * around_side));
 
   std::vector<std::string> scales;
   std::string level = grey;
@@ -330,9 +331,10 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
     if (d.local_floor > 0) {
       // The energy of all orientations around each map pixel, on every channel.
       const std::string wide =
-          g.node("Pad", {energy, g.ints("pads", {0, 0, 1, 1, 0, 0, 1, 1})}, {Attr::s("mode", "reflect")});
-      const std::string total = g.conv(wide, g.weights("around", {8, 8, 3, 3}, around),
-                                       g.weights("local_floor", {8}, std::vector<float>(8, float(d.local_floor))), 3, 3,
+          g.node("Pad", {energy, g.ints("pads", {0, 0, reach_px, reach_px, 0, 0, reach_px, reach_px})},
+                 {Attr::s("mode", "reflect")});
+      const std::string total = g.conv(wide, g.weights("around", {8, 8, around_side, around_side}, around),
+                                       g.weights("local_floor", {8}, std::vector<float>(8, float(d.local_floor))), around_side, around_side,
                                        1, 0, 0);
       energy = g.node("Div", {energy, total});
     }

@@ -54,9 +54,10 @@ struct DescriptorShape {
   // it (what the whole picture has everywhere says little about where it is)
   double flatten = 0.0;
   // > 0: each energy is divided by the sum of all orientations' energies around it
-  // (3 x 3 map pixels) plus this floor, so that strong edges do not outweigh the
-  // texture around them
+  // (2 local_radius + 1 map pixels square) plus this floor, so that strong edges do
+  // not outweigh the texture around them
   double local_floor = 0.1;
+  int local_radius = 1;
   int power = 4;             // 1, 2 or 4: the windows pool energy^power, then its root
   // > 0: each scale's pooled energies take in this share of the neighbouring scales'
   // (a zoomed copy moves energy between scales)
