@@ -11,7 +11,9 @@
 // descriptor of that shape instead (keys: border, overlap, floor, clip, asymmetry,
 // per_scale, pyramid, mirror, centre, each 1 or 0 for the last four, multi_size (1
 // or 0), coarse, finest, dense (1 or 0), reach, even, flatten, local_floor,
-// local_radius, power, scale_blur; see
+// local_radius, power, scale_blur, adapt, adapt_light, adapt_level, adapt_cut,
+// adapt_border, adapt_shift, adapt_zoom, adapt_min, adapt_max, place_centre,
+// place_centre_scale, centre_scale (1 or 0 for the last two); see
 // tools/model_graphs.h). --misses lists every copy whose own picture was not found
 // first: the change, the picture, its rank and score, and the picture that won.
 
@@ -75,6 +77,18 @@ bool set_shape(const std::string& shape_text, modelgen::DescriptorShape& d) {
     else if (key == "local_radius") d.local_radius = static_cast<int>(v);
     else if (key == "power") d.power = static_cast<int>(v);
     else if (key == "scale_blur") d.scale_blur = v;
+    else if (key == "adapt") d.adapt = v;
+    else if (key == "adapt_light") d.adapt_light = v;
+    else if (key == "adapt_level") d.adapt_level = v;
+    else if (key == "adapt_cut") d.adapt_cut = v;
+    else if (key == "adapt_border") d.adapt_border = v;
+    else if (key == "adapt_shift") d.adapt_shift = v;
+    else if (key == "adapt_zoom") d.adapt_zoom = v;
+    else if (key == "adapt_min") d.adapt_min = static_cast<int>(v);
+    else if (key == "adapt_max") d.adapt_max = static_cast<int>(v);
+    else if (key == "place_centre") d.place_centre = v;
+    else if (key == "place_centre_scale") d.place_centre_scale = v != 0;
+    else if (key == "centre_scale") d.centre_scale = v != 0;
     else return false;
   }
   return true;

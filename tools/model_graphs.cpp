@@ -58,6 +58,7 @@ constexpr int kFeatureSize = 512;   // 4 scales x 8 orientations x 16 windows
 struct Window {
   double cx, cy, hx, hy;
   int mirror;
+  int grid = 4;  // the grid (1 / grid of the side) that the window belongs to
 };
 
 // The windows of each scale and orientation: a 4 x 4 grid, or a pyramid of a 3 x
@@ -79,14 +80,14 @@ Layout cell_layout(const DescriptorShape& d) {
     const int first = static_cast<int>(w.size());
     for (int r = 0; r < n; ++r)
       for (int c = 0; c < n; ++c)
-        w.push_back({(c + 0.5) / n, (r + 0.5) / n, half / n, half / n, first + r * n + (n - 1 - c)});
+        w.push_back({(c + 0.5) / n, (r + 0.5) / n, half / n, half / n, first + r * n + (n - 1 - c), n});
   };
   // Windows of 1 / n of the side at steps of half that (2 n - 1 per row).
   auto dense_grid = [&](int n, double half) {
     const int first = static_cast<int>(w.size()), m = 2 * n - 1;
     for (int r = 0; r < m; ++r)
       for (int c = 0; c < m; ++c)
-        w.push_back({(c + 1.0) / (2 * n), (r + 1.0) / (2 * n), half / n, half / n, first + r * m + (m - 1 - c)});
+        w.push_back({(c + 1.0) / (2 * n), (r + 1.0) / (2 * n), half / n, half / n, first + r * m + (m - 1 - c), n});
   };
   if (d.multi_size) {
     for (int n = 1; n < d.finest; ++n) d.dense ? dense_grid(n, d.overlap) : grid(n, d.overlap);
@@ -116,9 +117,9 @@ Layout cell_layout(const DescriptorShape& d) {
   if (d.pyramid) {
     grid(3, d.overlap);
     grid(2, d.overlap);
-    w.push_back({0.5, 0.5, 0, 0, 13});
-    w.push_back({0.25, 0.5, 0.5, 0, 15});
-    w.push_back({0.75, 0.5, 0.5, 0, 14});
+    w.push_back({0.5, 0.5, 0, 0, 13, 1});
+    w.push_back({0.25, 0.5, 0.5, 0, 15, 2});
+    w.push_back({0.75, 0.5, 0.5, 0, 14, 2});
   } else {
     grid(4, d.overlap);
   }
@@ -163,6 +164,155 @@ std::vector<float> cell_windows(int map, const DescriptorShape& d) {
     }
   }
   return w;
+}
+
+// Constant helpers of the windows that follow the content.
+std::vector<float> filled(size_t n, float v) { return std::vector<float>(n, v); }
+
+// A clamp to [lo, hi] from elementwise steps: lo + relu(v - lo) - relu(v - hi).
+std::string clamped(GraphBuilder& g, const std::string& v, double lo, double hi) {
+  const std::string a = g.weights("lo", {1}, {static_cast<float>(lo)});
+  const std::string b = g.weights("hi", {1}, {static_cast<float>(hi)});
+  return g.node("Sub", {g.node("Add", {a, g.node("Relu", {g.node("Sub", {v, a})})}),
+                        g.node("Relu", {g.node("Sub", {v, b})})});
+}
+
+// How much each place of a map [N,M] counts in placing the frame, 0..1: its value
+// as a share of the map's mean inside the band, from `adapt_cut` (nothing) up to
+// `adapt_cut + adapt_level` (fully), so that a small very busy or bright patch weighs
+// no more than its area.
+std::string place_weight(GraphBuilder& g, const std::string& v, int map, const DescriptorShape& d) {
+  const int M = map * map;
+  const std::vector<double> band = window_axis(map, d.adapt_border, 0.5, 0.0);
+  std::vector<float> mean_w(M);
+  double count = 0;
+  for (int y = 0; y < map; ++y)
+    for (int x = 0; x < map; ++x) count += band[y] * band[x];
+  for (int y = 0; y < map; ++y)
+    for (int x = 0; x < map; ++x) mean_w[y * map + x] = static_cast<float>(band[y] * band[x] / count);
+  const std::string mean = g.node("MatMul", {v, g.weights("mean", {M, 1}, mean_w)});
+  const std::string levels = g.weights("level", {1, M}, filled(M, static_cast<float>(d.adapt_level)));
+  const std::string one = g.weights("one", {1}, {1.f});
+  std::string share =
+      g.node("Div", {v, g.node("Add", {g.node("MatMul", {mean, levels}), g.weights("tiny", {1}, {1e-6f})})});
+  if (d.adapt_cut != 0) share = g.node("Sub", {share, g.weights("cut", {1}, {float(d.adapt_cut / d.adapt_level)})});
+  share = g.node("Relu", {share});
+  return g.node("Sub", {one, g.node("Relu", {g.node("Sub", {one, share})})});
+}
+
+// The frame that the windows are placed in, from the weights [N,M] (M = map x map)
+// of `place_weight`: [N,4] = centre x, centre y and the frame's size along x and y
+// as a factor of the fixed frame's. The frame's centre is the weights' centroid,
+// its size their spread beside the spread of even weights; only what lies inside
+// the band counts. A mirror image gives the mirrored centroid and the same spread.
+std::string content_frame(GraphBuilder& g, const std::string& weight, int map, const DescriptorShape& d) {
+  const int M = map * map;
+  const std::vector<double> band = window_axis(map, d.adapt_border, 0.5, 0.0);
+  std::vector<float> moments(static_cast<size_t>(M) * 5);
+  double even[5] = {0, 0, 0, 0, 0};
+  for (int y = 0; y < map; ++y)
+    for (int x = 0; x < map; ++x) {
+      const int p = y * map + x;
+      const double in = band[y] * band[x], u = (x + 0.5) / map, v = (y + 0.5) / map;
+      const double row[5] = {in, in * u, in * v, in * u * u, in * v * v};
+      for (int k = 0; k < 5; ++k) moments[p * 5 + k] = static_cast<float>(row[k]), even[k] += row[k];
+    }
+  const double even_x = std::sqrt(even[3] / even[0] - std::pow(even[1] / even[0], 2));
+  const double even_y = std::sqrt(even[4] / even[0] - std::pow(even[2] / even[0], 2));
+  const std::string tiny = g.weights("tiny", {1}, {1e-8f});
+  // A trace of even weight everywhere: a picture with nothing in it keeps the fixed frame.
+  const std::string sums =
+      g.node("MatMul", {g.node("Add", {weight, g.weights("trace", {1}, {1e-3f})}), g.weights("moments", {M, 5}, moments)});
+  // Sums of x, y, x^2, y^2 over the total weight.
+  std::vector<float> num(5 * 4, 0.f), den(5 * 4, 0.f);
+  for (int k = 0; k < 4; ++k) num[(k + 1) * 4 + k] = 1.f, den[k] = 1.f;
+  const std::string m = g.node("Div", {g.node("MatMul", {sums, g.weights("num", {5, 4}, num)}),
+                                       g.node("Add", {g.node("MatMul", {sums, g.weights("den", {5, 4}, den)}), tiny})});
+  std::vector<float> pick_c(4 * 2, 0.f), pick_sq(4 * 2, 0.f);
+  pick_c[0 * 2 + 0] = pick_c[1 * 2 + 1] = 1.f;
+  pick_sq[2 * 2 + 0] = pick_sq[3 * 2 + 1] = 1.f;
+  const std::string centroid = g.node("MatMul", {m, g.weights("pick_c", {4, 2}, pick_c)});
+  const std::string var = g.node("Sub", {g.node("MatMul", {m, g.weights("pick_sq", {4, 2}, pick_sq)}),
+                                         g.node("MatMul", {g.node("Mul", {m, m}), g.weights("pick_c", {4, 2}, pick_c)})});
+  // Each axis's variance beside an even picture's.
+  const std::vector<float> rel{static_cast<float>(1 / (even_x * even_x)), 0.f, 0.f, static_cast<float>(1 / (even_y * even_y))};
+  const std::string relative = g.node("MatMul", {var, g.weights("rel", {2, 2}, rel)});
+  const std::string zoom = g.node("Sqrt", {g.node("Add", {g.node("Relu", {relative}), tiny})});
+  const float a = static_cast<float>(d.adapt);
+  const std::string centre = clamped(
+      g, g.node("Add", {g.node("Mul", {centroid, g.weights("adapt", {1}, {a})}), g.weights("still", {1}, {0.5f * (1 - a)})}),
+      0.5 - d.adapt_shift, 0.5 + d.adapt_shift);
+  const std::string size = clamped(
+      g, g.node("Add", {g.node("Mul", {zoom, g.weights("adapt", {1}, {a})}), g.weights("still", {1}, {1 - a})}),
+      1 / d.adapt_zoom, d.adapt_zoom);
+  return g.node("Concat", {centre, size}, {Attr::i("axis", 1)});
+}
+
+// The windows on the map, placed in the frame [N,4] of `content_frame` (those of the
+// grids adapt_min..adapt_max; the others stay in the fixed frame): [N*W, M] rows,
+// each window summing to 1 over what of it lies inside the border band.
+std::string framed_windows(GraphBuilder& g, const std::string& frame, int map, const std::vector<Window>& layout,
+                           const DescriptorShape& d) {
+  const int n = static_cast<int>(layout.size()), M = map * map, W = n * M;
+  const std::vector<double> band = window_axis(map, d.border, 0.5, 0.0);
+  const double inner = 1.0 - 2 * d.border;
+  // Along one axis (0: x, 1: y): offset(frame) = coordinate - centre - (u - 1/2) * inner
+  // * size, width(frame) = h * inner * size (1 where the window is flat); a window in
+  // the fixed frame has centre 1/2 and size 1 in its constant terms.
+  auto axis = [&](int ax) {
+    std::vector<float> off(4 * static_cast<size_t>(W), 0.f), off_b(W), wid(4 * static_cast<size_t>(W), 0.f), wid_b(W);
+    for (int c = 0; c < n; ++c) {
+      const double u = ax == 0 ? layout[c].cx : layout[c].cy, h = ax == 0 ? layout[c].hx : layout[c].hy;
+      const bool follows = layout[c].grid >= d.adapt_min && layout[c].grid <= d.adapt_max;
+      for (int y = 0; y < map; ++y)
+        for (int x = 0; x < map; ++x) {
+          const size_t i = static_cast<size_t>(c) * M + y * map + x;
+          const double coord = ((ax == 0 ? x : y) + 0.5) / map;
+          if (h <= 0) {
+            off_b[i] = 0.f;
+            wid_b[i] = 1.f;
+          } else if (follows) {
+            off[ax * static_cast<size_t>(W) + i] = -1.f;
+            off[(2 + ax) * static_cast<size_t>(W) + i] = static_cast<float>(-(u - 0.5) * inner);
+            off_b[i] = static_cast<float>(coord);
+            wid[(2 + ax) * static_cast<size_t>(W) + i] = static_cast<float>(h * inner);
+            wid_b[i] = 0.f;
+          } else {
+            off_b[i] = static_cast<float>(coord - 0.5 - (u - 0.5) * inner);
+            wid_b[i] = static_cast<float>(h * inner);
+          }
+        }
+    }
+    const std::string o =
+        g.node("Add", {g.node("MatMul", {frame, g.weights("off", {4, W}, off)}), g.weights("off_b", {W}, off_b)});
+    const std::string w =
+        g.node("Add", {g.node("MatMul", {frame, g.weights("wid", {4, W}, wid)}), g.weights("wid_b", {W}, wid_b)});
+    const std::string one = g.weights("one", {1}, {1.f});
+    return g.node("Relu", {g.node("Sub", {one, g.node("Abs", {g.node("Div", {o, w})})})});
+  };
+  std::vector<float> inside(W);
+  for (int c = 0; c < n; ++c)
+    for (int y = 0; y < map; ++y)
+      for (int x = 0; x < map; ++x) inside[static_cast<size_t>(c) * M + y * map + x] = static_cast<float>(band[y] * band[x]);
+  const std::string raw = g.node("Mul", {g.node("Mul", {axis(0), axis(1)}), g.weights("inside", {W}, inside)});
+  const std::string rows = g.node("Reshape", {raw, g.ints("rows", {-1, M})});
+  const std::string total = g.node("MatMul", {rows, g.weights("sum", {M, 1}, filled(M, 1.f))});
+  const std::string spread =
+      g.node("Add", {g.node("MatMul", {total, g.weights("spread", {1, M}, filled(M, 1.f))}), g.weights("tiny", {1}, {1e-8f})});
+  return g.node("Div", {rows, spread});
+}
+
+// One scale's energies [N,8,map,map] pooled by the n windows of `framed_windows`:
+// [N,8 n] in the order orientation * n + window.
+std::string pool_framed(GraphBuilder& g, const std::string& energy, const std::string& windows, int map, int n) {
+  const int M = map * map;
+  const std::string e = g.node("Reshape", {energy, g.ints("e", {-1, 8, 1, M})});
+  const std::string e_all = g.node("Concat", std::vector<std::string>(n, e), {Attr::i("axis", 2)});
+  const std::string w = g.node("Reshape", {windows, g.ints("w", {-1, 1, n, M})});
+  const std::string w_all = g.node("Concat", std::vector<std::string>(8, w), {Attr::i("axis", 1)});
+  const std::string prod = g.node("Reshape", {g.node("Mul", {e_all, w_all}), g.ints("rows", {-1, M})});
+  const std::string sums = g.node("MatMul", {prod, g.weights("sum", {M, 1}, filled(M, 1.f))});
+  return g.node("Reshape", {sums, g.ints("cells", {-1, 8 * n})});
 }
 
 // The component that a picture's mirror image has where this picture has `i`: the
@@ -285,14 +435,17 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
 std::string feature_model(int input_size, const DescriptorShape& d) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
   if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0 || d.finest < 2 ||
-      d.finest > 6 || d.local_radius < 0 || d.local_radius > 4 || (d.power != 1 && d.power != 2 && d.power != 4))
+      d.finest > 6 || d.local_radius < 0 || d.local_radius > 4 || (d.power != 1 && d.power != 2 && d.power != 4) || d.adapt < 0 ||
+      d.adapt > 1 || d.adapt_light < 0 || d.adapt_light > 1 || d.adapt_level <= 0 || d.adapt_border < 0 ||
+      d.adapt_border >= 0.4 || d.adapt_shift < 0 || d.adapt_zoom < 1 || d.place_centre < 0 || d.place_centre > 1)
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // Version 3; version 2 pooled the mean energies of 4 x 4 soft windows only, each
-  // scale of a window normalised on its own, and the descriptor before it (graph
-  // "pixorant_gist_descriptor", no version) pooled 4 x 4 hard cells with one norm per
-  // scale. Vectors of different versions do not compare.
-  g.set_version(3);
+  // Version 4; version 3 pooled all windows in the fixed frame, version 2 the mean
+  // energies of 4 x 4 soft windows only, each scale of a window normalised on its
+  // own, and the descriptor before it (graph "pixorant_gist_descriptor", no version)
+  // 4 x 4 hard cells with one norm per scale. Vectors of different versions do not
+  // compare.
+  g.set_version(4);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
@@ -309,11 +462,12 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const Layout layout = cell_layout(d);
   const int n_windows = static_cast<int>(layout.windows.size());
   const int n_pooled = 32 * n_windows;
-  const std::string windows = g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d));
+  const std::string windows =
+      d.adapt > 0 ? std::string() : g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d));
   const int reach_px = d.local_radius, around_side = 2 * reach_px + 1;
   std::vector<float> around(8 * 8 * around_side * around_side, 1.f / (around_side * around_side));
 
-  std::vector<std::string> scales;
+  std::vector<std::string> scales, energies, raw_energies;
   std::string level = grey;
   int side = input_size;
   for (int s = 0; s < 4; ++s) {
@@ -328,6 +482,7 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
     std::string energy =
         g.node("Sqrt", {g.node("Add", {g.conv(g.node("Mul", {resp, resp}), pair_w, "", 1, 1, 1, 0, 0), tiny})});
     if (side != map) energy = g.avg_pool(energy, side / map, side / map);
+    const std::string energy_raw = energy;
     if (d.local_floor > 0) {
       // The energy of all orientations around each map pixel, on every channel.
       const std::string wide =
@@ -338,15 +493,51 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
                                        1, 0, 0);
       energy = g.node("Div", {energy, total});
     }
+    if (d.adapt > 0) raw_energies.push_back(energy_raw);
     if (d.power >= 2) energy = g.node("Mul", {energy, energy});
     if (d.power >= 4) energy = g.node("Mul", {energy, energy});
+    if (d.adapt > 0) {
+      energies.push_back(energy);
+      continue;
+    }
     std::string pooled = g.node(
         "Conv", {energy, windows},
         {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}), Attr::ints("pads", {0, 0, 0, 0}),
          Attr::ints("dilations", {1, 1}), Attr::i("group", 8)});
+    pooled = g.node("Flatten", {pooled}, {Attr::i("axis", 1)});
     if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
     if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
-    scales.push_back(g.node("Flatten", {pooled}, {Attr::i("axis", 1)}));
+    scales.push_back(pooled);
+  }
+  if (d.adapt > 0) {
+    // The windows follow the picture's content: where it is bright (stars over a
+    // nebula, or a busy texture all over, would make every place alike busy), or
+    // where it is busy, or a blend.
+    std::string weight;
+    if (d.adapt_light > 0)
+      weight = place_weight(
+          g, g.node("Flatten", {g.avg_pool(grey, input_size / map, input_size / map)}, {Attr::i("axis", 1)}), map, d);
+    if (d.adapt_light < 1) {
+      std::string content;  // the energy of all orientations and scales
+      const std::string all8 = g.weights("all8", {1, 8, 1, 1}, filled(8, 1.f));
+      for (const auto& e : raw_energies) {
+        const std::string one = g.conv(e, all8, "", 1, 1, 1, 0, 0);
+        content = content.empty() ? one : g.node("Add", {content, one});
+      }
+      const std::string busy = place_weight(g, g.node("Flatten", {content}, {Attr::i("axis", 1)}), map, d);
+      weight = weight.empty()
+                   ? busy
+                   : g.node("Add", {g.node("Mul", {busy, g.weights("busy", {1}, {float(1 - d.adapt_light)})}),
+                                    g.node("Mul", {weight, g.weights("light", {1}, {float(d.adapt_light)})})});
+    }
+    const std::string frame = content_frame(g, weight, map, d);
+    const std::string placed = framed_windows(g, frame, map, layout.windows, d);
+    for (const auto& e : energies) {
+      std::string pooled = pool_framed(g, e, placed, map, n_windows);
+      if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
+      if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
+      scales.push_back(pooled);
+    }
   }
   // [N,32 W]: scale * 8 W + orientation * W + window.
   std::string cells = g.node("Concat", scales, {Attr::i("axis", 1)});
@@ -406,9 +597,23 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
     clipped = g.node("MatMul", {clipped, g.weights("flatten", {kFeatureSize, kFeatureSize}, flat)});
   }
 
+  if (d.place_centre > 0) {
+    // [N,512] is scale * 128 + orientation * 16 + place: each value less a share of
+    // the mean of its place's values (of its scale, or of all scales).
+    std::vector<float> by_place(kFeatureSize * kFeatureSize, 0.f);
+    const int group = d.place_centre_scale ? 8 : 32;
+    for (int i = 0; i < kFeatureSize; ++i)
+      for (int j = 0; j < kFeatureSize; ++j)
+        if (i % kFeatureCells == j % kFeatureCells && (!d.place_centre_scale || i / 128 == j / 128))
+          by_place[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - static_cast<float>(d.place_centre / group);
+    clipped = g.node("MatMul", {clipped, g.weights("by_place", {kFeatureSize, kFeatureSize}, by_place)});
+  }
+
   std::string described = clipped;
   int first_half = kFeatureSize;  // the sums' share of the components
   std::vector<float> centre(kFeatureSize * kFeatureSize, 0.f);
+  std::vector<int> scale_of(kFeatureSize);  // the scale of each component of `described`
+  for (int i = 0; i < kFeatureSize; ++i) scale_of[i] = i / 128;
   if (d.mirror) {
     // Sums of each value and its mirror image's, one per pair (a value that the
     // mirror leaves in place pairs with itself), and the sizes of the differences.
@@ -431,19 +636,23 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
       diffs[pairs[uneven[k]].second * n_diffs + k] = -1.f;
     }
     first_half = n_sums;
+    for (int k = 0; k < n_sums; ++k) scale_of[k] = pairs[k].first / 128;
+    for (int k = 0; k < n_diffs; ++k) scale_of[n_sums + k] = pairs[uneven[k]].first / 128;
     const std::string sum = g.node("MatMul", {clipped, g.weights("sums", {kFeatureSize, n_sums}, sums)});
     const std::string diff = g.node(
         "Mul", {g.node("Abs", {g.node("MatMul", {clipped, g.weights("diffs", {kFeatureSize, n_diffs}, diffs)})}),
                 g.weights("asymmetry", {1}, {static_cast<float>(d.asymmetry)})});
     described = g.node("Concat", {sum, diff}, {Attr::i("axis", 1)});
   }
-  // Take out the mean of each half, so that what all pictures share does not count.
+  // Take out the mean of each half (or of each scale's values in it), so that what
+  // all pictures share does not count.
+  std::vector<int> group_size(8, 0);
+  auto group_of = [&](int i) { return (i < first_half ? 0 : 4) + (d.centre_scale ? scale_of[i] : 0); };
+  for (int i = 0; i < kFeatureSize; ++i) ++group_size[group_of(i)];
   for (int i = 0; i < kFeatureSize; ++i)
     for (int j = 0; j < kFeatureSize; ++j) {
-      const bool first = i < first_half;
-      if (first != (j < first_half)) continue;
-      const int group = first ? first_half : kFeatureSize - first_half;
-      centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group : 0.f);
+      if (group_of(i) != group_of(j)) continue;
+      centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group_size[group_of(i)] : 0.f);
     }
   const std::string centred = g.node("MatMul", {described, g.weights("centre", {kFeatureSize, kFeatureSize}, centre)});
   normalise_block(g, centred, kFeatureSize, "features");

@@ -23,9 +23,13 @@ namespace pixorant::modelgen {
 // each value is paired with its mirrored value (orientations mirrored too), and the
 // pair gives its sum and the size of its difference (256 + 256 values). Input
 // "images" [N,3,S,S], output "features" [N,512], of unit length. S must be a
-// multiple of 8 (224 and 112 are). The fields' defaults are the default model;
-// multi_size = false, per_scale = true, local_floor = 0, power = 1 give the
-// descriptor before it (4 x 4 windows only, each scale normalised on its own).
+// multiple of 8 (224 and 112 are). The finest windows sit in a frame that moves
+// halfway toward the centroid of where the picture is bright and busy, so that a
+// subject on a plain dark ground keeps its windows in a copy cut off centre. The
+// fields' defaults are the default model; adapt = 0, even = 0.5 give the descriptor
+// before it (all windows in the fixed frame), and with multi_size = false, per_scale =
+// true, local_floor = 0, power = 1 the one before that (4 x 4 windows only, each
+// scale normalised on its own).
 struct DescriptorShape {
   double border = 0.12;      // the band left out along each edge, a fraction of the side
   double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
@@ -39,6 +43,7 @@ struct DescriptorShape {
   bool pyramid = false;      // (without multi_size)
   bool mirror = true;        // false: the plain cells (for measuring what the pairing costs)
   bool centre = true;        // take out the mean of the sums and of the differences
+  bool centre_scale = false; // (of each scale's sums and differences apart)
   // true: the windows are the cells of 1 x 1 to `finest` x `finest` grids, each
   // normalised on its own, and each of the 16 values of the 4 x 4 layout sums the
   // windows whose centres lie near its cell (shared out by a tent); false: the 16
@@ -49,7 +54,7 @@ struct DescriptorShape {
   bool dense = true;         // true: each grid's windows also at half-cell steps
   double reach = 1.0;        // the tent's half-width, in cells, that shares a window out
   // each value's window weights divided by their sum to this power (1: they sum to 1)
-  double even = 0.5;
+  double even = 0.6;
   // the share of each orientation's and scale's mean over the 16 places taken out of
   // it (what the whole picture has everywhere says little about where it is)
   double flatten = 0.0;
@@ -62,6 +67,28 @@ struct DescriptorShape {
   // > 0: each scale's pooled energies take in this share of the neighbouring scales'
   // (a zoomed copy moves energy between scales)
   double scale_blur = 0.0;
+  // The frame of the windows (0: fixed): its centre moves `adapt` of the way from the
+  // picture's centre to the centroid of where the picture is bright (or busy), its
+  // size `adapt` of the way to that content's spread beside an even picture's, so
+  // that a subject on a plain dark ground keeps its windows in a copy cut off centre.
+  // Only the windows of the grids adapt_min..adapt_max follow it (the coarser windows
+  // stay where they are: a copy cut off centre moves the centroid with what it cuts).
+  double adapt = 0.5;
+  double adapt_light = 0.5;  // the content: brightness (1), filter energy (0), or a blend
+  // A place's weight in the content: its value as a share of the mean, counted from
+  // `adapt_cut` (nothing) to `adapt_cut + adapt_level` (fully).
+  double adapt_level = 2.0;
+  double adapt_cut = 0.3;
+  double adapt_border = 0.12; // the band along each edge left out of the centroid and spread
+  double adapt_shift = 0.25; // the farthest the frame's centre moves, a fraction of the side
+  double adapt_zoom = 1.0;   // the farthest the frame grows or shrinks, a factor
+  int adapt_min = 4;
+  int adapt_max = 6;
+  // The share of each place's mean over its energies taken out of them (what every
+  // picture has at a place, mostly how many windows it sums, says little about it);
+  // `place_centre_scale`: the mean over each scale's 8 energies instead of all 32.
+  double place_centre = 0.0;
+  bool place_centre_scale = false;
 };
 std::string feature_model(int input_size, const DescriptorShape& shape = {});
 

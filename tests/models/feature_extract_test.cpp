@@ -303,33 +303,72 @@ TEST_F(FeatureModelTest, MarkedFramedMirroredAndTiltedCopiesScoreAboveUnrelatedP
   }
 }
 
-// Every window layout pairs every value with its mirror image's (the middle windows
-// with themselves): a mirror image gives the same vector, an unrelated picture does
-// not.
+// A subject off centre on a dark ground, as a nebula or a drawing on black.
+cv::Mat subject_on_black(std::uint32_t seed) {
+  cv::Mat pic(360, 480, CV_8UC3, cv::Scalar::all(4));
+  testpics::scene(seed, 220, 160).copyTo(pic(cv::Rect(150, 70, 220, 160)));
+  return pic;
+}
+
+// Every window layout, in the fixed frame and in the frame that follows the content,
+// pairs every value with its mirror image's (the middle windows with themselves): a
+// mirror image gives the same vector, an unrelated picture does not.
 TEST_F(FeatureModelTest, EveryWindowLayoutGivesAMirrorImageTheSameVector) {
   struct Layout {
     const char* name;
     bool multi_size, dense, pyramid;
+    double adapt;
+    int adapt_min;
   };
   const Layout layouts[] = {
-      {"windows of four sizes at half-window steps", true, true, false},
-      {"windows of four sizes", true, false, false},
-      {"4 x 4 windows", false, false, false},
-      {"pyramid", false, false, true},
+      {"windows of four sizes at half-window steps, the finest following the content", true, true, false, 0.5, 4},
+      {"windows of four sizes at half-window steps, all following the content", true, true, false, 1.0, 1},
+      {"windows of four sizes at half-window steps", true, true, false, 0.0, 4},
+      {"windows of four sizes", true, false, false, 0.0, 4},
+      {"4 x 4 windows", false, false, false, 0.0, 4},
+      {"4 x 4 windows following the content", false, false, false, 1.0, 1},
+      {"pyramid", false, false, true, 0.0, 4},
   };
   for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
     modelgen::DescriptorShape shape;
     shape.multi_size = l.multi_size;
     shape.dense = l.dense;
     shape.pyramid = l.pyramid;
+    shape.adapt = l.adapt;
+    shape.adapt_min = l.adapt_min;
     const auto fe = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, shape)));
     ASSERT_TRUE(fe);
-    const cv::Mat pic = testpics::scene(5000, 400, 300);
-    const FeatureRows r =
-        fe->predict({pic, bench::changed(pic, bench::Change::Mirror), testpics::scene(5001, 400, 300)}, true);
-    ASSERT_TRUE(r.ok()) << *r.error;
-    EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999) << l.name;
-    EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9) << l.name;
+    for (const cv::Mat& pic : {testpics::scene(5000, 400, 300), subject_on_black(5002)}) {
+      const FeatureRows r =
+          fe->predict({pic, bench::changed(pic, bench::Change::Mirror), testpics::scene(5001, 400, 300)}, true);
+      ASSERT_TRUE(r.ok()) << *r.error;
+      EXPECT_GT(cosine(r.rows[0], r.rows[1]), 0.9999);
+      EXPECT_LT(cosine(r.rows[0], r.rows[2]), 0.9);
+    }
+  }
+}
+
+// The finest windows follow a subject on a dark ground: a copy cut off centre (the
+// subject moved and magnified) stays closer to its picture than in the fixed frame
+// (only a little: the coarser windows and the sums around each place already forgive
+// most of the move), and closer than another subject on the same ground.
+TEST_F(FeatureModelTest, TheWindowsFollowASubjectOnADarkGround) {
+  modelgen::DescriptorShape fixed;
+  fixed.adapt = 0;
+  const auto adaptive = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  const auto still = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, fixed)));
+  ASSERT_TRUE(adaptive && still);
+  for (std::uint32_t seed : {6000u, 6010u, 6020u}) {
+    SCOPED_TRACE(seed);
+    const cv::Mat pic = subject_on_black(seed);
+    const std::vector<cv::Mat> batch{pic, bench::changed(pic, bench::Change::OffCentreCrop25),
+                                     subject_on_black(seed + 1)};
+    const FeatureRows a = adaptive->predict(batch, true), f = still->predict(batch, true);
+    ASSERT_TRUE(a.ok() && f.ok());
+    // Measured: 0.80-0.92 against 0.79-0.89 in the fixed frame, 0.68-0.85 for the other.
+    EXPECT_GT(cosine(a.rows[0], a.rows[1]), cosine(f.rows[0], f.rows[1]) + 0.01);
+    EXPECT_GT(cosine(a.rows[0], a.rows[1]), cosine(a.rows[1], a.rows[2]) + 0.05);
   }
 }
 
@@ -364,10 +403,10 @@ TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
 TEST_F(FeatureModelTest, LoadingLogsTheModelsVersion) {
   LogTail log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224))));
-  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 3 (pixorant-modelgen 1)"));
+  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 4 (pixorant-modelgen 1)"));
   LogTail face_log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::FaceFeature, modelgen::feature_model(112)), true, 112));
-  EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 3"));
+  EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 4"));
 }
 
 TEST_F(FeatureModelTest, BlackPictureGivesFiniteVector) {
