@@ -147,8 +147,7 @@ std::vector<double> window_axis(int map, double border, double centre, double ha
 
 // The pooling windows on a map x map grid, [W * 8, 1, map, map] for a convolution
 // in 8 groups (one per orientation, each with all W windows). Each sums to 1.
-std::vector<float> cell_windows(int map, const DescriptorShape& d) {
-  const std::vector<Window> layout = cell_layout(d).windows;
+std::vector<float> cell_windows(int map, const DescriptorShape& d, const std::vector<Window>& layout) {
   const int n = static_cast<int>(layout.size());
   std::vector<float> w(static_cast<size_t>(n) * 8 * map * map, 0.f);
   for (int c = 0; c < n; ++c) {
@@ -463,7 +462,7 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const int n_windows = static_cast<int>(layout.windows.size());
   const int n_pooled = 32 * n_windows;
   const std::string windows =
-      d.adapt > 0 ? std::string() : g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d));
+      d.adapt > 0 ? std::string() : g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d, layout.windows));
   const int reach_px = d.local_radius, around_side = 2 * reach_px + 1;
   std::vector<float> around(8 * 8 * around_side * around_side, 1.f / (around_side * around_side));
 
@@ -531,9 +530,46 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
                                     g.node("Mul", {weight, g.weights("light", {1}, {float(d.adapt_light)})})});
     }
     const std::string frame = content_frame(g, weight, map, d);
-    const std::string placed = framed_windows(g, frame, map, layout.windows, d);
+    // The windows that stay in the fixed frame are pooled by a convolution, the others
+    // laid out for each picture; then both are put back in the layout's order.
+    std::vector<Window> still, moving;
+    std::vector<int> slot;  // the place of each window in still + moving
+    for (const Window& w : layout.windows) {
+      const bool follows = w.grid >= d.adapt_min && w.grid <= d.adapt_max;
+      (follows ? moving : still).push_back(w);
+    }
+    {
+      int s_i = 0, m_i = static_cast<int>(still.size());
+      for (const Window& w : layout.windows)
+        slot.push_back(w.grid >= d.adapt_min && w.grid <= d.adapt_max ? m_i++ : s_i++);
+    }
+    const int n_still = static_cast<int>(still.size()), n_moving = static_cast<int>(moving.size());
+    const std::string placed = n_moving > 0 ? framed_windows(g, frame, map, moving, d) : std::string();
+    const std::string still_w =
+        n_still > 0 ? g.weights("still_windows", {n_still * 8, 1, map, map}, cell_windows(map, d, still)) : std::string();
+    // [N, 8 still + 8 moving] (orientation-major in each) -> [N, 8 W] orientation * W + window.
+    std::vector<float> order(static_cast<size_t>(8 * n_windows) * 8 * n_windows, 0.f);
+    for (int o = 0; o < 8; ++o)
+      for (int c = 0; c < n_windows; ++c) {
+        const int from = slot[c] < n_still ? o * n_still + slot[c] : 8 * n_still + o * n_moving + (slot[c] - n_still);
+        order[static_cast<size_t>(from) * 8 * n_windows + o * n_windows + c] = 1.f;
+      }
+    const std::string order_w = n_still > 0 && n_moving > 0
+                                    ? g.weights("order", {8 * n_windows, 8 * n_windows}, order)
+                                    : std::string();
     for (const auto& e : energies) {
-      std::string pooled = pool_framed(g, e, placed, map, n_windows);
+      std::vector<std::string> both;
+      if (n_still > 0)
+        both.push_back(g.node(
+            "Flatten",
+            {g.node("Conv", {e, still_w},
+                    {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}),
+                     Attr::ints("pads", {0, 0, 0, 0}), Attr::ints("dilations", {1, 1}), Attr::i("group", 8)})},
+            {Attr::i("axis", 1)}));
+      if (n_moving > 0) both.push_back(pool_framed(g, e, placed, map, n_moving));
+      std::string pooled = both.size() == 1 ? both[0] : g.node("Concat", both, {Attr::i("axis", 1)});
+      if (n_still > 0 && n_moving > 0)
+        pooled = g.node("MatMul", {pooled, order_w});
       if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
       if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
       scales.push_back(pooled);
