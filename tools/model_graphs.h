@@ -26,10 +26,10 @@ namespace pixorant::modelgen {
 // multiple of 8 (224 and 112 are). The finest windows sit in a frame that moves
 // halfway toward the centroid of where the picture is bright and busy, so that a
 // subject on a plain dark ground keeps its windows in a copy cut off centre. The
-// fields' defaults are the default model; adapt = 0, even = 0.5 give the descriptor
-// before it (all windows in the fixed frame), and with multi_size = false, per_scale =
-// true, local_floor = 0, power = 1 the one before that (4 x 4 windows only, each
-// scale normalised on its own).
+// fields' defaults are the default model; adapt = 0, even = 0.5, place_centre = 0
+// give the descriptor before it (all windows in the fixed frame), and with
+// multi_size = false, per_scale = true, local_floor = 0, power = 1 the one before
+// that (4 x 4 windows only, each scale normalised on its own).
 struct DescriptorShape {
   double border = 0.12;      // the band left out along each edge, a fraction of the side
   double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
@@ -87,7 +87,7 @@ struct DescriptorShape {
   // The share of each place's mean over its energies taken out of them (what every
   // picture has at a place, mostly how many windows it sums, says little about it);
   // `place_centre_scale`: the mean over each scale's 8 energies instead of all 32.
-  double place_centre = 0.0;
+  double place_centre = 0.15;
   bool place_centre_scale = false;
 };
 std::string feature_model(int input_size, const DescriptorShape& shape = {});

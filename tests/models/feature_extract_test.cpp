@@ -366,7 +366,7 @@ TEST_F(FeatureModelTest, TheWindowsFollowASubjectOnADarkGround) {
                                      subject_on_black(seed + 1)};
     const FeatureRows a = adaptive->predict(batch, true), f = still->predict(batch, true);
     ASSERT_TRUE(a.ok() && f.ok());
-    // Measured: 0.80-0.92 against 0.79-0.89 in the fixed frame, 0.68-0.85 for the other.
+    // Measured: 0.78-0.92 against 0.77-0.89 in the fixed frame, 0.66-0.85 for the other.
     EXPECT_GT(cosine(a.rows[0], a.rows[1]), cosine(f.rows[0], f.rows[1]) + 0.01);
     EXPECT_GT(cosine(a.rows[0], a.rows[1]), cosine(a.rows[1], a.rows[2]) + 0.05);
   }
