@@ -439,12 +439,11 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
       d.adapt_border >= 0.4 || d.adapt_shift < 0 || d.adapt_zoom < 1 || d.place_centre < 0 || d.place_centre > 1)
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // Version 4; version 3 pooled all windows in the fixed frame, version 2 the mean
-  // energies of 4 x 4 soft windows only, each scale of a window normalised on its
-  // own, and the descriptor before it (graph "pixorant_gist_descriptor", no version)
-  // 4 x 4 hard cells with one norm per scale. Vectors of different versions do not
-  // compare.
-  g.set_version(4);
+  // Version 3; version 2 pooled the mean energies of 4 x 4 soft windows only, each
+  // scale of a window normalised on its own, and the descriptor before it (graph
+  // "pixorant_gist_descriptor", no version) 4 x 4 hard cells with one norm per scale.
+  // Vectors of different versions do not compare.
+  g.set_version(3);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),

@@ -23,13 +23,13 @@ namespace pixorant::modelgen {
 // each value is paired with its mirrored value (orientations mirrored too), and the
 // pair gives its sum and the size of its difference (256 + 256 values). Input
 // "images" [N,3,S,S], output "features" [N,512], of unit length. S must be a
-// multiple of 8 (224 and 112 are). The finest windows sit in a frame that moves
-// halfway toward the centroid of where the picture is bright and busy, so that a
-// subject on a plain dark ground keeps its windows in a copy cut off centre. The
-// fields' defaults are the default model; adapt = 0, even = 0.5, place_centre = 0
-// give the descriptor before it (all windows in the fixed frame), and with
-// multi_size = false, per_scale = true, local_floor = 0, power = 1 the one before
-// that (4 x 4 windows only, each scale normalised on its own).
+// multiple of 8 (224 and 112 are). The fields' defaults are the default model;
+// even = 0.5, place_centre = 0 and multi_size = false, per_scale = true,
+// local_floor = 0, power = 1 give the descriptor before it (4 x 4 windows only,
+// each scale normalised on its own). `adapt` > 0 lets the finest windows follow the
+// picture's content (a little better on a subject cut off centre on a plain ground,
+// but the feature model then takes about 1.4 times as long, which a scan of small
+// pictures feels).
 struct DescriptorShape {
   double border = 0.12;      // the band left out along each edge, a fraction of the side
   double overlap = 1.0;      // a cell's window half-width in cell widths (0.5: hard cells)
@@ -73,7 +73,7 @@ struct DescriptorShape {
   // that a subject on a plain dark ground keeps its windows in a copy cut off centre.
   // Only the windows of the grids adapt_min..adapt_max follow it (the coarser windows
   // stay where they are: a copy cut off centre moves the centroid with what it cuts).
-  double adapt = 0.5;
+  double adapt = 0.0;
   double adapt_light = 0.5;  // the content: brightness (1), filter energy (0), or a blend
   // A place's weight in the content: its value as a share of the mean, counted from
   // `adapt_cut` (nothing) to `adapt_cut + adapt_level` (fully).
