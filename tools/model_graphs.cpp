@@ -592,36 +592,59 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   // Each window divided by its own norm plus a share of the mean window norm: a busy
   // window cannot outweigh the others, and a flat one is not blown up into noise.
   // A block is one window's 8 energies of one scale (or 32 of all scales).
-  const int per_block = d.per_scale ? 8 : 32, n_blocks = n_pooled / per_block;
-  auto block_of = [&](int i) { return d.per_scale ? i / (8 * n_windows) * n_windows + i % n_windows : i % n_windows; };
-  std::vector<float> gather(static_cast<size_t>(n_pooled) * n_blocks, 0.f), spread(static_cast<size_t>(n_blocks) * n_pooled, 0.f);
-  for (int i = 0; i < n_pooled; ++i) {
-    gather[static_cast<size_t>(i) * n_blocks + block_of(i)] = 1.f;
-    for (int b = 0; b < n_blocks; ++b)
-      if (b / n_windows == block_of(i) / n_windows)
-        spread[static_cast<size_t>(b) * n_pooled + i] =
-            (b == block_of(i) ? 1.f : 0.f) + static_cast<float>(d.floor / n_windows);
+  std::string denom;
+  if (d.per_scale) {
+    const int per_block = 8, n_blocks = n_pooled / per_block;
+    auto block_of = [&](int i) { return i / (8 * n_windows) * n_windows + i % n_windows; };
+    std::vector<float> gather(static_cast<size_t>(n_pooled) * n_blocks, 0.f),
+        spread(static_cast<size_t>(n_blocks) * n_pooled, 0.f);
+    for (int i = 0; i < n_pooled; ++i) {
+      gather[static_cast<size_t>(i) * n_blocks + block_of(i)] = 1.f;
+      for (int b = 0; b < n_blocks; ++b)
+        if (b / n_windows == block_of(i) / n_windows)
+          spread[static_cast<size_t>(b) * n_pooled + i] =
+              (b == block_of(i) ? 1.f : 0.f) + static_cast<float>(d.floor / n_windows);
+    }
+    const std::string cell_norm = g.node(
+        "Sqrt", {g.node("Add", {g.node("MatMul", {g.node("Mul", {cells, cells}),
+                                                  g.weights("same_cell", {n_pooled, n_blocks}, gather)}),
+                                tiny})});
+    denom = g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {n_blocks, n_pooled}, spread)}), tiny});
+  } else {
+    // All 32 energies of a window together: seen as [N,32,W,1], a 1 x 1 convolution
+    // sums the energies of each window, and another hands each window's divisor back
+    // to its 32 energies (small weights where a matrix over all 32 W values would be
+    // mostly zeros).
+    const std::string sq = g.node("Reshape", {g.node("Mul", {cells, cells}), g.ints("by_window", {-1, 32, n_windows, 1})});
+    const std::string norm = g.node(
+        "Sqrt", {g.node("Add", {g.node("Flatten",
+                                       {g.conv(sq, g.weights("energy_sum", {1, 32, 1, 1}, std::vector<float>(32, 1.f)), "",
+                                               1, 1, 1, 0, 0)},
+                                       {Attr::i("axis", 1)}),
+                                tiny})});
+    std::vector<float> with_floor(static_cast<size_t>(n_windows) * n_windows, static_cast<float>(d.floor / n_windows));
+    for (int w = 0; w < n_windows; ++w) with_floor[static_cast<size_t>(w) * n_windows + w] += 1.f;
+    const std::string per_window =
+        g.node("MatMul", {norm, g.weights("with_floor", {n_windows, n_windows}, with_floor)});
+    const std::string spread_out =
+        g.conv(g.node("Reshape", {per_window, g.ints("one_window", {-1, 1, n_windows, 1})}),
+               g.weights("to_energies", {32, 1, 1, 1}, std::vector<float>(32, 1.f)), "", 1, 1, 1, 0, 0);
+    denom = g.node("Add", {g.node("Flatten", {spread_out}, {Attr::i("axis", 1)}), tiny});
   }
-  const std::string cell_norm = g.node(
-      "Sqrt", {g.node("Add", {g.node("MatMul", {g.node("Mul", {cells, cells}),
-                                                g.weights("same_cell", {n_pooled, n_blocks}, gather)}),
-                              tiny})});
-  const std::string denom =
-      g.node("Add", {g.node("MatMul", {cell_norm, g.weights("divisor", {n_blocks, n_pooled}, spread)}), tiny});
   const std::string rooted = g.node("Sqrt", {g.node("Add", {g.node("Div", {cells, denom}), tiny})});
   // min(v, clip) = clip - relu(clip - v)
   const std::string clip = g.weights("clip", {1}, {static_cast<float>(d.clip)});
   std::string clipped = g.node("Sub", {clip, g.node("Relu", {g.node("Sub", {clip, rooted})})});
   if (d.multi_size) {
-    // The windows summed into the 16 values per scale and orientation.
-    std::vector<float> to_value(static_cast<size_t>(n_pooled) * kFeatureSize, 0.f);
-    for (int i = 0; i < n_pooled; ++i) {
-      const int scale = i / (8 * n_windows), orientation = i / n_windows % 8, window = i % n_windows;
+    // The windows summed into the 16 values per scale and orientation: each of the
+    // 32 energies' W windows times the same [W,16] sharing.
+    std::vector<float> to_value(static_cast<size_t>(n_windows) * kFeatureCells, 0.f);
+    for (int w = 0; w < n_windows; ++w)
       for (int v = 0; v < kFeatureCells; ++v)
-        to_value[static_cast<size_t>(i) * kFeatureSize + scale * 128 + orientation * 16 + v] =
-            static_cast<float>(layout.to_value[window * kFeatureCells + v]);
-    }
-    clipped = g.node("MatMul", {clipped, g.weights("to_value", {n_pooled, kFeatureSize}, to_value)});
+        to_value[static_cast<size_t>(w) * kFeatureCells + v] = static_cast<float>(layout.to_value[w * kFeatureCells + v]);
+    const std::string rows = g.node("Reshape", {clipped, g.ints("window_rows", {-1, n_windows})});
+    clipped = g.node("Reshape", {g.node("MatMul", {rows, g.weights("to_value", {n_windows, kFeatureCells}, to_value)}),
+                                 g.ints("values", {-1, kFeatureSize})});
   }
   if (d.flatten > 0) {
     std::vector<float> flat(kFeatureSize * kFeatureSize, 0.f);
