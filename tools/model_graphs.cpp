@@ -165,6 +165,17 @@ std::vector<float> cell_windows(int map, const DescriptorShape& d, const std::ve
   return w;
 }
 
+// The same windows as a [map * map, W] matrix (a column a window, alike for every
+// orientation), for pooling all orientations' maps by one product.
+std::vector<float> window_columns(int map, const DescriptorShape& d, const std::vector<Window>& layout) {
+  const std::vector<float> all = cell_windows(map, d, layout);
+  const size_t n = layout.size(), cells = static_cast<size_t>(map) * map;
+  std::vector<float> m(cells * n);
+  for (size_t c = 0; c < n; ++c)
+    for (size_t p = 0; p < cells; ++p) m[p * n + c] = all[c * cells + p];
+  return m;
+}
+
 // Constant helpers of the windows that follow the content.
 std::vector<float> filled(size_t n, float v) { return std::vector<float>(n, v); }
 
@@ -461,7 +472,7 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const int n_windows = static_cast<int>(layout.windows.size());
   const int n_pooled = 32 * n_windows;
   const std::string windows =
-      d.adapt > 0 ? std::string() : g.weights("windows", {n_windows * 8, 1, map, map}, cell_windows(map, d, layout.windows));
+      d.adapt > 0 ? std::string() : g.weights("windows", {map * map, n_windows}, window_columns(map, d, layout.windows));
   const int reach_px = d.local_radius, around_side = 2 * reach_px + 1;
   std::vector<float> around(8 * 8 * around_side * around_side, 1.f / (around_side * around_side));
 
@@ -498,11 +509,10 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
       energies.push_back(energy);
       continue;
     }
-    std::string pooled = g.node(
-        "Conv", {energy, windows},
-        {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}), Attr::ints("pads", {0, 0, 0, 0}),
-         Attr::ints("dilations", {1, 1}), Attr::i("group", 8)});
-    pooled = g.node("Flatten", {pooled}, {Attr::i("axis", 1)});
+    // Each orientation's map a row, times the windows: [N,8 W], orientation * W + window.
+    const std::string rows = g.node("Reshape", {energy, g.ints("map_rows", {-1, map * map})});
+    std::string pooled =
+        g.node("Reshape", {g.node("MatMul", {rows, windows}), g.ints("pooled", {-1, 8 * n_windows})});
     if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
     if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
     scales.push_back(pooled);
