@@ -145,35 +145,28 @@ std::vector<double> window_axis(int map, double border, double centre, double ha
   return axis;
 }
 
-// The pooling windows on a map x map grid, [W * 8, 1, map, map] for a convolution
-// in 8 groups (one per orientation, each with all W windows). Each sums to 1.
-std::vector<float> cell_windows(int map, const DescriptorShape& d, const std::vector<Window>& layout) {
-  const int n = static_cast<int>(layout.size());
-  std::vector<float> w(static_cast<size_t>(n) * 8 * map * map, 0.f);
-  for (int c = 0; c < n; ++c) {
+// The pooling windows on a map x map grid as a [map * map, W] matrix, a column a
+// window (alike for every orientation). Each sums to 1.
+std::vector<float> window_columns(int map, const DescriptorShape& d, const std::vector<Window>& layout) {
+  const size_t n = layout.size();
+  std::vector<float> m(static_cast<size_t>(map) * map * n, 0.f);
+  for (size_t c = 0; c < n; ++c) {
     const auto ax = window_axis(map, d.border, layout[c].cx, layout[c].hx);
     const auto ay = window_axis(map, d.border, layout[c].cy, layout[c].hy);
     double total = 0;
     for (int y = 0; y < map; ++y)
       for (int x = 0; x < map; ++x) total += ay[y] * ax[x];
-    for (int o = 0; o < 8; ++o) {
-      float* out = &w[static_cast<size_t>(o * n + c) * map * map];
-      for (int y = 0; y < map; ++y)
-        for (int x = 0; x < map; ++x) out[y * map + x] = static_cast<float>(ay[y] * ax[x] / total);
-    }
+    for (int y = 0; y < map; ++y)
+      for (int x = 0; x < map; ++x) m[static_cast<size_t>(y * map + x) * n + c] = static_cast<float>(ay[y] * ax[x] / total);
   }
-  return w;
+  return m;
 }
 
-// The same windows as a [map * map, W] matrix (a column a window, alike for every
-// orientation), for pooling all orientations' maps by one product.
-std::vector<float> window_columns(int map, const DescriptorShape& d, const std::vector<Window>& layout) {
-  const std::vector<float> all = cell_windows(map, d, layout);
-  const size_t n = layout.size(), cells = static_cast<size_t>(map) * map;
-  std::vector<float> m(cells * n);
-  for (size_t c = 0; c < n; ++c)
-    for (size_t p = 0; p < cells; ++p) m[p * n + c] = all[c * cells + p];
-  return m;
+// One scale's energies [N,8,map,map] pooled by the n windows of `window_columns`:
+// each orientation's map a row, times the windows: [N,8 n], orientation * n + window.
+std::string pool_fixed(GraphBuilder& g, const std::string& energy, const std::string& columns, int map, int n) {
+  const std::string rows = g.node("Reshape", {energy, g.ints("map_rows", {-1, map * map})});
+  return g.node("Reshape", {g.node("MatMul", {rows, columns}), g.ints("pooled", {-1, 8 * n})});
 }
 
 // Constant helpers of the windows that follow the content.
@@ -476,6 +469,12 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
   const int reach_px = d.local_radius, around_side = 2 * reach_px + 1;
   std::vector<float> around(8 * 8 * around_side * around_side, 1.f / (around_side * around_side));
 
+  // The power mean's root of pooled energies.
+  auto power_root = [&](std::string pooled) {
+    if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
+    if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
+    return pooled;
+  };
   std::vector<std::string> scales, energies, raw_energies;
   std::string level = grey;
   int side = input_size;
@@ -509,13 +508,7 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
       energies.push_back(energy);
       continue;
     }
-    // Each orientation's map a row, times the windows: [N,8 W], orientation * W + window.
-    const std::string rows = g.node("Reshape", {energy, g.ints("map_rows", {-1, map * map})});
-    std::string pooled =
-        g.node("Reshape", {g.node("MatMul", {rows, windows}), g.ints("pooled", {-1, 8 * n_windows})});
-    if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
-    if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
-    scales.push_back(pooled);
+    scales.push_back(power_root(pool_fixed(g, energy, windows, map, n_windows)));
   }
   if (d.adapt > 0) {
     // The windows follow the picture's content: where it is bright (stars over a
@@ -539,23 +532,20 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
                                     g.node("Mul", {weight, g.weights("light", {1}, {float(d.adapt_light)})})});
     }
     const std::string frame = content_frame(g, weight, map, d);
-    // The windows that stay in the fixed frame are pooled by a convolution, the others
-    // laid out for each picture; then both are put back in the layout's order.
+    // The windows that stay in the fixed frame are pooled as without a frame, the
+    // others laid out for each picture; then both are put back in the layout's order.
     std::vector<Window> still, moving;
-    std::vector<int> slot;  // the place of each window in still + moving
+    std::vector<bool> follows;
     for (const Window& w : layout.windows) {
-      const bool follows = w.grid >= d.adapt_min && w.grid <= d.adapt_max;
-      (follows ? moving : still).push_back(w);
-    }
-    {
-      int s_i = 0, m_i = static_cast<int>(still.size());
-      for (const Window& w : layout.windows)
-        slot.push_back(w.grid >= d.adapt_min && w.grid <= d.adapt_max ? m_i++ : s_i++);
+      follows.push_back(w.grid >= d.adapt_min && w.grid <= d.adapt_max);
+      (follows.back() ? moving : still).push_back(w);
     }
     const int n_still = static_cast<int>(still.size()), n_moving = static_cast<int>(moving.size());
+    std::vector<int> slot;  // the place of each window in still + moving
+    for (int c = 0, s_i = 0, m_i = n_still; c < n_windows; ++c) slot.push_back(follows[c] ? m_i++ : s_i++);
     const std::string placed = n_moving > 0 ? framed_windows(g, frame, map, moving, d) : std::string();
     const std::string still_w =
-        n_still > 0 ? g.weights("still_windows", {n_still * 8, 1, map, map}, cell_windows(map, d, still)) : std::string();
+        n_still > 0 ? g.weights("still_windows", {map * map, n_still}, window_columns(map, d, still)) : std::string();
     // [N, 8 still + 8 moving] (orientation-major in each) -> [N, 8 W] orientation * W + window.
     std::vector<float> order(static_cast<size_t>(8 * n_windows) * 8 * n_windows, 0.f);
     for (int o = 0; o < 8; ++o)
@@ -568,20 +558,11 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
                                     : std::string();
     for (const auto& e : energies) {
       std::vector<std::string> both;
-      if (n_still > 0)
-        both.push_back(g.node(
-            "Flatten",
-            {g.node("Conv", {e, still_w},
-                    {Attr::ints("kernel_shape", {map, map}), Attr::ints("strides", {1, 1}),
-                     Attr::ints("pads", {0, 0, 0, 0}), Attr::ints("dilations", {1, 1}), Attr::i("group", 8)})},
-            {Attr::i("axis", 1)}));
+      if (n_still > 0) both.push_back(pool_fixed(g, e, still_w, map, n_still));
       if (n_moving > 0) both.push_back(pool_framed(g, e, placed, map, n_moving));
       std::string pooled = both.size() == 1 ? both[0] : g.node("Concat", both, {Attr::i("axis", 1)});
-      if (n_still > 0 && n_moving > 0)
-        pooled = g.node("MatMul", {pooled, order_w});
-      if (d.power >= 2) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
-      if (d.power >= 4) pooled = g.node("Sqrt", {g.node("Add", {pooled, tiny})});
-      scales.push_back(pooled);
+      if (n_still > 0 && n_moving > 0) pooled = g.node("MatMul", {pooled, order_w});
+      scales.push_back(power_root(pooled));
     }
   }
   // [N,32 W]: scale * 8 W + orientation * W + window.
