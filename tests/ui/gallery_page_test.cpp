@@ -167,6 +167,8 @@ class GalleryPageTest : public ::testing::Test {
     ordered_json rec{{"folder", folder}, {"scan_or_in", "in"}, {"old_folder_time", ""}, {"image_storage_complete", 0}};
     ASSERT_TRUE(SettingsManager::instance().save_category_dict(rec));
   }
+  // The window's database, in the test's place.
+  void open_store() { window.sql = SQLiteSQLAL::create(std::make_shared<ConnPool>(place.path("img.db"), 2)); }
   std::string make_folder(const std::string& name) {
     std::filesystem::create_directories(place.path(name));
     return std::filesystem::canonical(place.path(name)).string();
@@ -278,8 +280,7 @@ TEST_F(GalleryPageTest, ThePageListsTheStoredGalleriesOnce) {
   store_gallery(place.path("gone"));
   std::filesystem::remove(place.path("gone"));  // a stored gallery whose folder went
   store_gallery(a);
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
   window.functions.init_image_tree_widget(window);
   window.functions.add_picture_from_setting(window);
   auto& page = GalleryPage::of(window);
@@ -301,8 +302,7 @@ TEST_F(GalleryPageTest, ThePageListsTheStoredGalleriesOnce) {
 TEST_F(GalleryPageTest, EndingThePageDeletesItsGridAndTreeWhileTheFormStands) {
   end_gallery_page(window);  // never built: nothing to do
   store_gallery(make_folder("a"));
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
   window.functions.init_image_tree_widget(window);
   window.functions.add_picture_from_setting(window);
   auto& page = GalleryPage::of(window);
@@ -323,8 +323,7 @@ TEST_F(GalleryPageTest, AddingAGalleryChecksTheChosenFolder) {
   const std::string outer = std::filesystem::canonical(place.path("photos")).string();
   const std::string fresh = make_folder("fresh");
   store_gallery(gallery);
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
 
   // No engine yet: refused before any folder is asked for.
   window.functions.open_main_body_window(window);
@@ -368,8 +367,7 @@ TEST_F(GalleryPageTest, AJobDictForAListedFolderIsRefused) {
   const std::string gallery = make_folder("g");
   const std::string fresh = make_folder("fresh");
   store_gallery(gallery);
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
   window.functions.init_image_tree_widget(window);
   window.functions.add_picture_from_setting(window);
   auto& tree = *GalleryPage::of(window).image_tree_widget;
@@ -389,8 +387,7 @@ TEST_F(GalleryPageTest, AJobDictForAListedFolderIsRefused) {
 TEST_F(GalleryPageTest, ADeletionSaysSuccessOnlyWhenTheGalleryIsGone) {
   const std::string kept = make_folder("kept"), gone = make_folder("gone");
   store_gallery(kept);
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
   window.functions.init_add_category_process(window);
   window.functions.init_image_tree_widget(window);
   int ranges = 0;
@@ -411,8 +408,7 @@ TEST_F(GalleryPageTest, ADeletionSaysSuccessOnlyWhenTheGalleryIsGone) {
 
 TEST_F(GalleryPageTest, ADeletedGalleryLeavesNoDetailsWithActionsOnIt) {
   const std::string gone = make_folder("gone");
-  auto pool = std::make_shared<ConnPool>(place.path("img.db"), 2);
-  window.sql = SQLiteSQLAL::create(pool);
+  open_store();
   window.functions.init_add_category_process(window);
   window.functions.init_image_tree_widget(window);
   auto& page = GalleryPage::of(window);
