@@ -14,6 +14,7 @@
 // detector's own) and the cascade's, for looking at them.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -186,16 +187,22 @@ int main(int argc, char** argv) {
     std::vector<cv::Rect> haar;
   };
   std::vector<Found> found;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration full_time{}, shipped_time{};
   for (const auto& p : pictures) {
     Found f;
+    const auto t0 = Clock::now();
     const auto r = full->detect_objects(p.rgb, kFloor);
+    full_time += Clock::now() - t0;
     if (!r.ok) {
       std::fprintf(stderr, "%s: %s\n", p.path.c_str(), r.error.c_str());
       return 1;
     }
     f.full = rows_of(r.value);
     const auto n = near->detect_objects(p.rgb, kFloor);
+    const auto t1 = Clock::now();
     const auto s = shipped->detect_objects(p.rgb);
+    shipped_time += Clock::now() - t1;
     if (!n.ok || !s.ok) {
       std::fprintf(stderr, "%s: %s\n", p.path.c_str(), (n.ok ? s : n).error.c_str());
       return 1;
@@ -261,6 +268,10 @@ int main(int argc, char** argv) {
     }
     std::printf("| Haar cascade (defaults) | - | %d | %d | %d |\n", hit, fp, boxes);
   }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pictures.size());
+  };
+  std::printf("\none picture, one thread: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
   std::printf("\nmisses and false positives of full + short range at %.2f:\n", chosen);
   for (size_t i = 0; i < pictures.size(); ++i) {
     const int n = count_above(found[i].both, chosen);
