@@ -218,6 +218,9 @@ std::vector<PictureCase> picture_cases() {
       {"a bearded man, tall close-up", bearded, true, 302, 412, 340},
       {"a bearded man, square close-up", bearded(cv::Rect(0, 120, 584, 584)).clone(), true, 302, 292, 340},
       {"a smiling man, square", opencv_photo("227943776_1.jpg"), true, 206, 196, 180},
+      // Stretched to 4:3, these two faces score below the threshold.
+      {"a woman with drawn landmarks, square", opencv_photo("ab.jpg"), true, 215, 201, 190},
+      {"a man with glasses, tall", opencv_photo("example.jpg")(cv::Rect(0, 0, 387, 580)).clone(), true, 185, 356, 340},
       {"a woman before her webcam, 4:3 with drawn circles", opencv_photo("Cascade_Classifier_Tutorial_Result_Haar.jpg"),
        true, 257, 283, 255},
       {"a cup of coffee (still life)", sample("coffee.png"), false},
@@ -331,7 +334,7 @@ TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWith
     if (!found.boxes.empty()) separated.insert(e.path().filename().string());
   }
   EXPECT_EQ(separated, expected);
-  ASSERT_EQ(expected.size(), 9u);
+  ASSERT_EQ(expected.size(), 11u);
 }
 
 }  // namespace

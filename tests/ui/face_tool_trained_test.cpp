@@ -55,11 +55,12 @@ TEST(FaceToolWithTheTrainedDetector, CopiesOutThePicturesThatShowAFace) {
   ASSERT_TRUE(cv::imwrite((in / "portrait.jpg").string(), astronaut(cv::Rect(0, 0, 512, 384))));
   QStringList paths{QString::fromStdString((in / "portrait.jpg").string())};
   const std::set<std::string> faces{"portrait.jpg", "astronaut.png", "230501201_1.jpg", "grace_hopper.jpg",
-                                    "227943776_1.jpg"};
+                                    "227943776_1.jpg", "ab.jpg"};
   int n = 0;
   for (const fs::path& p : {samples / "astronaut.png", opencv / "230501201_1.jpg", samples / "coffee.png",
                             matplotlib / "grace_hopper.jpg", samples / "rocket.jpg", opencv / "227943776_1.jpg",
-                            samples / "chelsea.png", opencv_data / "baboon.jpg", opencv_data / "starry_night.jpg"}) {
+                            samples / "chelsea.png", opencv / "ab.jpg", opencv_data / "baboon.jpg",
+                            opencv_data / "starry_night.jpg"}) {
     const fs::path to = (++n % 2 ? in : in / "more") / p.filename();
     fs::copy_file(p, to);
     paths << QString::fromStdString(to.string());
@@ -79,10 +80,10 @@ TEST(FaceToolWithTheTrainedDetector, CopiesOutThePicturesThatShowAFace) {
   EXPECT_EQ(names_in(out), faces);
   EXPECT_EQ(read_file_bytes(out / "portrait.jpg"), read_file_bytes(in / "portrait.jpg"));
   EXPECT_EQ(read_file_bytes(out / "grace_hopper.jpg"), read_file_bytes(in / "more" / "grace_hopper.jpg"));
-  // Copied, not moved: the input tree keeps all ten pictures.
+  // Copied, not moved: the input tree keeps all eleven pictures.
   int left = 0;
   for (const auto& e : fs::recursive_directory_iterator(in)) left += e.is_regular_file();
-  EXPECT_EQ(left, 10);
+  EXPECT_EQ(left, 11);
 }
 
 }  // namespace
