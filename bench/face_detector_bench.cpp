@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   const auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pictures.size());
   };
-  std::printf("\none picture, one thread: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
+  std::printf("\none picture at a time: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
   std::printf("\nmisses and false positives of full + short range at %.2f:\n", chosen);
   for (size_t i = 0; i < pictures.size(); ++i) {
     const int n = count_above(found[i].both, chosen);
