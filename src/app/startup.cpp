@@ -19,7 +19,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/settings.h"
 #include "imaging/image_read_context.h"
 #include "jobs/job_process_setup.h"

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 
 namespace pixorant {
 
