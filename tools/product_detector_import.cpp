@@ -22,6 +22,14 @@ std::string import_product_detector(const tfjs::Model& nanodet, const NanoDetNor
   if (nanodet.inputs.size() != 1)
     throw ImportError("the detector has " + std::to_string(nanodet.inputs.size()) + " inputs, expected 1");
   constexpr int S = kProductInput, K = kProductRows, B = kNanoDetBins;
+  const tfjs::Node* in = nanodet.find(nanodet.inputs[0]);
+  const auto* declared = in->attr("shape");
+  const std::vector<std::int64_t> shape = declared ? declared->shape : std::vector<std::int64_t>{};
+  if (shape.size() != 4 || (shape[0] != 1 && shape[0] != -1) || shape[1] != 3 || shape[2] != S || shape[3] != S) {
+    std::string text;
+    for (auto d : shape) text += (text.empty() ? "" : ",") + std::to_string(d);
+    throw ImportError("the detector's input '" + in->name + "' is [" + text + "], not [1,3,416,416]");
+  }
 
   GraphBuilder g("pixorant_nanodet_product_detector");
   const std::string x = g.input("images", {1, 3, S, S});

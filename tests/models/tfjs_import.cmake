@@ -6,3 +6,10 @@ pixorant_add_tests(models_tfjs_import_tests
 add_dependencies(models_tfjs_import_tests pixorant_default_models)
 target_compile_definitions(models_tfjs_import_tests PRIVATE PIXORANT_HUMAN_MODELS_DIR="${PIXORANT_HUMAN_MODELS_DIR}"
   PIXORANT_SAMPLE_PICTURES="/usr/lib/python3/dist-packages/skimage/data")
+
+# The product detector converted from NanoDet of that package.
+pixorant_add_tests(models_product_detector_tests
+  SOURCES product_detector_test.cpp model_test_support.cpp
+  LIBS pixorant_models pixorant_modelgen opencv_imgproc opencv_imgcodecs opencv_dnn)
+add_dependencies(models_product_detector_tests pixorant_default_models)
+target_compile_definitions(models_product_detector_tests PRIVATE PIXORANT_HUMAN_MODELS_DIR="${PIXORANT_HUMAN_MODELS_DIR}")
