@@ -17,6 +17,8 @@
 #include "engine_support.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
+#include "core/thumbnail.h"
+#include "search/detector_query_features.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
 #include "test_support.h"
@@ -44,10 +46,11 @@ cv::Mat ground(const std::string& texture, cv::Scalar tint) {
 }
 
 // `person` (a part of a photograph) scaled to `height` pixels and laid on `base`
-// with its left edge at `x`, its foot on the bottom edge.
-cv::Mat lay(const cv::Mat& base, const cv::Mat& person, int height, int x) {
+// 20 pixels from its left or right edge, its foot on the bottom edge.
+cv::Mat lay(const cv::Mat& base, const cv::Mat& person, int height, bool right) {
   cv::Mat out = base.clone(), scaled;
   const int w = person.cols * height / person.rows;
+  const int x = right ? 640 - 20 - w : 20;
   cv::resize(person, scaled, cv::Size(w, height), 0, 0, cv::INTER_AREA);
   scaled.copyTo(out(cv::Rect(x, 480 - height, w, height)));
   return out;
@@ -112,18 +115,18 @@ TEST_F(SubjectSearch, AQueryOfOnePersonOnAnotherGroundFindsThatPersonFirstOnlyBy
                              hopper(cv::Rect(0, 0, 512, 600)), player(cv::Rect(30, 80, 140, 400))};
   const cv::Mat grounds[4] = {brick, gravel, grass, sand};
 
-  // Each person on a ground of its own, right of centre; the same pictures in two galleries.
+  // Each person on a ground of its own, on the right; the same pictures in two galleries.
   const std::string whole = env.gallery("whole"), subjects = env.gallery("subjects");
   std::vector<std::string> in_subjects;
   for (int i = 0; i < 4; ++i) {
-    const cv::Mat pic = lay(grounds[i], people[i], 330, 360);
+    const cv::Mat pic = lay(grounds[i], people[i], 330, true);
     const std::string name = "person" + std::to_string(i) + ".jpg";
     ASSERT_TRUE(cv::imwrite(whole + "/" + name, pic));
     ASSERT_TRUE(cv::imwrite(subjects + "/" + name, pic));
     in_subjects.push_back(subjects + "/" + name);
   }
   // The astronaut, smaller and on the left, on the cameraman's ground.
-  const cv::Mat query_bgr = lay(gravel, people[0], 300, 40);
+  const cv::Mat query_bgr = lay(gravel, people[0], 300, false);
   cv::Mat query;
   cv::cvtColor(query_bgr, query, cv::COLOR_BGR2RGB);
 
