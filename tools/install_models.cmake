@@ -14,7 +14,7 @@
 foreach(_env ${PACKAGE_ENV} ${HUMAN_ENV})
   file(STRINGS ${_env} _lines REGEX "^[A-Z0-9_]+=")
   foreach(_line IN LISTS _lines)
-    string(REGEX MATCH "^([A-Z0-9_]+)=(.*)$" _ "${_line}")
+    string(REGEX MATCH "^([A-Z0-9_]+)=\"?([^\"]*)\"?$" _ "${_line}")
     set(${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
   endforeach()
 endforeach()
