@@ -372,7 +372,11 @@ int scan_role_main(ChildContext& ctx) {
         gallery_scan_lock_path(db_path, folder->get<std::string>()), [&stop] { return stop->is_set(); },
         [&ctx] {
           app_log().info("The gallery is being scanned by another process; this scan waits for it.");
-          ctx.progress.put(status_report(kWaitingForOtherScanText));
+          try {
+            ctx.progress.put(status_report(kWaitingForOtherScanText));
+          } catch (const std::exception& e) {
+            app_log().warning(std::string("the wait could not be reported: ") + e.what());
+          }
         });
     if (!gallery_lock->locked()) {
       ctx.control.stop_watching();

@@ -81,29 +81,43 @@ std::optional<std::string> aside_name(const std::string& path) {
   return aside;
 }
 
-// The entries of `index` whose ids are in `ids`, copied into `into` unchanged (they
-// are unit length already). False with `error` set when faiss fails.
-bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_t>& ids, faiss::IndexIDMap& into,
-                  std::string* error) {
-  std::vector<int64_t> take_ids;
-  std::vector<float> rows;
+// Adds the entries as they are (vectors read back from a file are unit length
+// already, and scaling them again could change their last bits).
+bool add_unchanged(faiss::IndexIDMap& into, const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
+                   std::string* error) {
+  if (ids.empty()) return true;
   try {
-    std::vector<float> v(static_cast<size_t>(from.d));
-    for (faiss::Index::idx_t i = 0; i < from.ntotal; ++i) {
-      const int64_t id = from.id_map[static_cast<size_t>(i)];
-      if (!ids.count(id)) continue;
-      from.index->reconstruct(i, v.data());
-      take_ids.push_back(id);
-      rows.insert(rows.end(), v.begin(), v.end());
-    }
-    if (take_ids.empty()) return true;
-    std::vector<faiss::Index::idx_t> xids(take_ids.begin(), take_ids.end());
+    std::vector<float> rows;
+    rows.reserve(vectors.size() * static_cast<size_t>(into.d));
+    for (const auto& v : vectors) rows.insert(rows.end(), v.begin(), v.end());
+    std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
     into.add_with_ids(static_cast<faiss::Index::idx_t>(xids.size()), rows.data(), xids.data());
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
     return false;
   }
+}
+
+// The entries of `from` whose ids are in `ids`, copied into `into` unchanged. False
+// with `error` set when faiss fails.
+bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_t>& ids, faiss::IndexIDMap& into,
+                  std::string* error) {
+  std::vector<int64_t> take_ids;
+  std::vector<std::vector<float>> vectors;
+  try {
+    for (faiss::Index::idx_t i = 0; i < from.ntotal; ++i) {
+      const int64_t id = from.id_map[static_cast<size_t>(i)];
+      if (!ids.count(id)) continue;
+      vectors.emplace_back(static_cast<size_t>(from.d));
+      from.index->reconstruct(i, vectors.back().data());
+      take_ids.push_back(id);
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  return add_unchanged(into, take_ids, vectors, error);
 }
 
 // For each id of `ids`: every distinct vector that `a` or `b` holds under it, as many
@@ -134,24 +148,6 @@ bool union_of_entries(const faiss::IndexIDMap& a, const faiss::IndexIDMap& b, co
           out_vectors.push_back(v);
         }
     }
-    return true;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return false;
-  }
-}
-
-// Adds the entries as they are (vectors read back from a file are unit length
-// already, and scaling them again could change their last bits).
-bool add_unchanged(faiss::IndexIDMap& into, const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
-                   std::string* error) {
-  if (ids.empty()) return true;
-  try {
-    std::vector<float> rows;
-    rows.reserve(vectors.size() * static_cast<size_t>(into.d));
-    for (const auto& v : vectors) rows.insert(rows.end(), v.begin(), v.end());
-    std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
-    into.add_with_ids(static_cast<faiss::Index::idx_t>(xids.size()), rows.data(), xids.data());
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();

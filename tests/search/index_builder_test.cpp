@@ -45,6 +45,17 @@ class IndexBuilderTest : public SearchDbTest {
                                           progress, IndexBuilder::StopSignal{}, o);
   }
 
+  // build(), with the lines it logs (the console's) in `out`.
+  std::unique_ptr<IndexBuilder> build_logged(std::string& out, const std::string& category,
+                                             const std::string& id = "aaaa") {
+    Logger logger("", true, false);
+    testing::internal::CaptureStdout();
+    auto b = build(category, id);
+    app_log().flush();
+    out = testing::internal::GetCapturedStdout();
+    return b;
+  }
+
   // The vectors of the entries of `id` in an index file, in file order.
   std::vector<std::vector<float>> vectors_of(const std::string& path, faiss::Index::idx_t id) {
     std::vector<std::vector<float>> out;
@@ -68,11 +79,8 @@ class IndexBuilderTest : public SearchDbTest {
 }  // namespace
 
 TEST_F(IndexBuilderTest, EmptyGalleryWritesNothingAndReportsNothing) {
-  Logger logger("", true, false);
-  testing::internal::CaptureStdout();
-  auto b = build(folder);
-  app_log().flush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  auto b = build_logged(out, folder);
   EXPECT_NE(out.find("category: " + folder + ", 总数: 0, 退出建立索引"), std::string::npos) << out;
   EXPECT_TRUE(b->ok()) << b->error();
   EXPECT_TRUE(reports.empty());
@@ -266,11 +274,8 @@ TEST_F(IndexBuilderTest, DamagedAllGalleriesFileIsRebuiltFromTheGalleryFiles) {
   }
   add_picture(c_folder, 3, feature_text({axis(4)}));
 
-  Logger logger("", true, false);
-  testing::internal::CaptureStdout();
-  auto b = build(c_folder, "cccc");
-  app_log().flush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  auto b = build_logged(out, c_folder, "cccc");
   ASSERT_TRUE(b->ok()) << b->error();
   EXPECT_EQ(b->notice(), "索引文件损坏，请联系客服解决");
   EXPECT_NE(out.find(index_file("0") + ": 索引文件损坏，请联系客服解决"), std::string::npos) << out;
@@ -485,11 +490,8 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
       }
       ASSERT_TRUE(write_index_file(*read.index, index_file(ch.file)));
     }
-    Logger logger("", true, false);
-    testing::internal::CaptureStdout();
-    auto b = build(folder, "aaaa");
-    app_log().flush();
-    const std::string out = testing::internal::GetCapturedStdout();
+    std::string out;
+    auto b = build_logged(out, folder, "aaaa");
     ASSERT_TRUE(b->ok()) << b->error();
     EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3}));
     EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3, 7}));
