@@ -14,6 +14,7 @@
 
 #include "core/thumbnail.h"
 #include "engine_support.h"
+#include "support/temp_dir.h"
 
 using namespace pixorant;
 namespace fs = std::filesystem;
@@ -28,7 +29,7 @@ pid_t ended_process() {
 }
 
 TEST(ThumbnailTemporaries, OnlyThoseOfEndedWritersGo) {
-  jobs_test::TempDir dir("thumbs");
+  pixorant::testsupport::TempDir dir("thumbs");
   const std::string md5 = "0123456789abcdef0123456789abcdef";
   const std::string gone = std::to_string(ended_process());
   const std::string self = std::to_string(::getpid());
