@@ -324,7 +324,8 @@ INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrash
 // ---- damaged and lost data files ----
 
 enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, GalleryIndexIds,
-                    AllIndexIds, DatabasePage, SettingsPage, DatabaseDeleted, KeyFileDeleted, BothKeysDeleted };
+                    AllIndexIds, GalleryIndexIdTwice, DatabasePage, SettingsPage, DatabaseDeleted, KeyFileDeleted,
+                    BothKeysDeleted };
 
 struct DamageCase {
   const char* name;
@@ -334,6 +335,18 @@ struct DamageCase {
   bool mended_by_next_rescan;  // after that error
   const char* error_holds = nullptr;  // and holds this
 };
+
+// Gives entry `to` of an index file the id of entry `from`: one picture's id twice,
+// another's not at all.
+void copy_id(const std::string& path, size_t from, size_t to) {
+  const auto ids = read_index_ids(path, 512);
+  ASSERT_EQ(ids.status, IndexReadStatus::Ok) << path;
+  ASSERT_LT(std::max(from, to), ids.ids.size());
+  const auto size = fs::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - 8 * ids.ids.size() + 8 * to));
+  f.write(reinterpret_cast<const char*>(&ids.ids[from]), 8);
+}
 
 // Flips one byte inside each of these entries' ids (counted from the first) of an
 // index file: its layout stays whole, the ids name no picture.
@@ -374,6 +387,7 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
       break;
     case Damage::GalleryIndexIds: flip_ids(index_path(), {0, 3}); break;
     case Damage::AllIndexIds: flip_ids(all_index_path(), {1, 6}); break;
+    case Damage::GalleryIndexIdTwice: copy_id(index_path(), 2, 5); break;
     case Damage::DatabasePage: flip_byte(env.db_path(), 4096 + 2000); break;  // the picture table's first page
     case Damage::SettingsPage: flip_byte(env.db_path(), (settings_page - 1) * page_size + page_size / 2); break;
     case Damage::DatabaseDeleted: fs::remove(env.db_path()); break;
@@ -421,6 +435,7 @@ const DamageCase kDamageCases[] = {
     {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
     {"GalleryIndexIds", Damage::GalleryIndexIds, nullptr, false},
     {"AllGalleriesIndexIds", Damage::AllIndexIds, nullptr, false},
+    {"GalleryIndexIdTwice", Damage::GalleryIndexIdTwice, nullptr, false},
     {"DatabasePage", Damage::DatabasePage, "", false},
     // The gallery records: never "no record" (which would store rows no index takes).
     {"SettingsPage", Damage::SettingsPage, kScanFailedPrefix.data(), false, "database disk image is malformed"},
