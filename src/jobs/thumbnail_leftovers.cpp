@@ -117,9 +117,14 @@ void ThumbnailBatchList::end() {
 }
 
 std::size_t ThumbnailBatchList::clear_leftover(SQLiteSQLAL& sql) {
+  // A list half written by a killed run was never renamed into place; its batch had
+  // written no thumbnail yet. (Scans of one gallery never run at once.)
+  const std::string half = fs::path(path_).filename().string() + ".tmp-";
+  std::vector<fs::path> halves;
   std::error_code ec;
-  // A list half written by a killed run was never renamed into place.
-  fs::remove(path_ + ".tmp-" + std::to_string(::getpid()), ec);
+  for (fs::directory_iterator it(fs::path(folder_), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(half)) halves.push_back(it->path());
+  for (const fs::path& p : halves) fs::remove(p, ec);
   std::ifstream in(path_, std::ios::binary);
   if (!in) return 0;
   std::stringstream text;

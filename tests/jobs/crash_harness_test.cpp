@@ -452,6 +452,8 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
 
 enum class NextJob { Rescan, Rebuild };
 
+void PrintTo(NextJob j, std::ostream* os) { *os << (j == NextJob::Rescan ? "Rescan" : "Rebuild"); }
+
 class NextJobClears : public CrashHarness, public ::testing::WithParamInterface<NextJob> {};
 
 TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {

@@ -103,12 +103,15 @@ TEST(ThumbnailBatchList, AKilledBatchLeavesOnlyThumbnailsOfPicturesWithARow) {
   EXPECT_EQ(other_list.clear_leftover(*env.sql), 0u);
   EXPECT_TRUE(fs::exists(thumbnail(rolled_back)));
 
-  // The run was killed before end(): the gallery's next scan clears what it lists.
+  // The run was killed before end() (and an earlier one while writing its list): the
+  // gallery's next scan clears what it lists.
+  std::ofstream(list.path() + ".tmp-4242") << "[\"" << kept;
   ThumbnailBatchList next(thumbs, gallery);
   EXPECT_EQ(next.clear_leftover(*env.sql), 1u);
   EXPECT_FALSE(fs::exists(thumbnail(rolled_back)));
   for (const auto& p : {kept, elsewhere, unlisted, others}) EXPECT_TRUE(fs::exists(thumbnail(p))) << p;
   EXPECT_FALSE(fs::exists(list.path()));
+  EXPECT_FALSE(fs::exists(list.path() + ".tmp-4242"));
   EXPECT_EQ(next.clear_leftover(*env.sql), 0u);
 
   // A batch that committed leaves no list behind.
