@@ -303,6 +303,7 @@ std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(co
     return it == c->end() ? 0 : it->second;
   };
   std::unordered_map<std::string, StoredPicture> out;
+  int64_t read_again = 0;
   for (const Row& row : rows.res) {
     if (row.size() < 4) continue;
     const auto id = db_int(row[0]);
@@ -317,9 +318,15 @@ std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(co
     const auto a = count_in(in_all, *id);
     // Held by one file only, the build copies the entries from it; held by neither, or
     // by both differently (damage that no file can settle), the picture is read again.
-    if (g && a) s.unindexed = s.unindexed || (*g == 0 && *a == 0) || (*g > 0 && *a > 0 && *g != *a);
-    else if (g || a) s.unindexed = s.unindexed || (g ? *g : *a) == 0;
+    bool lost = false;
+    if (g && a) lost = (*g == 0 && *a == 0) || (*g > 0 && *a > 0 && *g != *a);
+    else if (g || a) lost = (g ? *g : *a) == 0;
+    if (lost && !s.unindexed) ++read_again;
+    s.unindexed = s.unindexed || lost;
   }
+  if (read_again > 0)
+    app_log().warning(folder + ": " + std::to_string(read_again) +
+                      " stored pictures have no entries the index files can give back; they are read again");
   return out;
 }
 
