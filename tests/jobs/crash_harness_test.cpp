@@ -324,8 +324,8 @@ INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrash
 // ---- damaged and lost data files ----
 
 enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, GalleryIndexIds,
-                    AllIndexIds, GalleryIndexIdTwice, DatabasePage, SettingsPage, DatabaseDeleted, KeyFileDeleted,
-                    BothKeysDeleted };
+                    AllIndexIds, GalleryIndexIdTwice, DatabasePage, SettingsPage, FirstPage, DatabaseDeleted,
+                    KeyFileDeleted, BothKeysDeleted };
 
 struct DamageCase {
   const char* name;
@@ -390,6 +390,7 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
     case Damage::GalleryIndexIdTwice: copy_id(index_path(), 2, 5); break;
     case Damage::DatabasePage: flip_byte(env.db_path(), 4096 + 2000); break;  // the picture table's first page
     case Damage::SettingsPage: flip_byte(env.db_path(), (settings_page - 1) * page_size + page_size / 2); break;
+    case Damage::FirstPage: flip_byte(env.db_path(), page_size / 2); break;  // the schema
     case Damage::DatabaseDeleted: fs::remove(env.db_path()); break;
     case Damage::KeyFileDeleted: fs::remove(env.root / "keys.ini"); break;
     case Damage::BothKeysDeleted:
@@ -439,6 +440,7 @@ const DamageCase kDamageCases[] = {
     {"DatabasePage", Damage::DatabasePage, "", false},
     // The gallery records: never "no record" (which would store rows no index takes).
     {"SettingsPage", Damage::SettingsPage, kScanFailedPrefix.data(), false, "database disk image is malformed"},
+    {"FirstPage", Damage::FirstPage, kScanFailedPrefix.data(), false},
     {"DatabaseDeleted", Damage::DatabaseDeleted, kScanFailedPrefix.data(), false},
     // The models' keys are gone with it; the data keeps its own key.
     {"KeyFileDeleted", Damage::KeyFileDeleted, kScanFailedPrefix.data(), false},
