@@ -105,32 +105,32 @@ std::int64_t element_count(const std::vector<std::int64_t>& shape) {
 }
 
 // Reads one weight of the manifest from `bytes` at `offset`; returns the bytes it took.
-size_t read_weight(const json& spec, const std::string& bytes, size_t offset, Tensor& t) {
-  const std::string dtype = spec.value("dtype", "float32");
+size_t read_weight(const json& entry, const std::string& bytes, size_t offset, Tensor& t) {
+  const std::string dtype = entry.value("dtype", "float32");
   t.shape.clear();
-  for (const auto& d : spec.at("shape")) t.shape.push_back(json_int(d));
+  for (const auto& d : entry.at("shape")) t.shape.push_back(json_int(d));
   const std::int64_t n = element_count(t.shape);
   if (dtype == "float32") t.dtype = DType::Float32;
   else if (dtype == "int32") t.dtype = DType::Int32;
   else if (dtype == "bool") t.dtype = DType::Bool;
-  else throw FormatError("weight '" + spec.value("name", "") + "' has the unsupported type " + dtype);
+  else throw FormatError("weight '" + entry.value("name", "") + "' has the unsupported type " + dtype);
 
   std::string stored = dtype;
   double qmin = 0, qscale = 1;
-  if (spec.contains("quantization")) {
-    const json& q = spec["quantization"];
+  if (entry.contains("quantization")) {
+    const json& q = entry["quantization"];
     stored = q.value("dtype", "");
     if (stored == "uint8" || stored == "uint16") {
       qmin = q.at("min").get<double>();
       qscale = q.at("scale").get<double>();
     } else if (stored != "float16") {
-      throw FormatError("weight '" + spec.value("name", "") + "' has the unsupported quantisation " + stored);
+      throw FormatError("weight '" + entry.value("name", "") + "' has the unsupported quantisation " + stored);
     }
   }
   const size_t width = stored == "uint8" || stored == "bool" ? 1 : stored == "uint16" || stored == "float16" ? 2 : 4;
   const size_t size = static_cast<size_t>(n) * width;
   if (offset > bytes.size() || bytes.size() - offset < size)
-    throw FormatError("weight '" + spec.value("name", "") + "' reaches beyond the weight files");
+    throw FormatError("weight '" + entry.value("name", "") + "' reaches beyond the weight files");
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data() + offset);
   t.floats.resize(static_cast<size_t>(n));
   for (std::int64_t k = 0; k < n; ++k) {
@@ -225,10 +225,10 @@ Model read_model(const std::string& json_text, const std::vector<std::string>& s
     size_t offset = 0;
     if (j.contains("weightsManifest"))
       for (const auto& group : j["weightsManifest"])
-        for (const auto& spec : group.at("weights")) {
+        for (const auto& entry : group.at("weights")) {
           Tensor t;
-          offset += read_weight(spec, bytes, offset, t);
-          m.weights[spec.at("name").get<std::string>()] = std::move(t);
+          offset += read_weight(entry, bytes, offset, t);
+          m.weights[entry.at("name").get<std::string>()] = std::move(t);
         }
 
     std::vector<Node> nodes;
