@@ -434,6 +434,28 @@ TEST_F(SearchImagesTest, DetectionRunsOffTheGuiThreadAndTheWindowAnswers) {
   EXPECT_EQ(window->search_image_list.size(), 1);
 }
 
+TEST_F(SearchImagesTest, ClosingDuringADetectionEndsAtOnceAndTheRunLeavesNoCrop) {
+  give_engine();
+  engine->crops = 2;
+  engine->block = true;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("箱包"));
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(engine->mutex);
+    return !engine->calls.empty();
+  }));
+  QElapsedTimer clock;
+  clock.start();
+  window.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the detection";
+  engine->block = false;
+  // The run ends on its own and writes nothing for a window that has gone.
+  ASSERT_TRUE(wait_until([] { return TaskPool::left_running() == 0; }));
+  EXPECT_TRUE(crop_files().isEmpty());
+  EXPECT_EQ(engine->queries, 0);
+}
+
 TEST_F(SearchImagesTest, ARequestDuringARunShowsOnlyTheLaterResults) {
   give_engine();
   engine->crops = 2;
