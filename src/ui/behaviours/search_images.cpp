@@ -1,7 +1,7 @@
 #include "ui/behaviours/search_images.h"
 
-#include <QEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QDir>
 #include <QFileDialog>
@@ -150,7 +150,8 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
   // session's engine hold still.
   const QStringList folders = w.folder_list;
   std::cout << "folder_list " << folders.join(QStringLiteral(" ")).toStdString() << std::endl;
-  std::shared_ptr<SearchEngine> engine = w.search_state ? w.search_state.load()->engine : nullptr;
+  const SearchSession* state = w.search_state.load();
+  std::shared_ptr<SearchEngine> engine = state ? state->engine : nullptr;
   if (engine) {
     // The engine already built stays; only the index checks run.
     check_indexes(w, *engine, folders);
@@ -174,8 +175,9 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
         if (engine) {
           if (!s.engine) s.engine = engine;
         } else {
+          s.load_error = QString::fromStdString(error);
           w.logger->error("init_search_setting: " + error);
-          s.fail(QStringLiteral("模型加载失败: ") + QString::fromStdString(error));
+          s.show_load_error();
         }
       },
       Qt::QueuedConnection);
@@ -187,7 +189,7 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
 // Fixes the run's range, subject and index, or says why none can start.
 std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
   if (!s.engine) {
-    if (s.load_error) show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), *s.load_error);
+    if (const auto failed = s.failure_text()) show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), *failed);
     else show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
                   QStringLiteral("模型加载中，请等待模型加载完成后再搜索"));
     return std::nullopt;
@@ -388,19 +390,26 @@ void SearchSession::drop_unused_crops() {
   drop_crops(shown);
 }
 
-void SearchSession::fail(const QString& text) {
-  load_error = text;
+void SearchSession::database_failed(const QString& text) {
+  database_error = text;
   show_load_error();
 }
 
+std::optional<QString> SearchSession::failure_text() const {
+  if (database_error) return database_error;
+  if (load_error) return QStringLiteral("模型加载失败: ") + *load_error;
+  return std::nullopt;
+}
+
 void SearchSession::show_load_error() {
-  if (!load_error || load_error_shown || !window.isEnabled()) return;
+  const std::optional<QString> text = failure_text();
+  if (!text || load_error_shown || !window.isEnabled()) return;
   load_error_shown = true;
-  show_box(window, MessageSink::Kind::Critical, QStringLiteral("错误"), *load_error);
+  show_box(window, MessageSink::Kind::Critical, QStringLiteral("错误"), *text);
 }
 
 bool SearchSession::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == &window && event->type() == QEvent::EnabledChange && load_error && !load_error_shown)
+  if (watched == &window && event->type() == QEvent::EnabledChange && failure_text() && !load_error_shown)
     QMetaObject::invokeMethod(this, [this] { show_load_error(); }, Qt::QueuedConnection);
   return QObject::eventFilter(watched, event);
 }

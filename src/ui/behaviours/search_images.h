@@ -84,9 +84,9 @@ class SearchSession : public QObject {
   WindowContext& window;
   SearchSeams seams;
   std::shared_ptr<SearchEngine> engine;
-  // Why no engine will come (the whole text of the "错误" box): the engine could
-  // not be built, or the picture database did not open.
-  std::optional<QString> load_error;
+  std::optional<QString> load_error;  // the engine could not be built: why
+  // The picture database did not open: the whole text to show.
+  std::optional<QString> database_error;
   bool load_error_shown = false;
   std::unique_ptr<WindowPictureSeams> picture_seams;
   QPointer<ImageWidgetPictureButton> grid;
@@ -106,9 +106,12 @@ class SearchSession : public QObject {
   // nor the results of the last search (image_show shows them again), nor the query
   // pictures of the last search (a search again reads them).
   void drop_unused_crops();
-  // No engine will come, for the reason `text`: searches and adding a folder answer
-  // with it, and it is shown once the window takes input.
-  void fail(const QString& text);
+  // The picture database did not open (`text` says which and why): no engine will
+  // come. Searches and adding a folder answer with it, and it is shown once the
+  // window takes input.
+  void database_failed(const QString& text);
+  // Why no engine will come, as the "错误" box says it; none while one may come.
+  std::optional<QString> failure_text() const;
   // Shows the failure, once the window takes input.
   void show_load_error();
 

@@ -152,8 +152,8 @@ void MainWindow::init_sql_setting(QSplashScreen* start_splash) {
     logger->error("init_sql_setting: the picture database " + db_name + " did not open: " + error);
     // No engine can be built without it: searches and adding a folder say so, and
     // the box comes up once the window takes input.
-    search_session(*this).fail(QStringLiteral("图片数据库打开失败: ") + QString::fromStdString(db_name) +
-                               QStringLiteral(": ") + QString::fromStdString(error));
+    search_session(*this).database_failed(QStringLiteral("图片数据库打开失败: ") + QString::fromStdString(db_name) +
+                                          QStringLiteral(": ") + QString::fromStdString(error));
   }
   close_start_splash(start_splash);
 }

@@ -13,10 +13,10 @@
 #include <stdexcept>
 
 #include "core/export_copy.h"
-#include "core/task_pool.h"
 #include "core/file_facts.h"
 #include "core/logger.h"
 #include "core/picture_state.h"
+#include "core/task_pool.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
 #include "ui/widgets/picture_grid/picture_window.h"
