@@ -19,7 +19,7 @@ namespace pixorant {
 
 class TaskPool {
  public:
-  static constexpr std::chrono::milliseconds kDefaultLimit{400};
+  static constexpr std::chrono::milliseconds kDefaultLimit{250};
 
   explicit TaskPool(int max_threads = 1, std::chrono::milliseconds limit = kDefaultLimit);
   ~TaskPool();

@@ -43,6 +43,6 @@ std::unique_ptr<FrameSource> camera_frame_source();
 // waits at most `release_limit` for the reader; a reader stuck inside the device
 // then ends on its own, holding everything it uses.
 std::unique_ptr<FrameSource> camera_frame_source(std::function<std::unique_ptr<CameraDevice>()> make_device,
-                                                 std::chrono::milliseconds release_limit = std::chrono::milliseconds(400));
+                                                 std::chrono::milliseconds release_limit = std::chrono::milliseconds(250));
 
 }  // namespace pixorant

@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QStackedWidget>
@@ -454,6 +456,38 @@ TEST_F(SearchImagesTest, ClosingDuringADetectionEndsAtOnceAndTheRunLeavesNoCrop)
   ASSERT_TRUE(wait_until([] { return TaskPool::left_running() == 0; }));
   EXPECT_TRUE(crop_files().isEmpty());
   EXPECT_EQ(engine->queries, 0);
+}
+
+TEST_F(SearchImagesTest, ClosingTheWindowDuringAnExportOfManyFilesEndsAtOnce) {
+  ImageWidgetPictureButton* results = search_session(*window).grid.data();
+  ASSERT_TRUE(results);
+  const int n = 2000;
+  QDir().mkpath(QString::fromStdString(place.path("bulk")));
+  std::vector<std::optional<QString>> files;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = place.path("bulk/f" + std::to_string(i) + ".jpg");
+    std::ofstream(p) << "picture " << i;
+    files.push_back(QString::fromStdString(p));
+  }
+  const QString out = QString::fromStdString(place.path("out"));
+  QDir().mkpath(out);
+  const auto copied = [&] { return static_cast<int>(QDir(out).entryList(QDir::Files).size()); };
+  // The folder question is Qt's own chooser: answered with `out`.
+  QTimer::singleShot(50, [&] {
+    if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      chooser->setDirectory(out);
+      QMetaObject::invokeMethod(chooser, "accept");
+    }
+  });
+  results->export_picture(files);
+  ASSERT_TRUE(wait_until([&] { return copied() > 0; }));
+  QElapsedTimer clock;
+  clock.start();
+  window->close();
+  window.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the whole export";
+  ASSERT_TRUE(wait_until([] { return TaskPool::left_running() == 0; }));
+  EXPECT_LT(copied(), n) << "the export went on after the window had gone";
 }
 
 TEST_F(SearchImagesTest, ARequestDuringARunShowsOnlyTheLaterResults) {
