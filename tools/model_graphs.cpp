@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "models/generated_models.h"
 #include "onnx_builder.h"
 
 namespace pixorant::modelgen {
@@ -358,7 +359,7 @@ std::string cell_score(GraphBuilder& g, const std::string& redness, const std::o
 
 std::string face_detector_model(const std::optional<RedResponse>& respond) {
   constexpr int W = 640, H = 480;
-  GraphBuilder g(respond ? "pixorant_test_face_detector" : "pixorant_empty_face_detector");
+  GraphBuilder g(respond ? "pixorant_test_face_detector" : kEmptyFaceDetectorGraph);
   const std::string x = g.input("input", {1, 3, H, W});
   std::vector<std::string> score_parts;
   std::vector<float> boxes;

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "models/generated_models.h"
+
 namespace pixorant::modelgen {
 
 namespace {
@@ -25,7 +27,7 @@ void set_shape(onnx::ValueInfoProto* v, const std::string& name, const std::vect
 GraphBuilder::GraphBuilder(const std::string& graph_name, std::int64_t opset)
     : model_(std::make_unique<onnx::ModelProto>()) {
   model_->set_ir_version(7);
-  model_->set_producer_name("pixorant-modelgen");
+  model_->set_producer_name(kGeneratedModelProducer);
   model_->set_producer_version("1");
   auto* op = model_->add_opset_import();
   op->set_domain("");
