@@ -213,9 +213,9 @@ int main(int argc, char** argv) {
         // set them; the results page's own may have changed them since).
         w.setting_subject->set_value(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
         w.setting_subject->set_value(QStringLiteral("switch_state_no"), false);
-        const int before = session.generation.load();
+        const int before = session.generation->load();
         if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;
-        if (!QTest::qWaitFor([&] { return session.generation.load() != before; }, kStartMs)) {
+        if (!QTest::qWaitFor([&] { return session.generation->load() != before; }, kStartMs)) {
           std::cerr << "search " << i << " did not start" << std::endl;
           continue;
         }

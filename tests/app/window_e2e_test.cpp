@@ -397,7 +397,7 @@ class UserSession {
     e2e::write_dropped_copy(original_, copy);
     ASSERT_TRUE(e2e::drop_file_on(w_, QString::fromStdString(copy.string()))) << "the window refused the drop";
     SearchSession& session = search_session(w_);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > 0 && !session.running; }, kScanLimitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation->load() > 0 && !session.running; }, kScanLimitMs))
         << "the search never ended";
     // The results page, the copy in the query list, the original first.
     ASSERT_TRUE(QTest::qWaitFor([&] { return w_.ui->stackedWidget->currentWidget() == w_.ui->show; }, kDialogLimitMs));
@@ -451,7 +451,7 @@ class UserSession {
     ASSERT_NE(bar, nullptr);
     SearchParamButton* param = bar->search_param_button;
     ASSERT_NE(param, nullptr);
-    const int run = session.generation.load();
+    const int run = session.generation->load();
     // The button's panel: the minimum typed in, then "确定".
     bool confirmed = false;
     answer_popup([&](QWidget&) {
@@ -465,7 +465,7 @@ class UserSession {
     });
     QTest::mouseClick(param, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed; }, kDialogLimitMs)) << "no parameter panel";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > run && !session.running; }, kDialogLimitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation->load() > run && !session.running; }, kDialogLimitMs))
         << "the search did not run again";
     const PictureRecords after = shown_records(*grid);
     ASSERT_FALSE(after.isEmpty());
