@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
 #include "settings/setting_subject.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/forms/main_form.h"
@@ -235,6 +237,28 @@ TEST_F(SearchImagesTest, RefusesARunThatCannotStartAndChangesNothing) {
     EXPECT_EQ(window->all_files, QStringList{"/before.png"});
     EXPECT_EQ(window->search_image_list.keys(), QStringList{"/kept"});
   }
+  EXPECT_TRUE(engine->calls.empty());
+}
+
+TEST_F(SearchImagesTest, AGalleryRecordThatCannotBeReadIsAnErrorNotAScanStillToDo) {
+  // The window's settings object owns its table; once the table cannot be read, the
+  // gallery's record is damage, and the search must say so instead of asking the
+  // user to scan the gallery again.
+  ASSERT_TRUE(window->setting->has_database());
+  const std::string db = place.path("data/data_index_folder/img.db");
+  {
+    auto sql = SQLiteSQLAL::create(std::make_shared<ConnPool>(db, 1));
+    ASSERT_TRUE(sql);
+    ASSERT_TRUE(sql->conn_pool().execute("DROP TABLE settings_table", {}).ok());
+  }
+  give_engine();
+  subject().set_value("selected_search_folder", QStringLiteral("/nowhere/cats"));
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  const QStringList shown = boxes();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("错误/查询失败: "))) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains(QString::fromStdString(db))) << shown[0].toStdString();
+  EXPECT_TRUE(effects.isEmpty());
   EXPECT_TRUE(engine->calls.empty());
 }
 

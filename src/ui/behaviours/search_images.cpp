@@ -223,9 +223,15 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
     std::cout << "main_body_select_value, cid, sub_class " << label.toStdString() << " " << plan.cid << " "
               << plan.sub_class << std::endl;
   }
-  plan.index_path = range == kAllFolders ? w.setting->get_category_index_path()
-                                         : w.setting->get_category_index_path(range.toStdString());
+  std::string read_error;
+  plan.index_path = range == kAllFolders ? w.setting->get_category_index_path(std::nullopt, &read_error)
+                                         : w.setting->get_category_index_path(range.toStdString(), &read_error);
   std::cout << "index_path " << plan.index_path << std::endl;
+  if (!read_error.empty()) {
+    // A record that cannot be read is damage, not a gallery still being scanned.
+    show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), QString::fromStdString("查询失败: " + read_error));
+    return std::nullopt;
+  }
   if (plan.index_path.empty() || !QFileInfo::exists(QString::fromStdString(plan.index_path))) {
     show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
              QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索"));
