@@ -24,19 +24,10 @@ namespace pixorant {
 namespace {
 
 using testsupport::LogTail;
+using testsupport::cosine;
 using testsupport::ModelFolder;
 
 float at(const cv::Mat& chw, int c, int y, int x) { return chw.ptr<float>(c)[y * chw.size[2] + x]; }
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ab += double(a[i]) * b[i];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i]) * b[i];
-  }
-  return ab / std::sqrt(aa * bb);
-}
 
 TEST(FeatureTransform, BrightestGreyBecomesOne) {
   // Brightest grey 128: that pixel reads 1.0 before the per-channel normalisation.

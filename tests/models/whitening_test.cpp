@@ -28,21 +28,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::ModelFolder;
+using testsupport::cosine;
 
 // The minimum score README "Models" gives: copies of a picture score above it,
 // unrelated pictures below it (in the cosine's units).
 constexpr double kCopiesAbove = 0.40;
 constexpr double kUnrelatedBelow = 0.40;
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ab += double(a[i]) * b[i];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i]) * b[i];
-  }
-  return ab / std::sqrt(aa * bb);
-}
 
 // A few scenes written as PNG files into `dir`; their paths in name order.
 std::vector<fs::path> scene_files(const fs::path& dir, std::uint32_t first_seed, int count) {
@@ -171,11 +162,7 @@ TEST(WhiteningData, TheGeneratorRefusesUnusableData) {
 
 // An RGB photograph of python3-skimage's samples; empty when the package is missing.
 cv::Mat sample(const std::string& name) {
-  cv::Mat bgr = cv::imread(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name, cv::IMREAD_COLOR);
-  if (bgr.empty()) return bgr;
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
+  return testsupport::rgb_picture(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name);
 }
 
 class WhitenedDescriptor : public ::testing::Test {
