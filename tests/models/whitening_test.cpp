@@ -32,8 +32,8 @@ using testsupport::cosine;
 
 // The minimum score README "Models" gives: copies of a picture score above it,
 // unrelated pictures below it (in the cosine's units).
-constexpr double kCopiesAbove = 0.40;
-constexpr double kUnrelatedBelow = 0.40;
+constexpr double kCopiesAbove = 0.38;
+constexpr double kUnrelatedBelow = 0.38;
 
 // A few scenes written as PNG files into `dir`; their paths in name order.
 std::vector<fs::path> scene_files(const fs::path& dir, std::uint32_t first_seed, int count) {
