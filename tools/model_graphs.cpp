@@ -482,8 +482,9 @@ std::string feature_model(int input_size, const DescriptorShape& d, std::string_
       d.adapt_border >= 0.4 || d.adapt_shift < 0 || d.adapt_zoom < 1 || d.place_centre < 0 || d.place_centre > 1)
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // Version 4 with the learned whitening, 3 without; version 2 pooled the mean energies of 4 x 4 soft windows only, each
-  // scale of a window normalised on its own, and the descriptor before it (graph
+  // Version 4 with the learned whitening, 3 without; version 2 pooled the mean
+  // energies of 4 x 4 soft windows only, each scale of a window normalised on its
+  // own, and the descriptor before it (graph
   // "pixorant_gist_descriptor", no version) 4 x 4 hard cells with one norm per scale.
   // Vectors of different versions do not compare.
   g.set_version(whitening ? 4 : 3);
