@@ -328,9 +328,13 @@ int mirrored_component(int i, const Layout& layout) {
 }
 
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
+// The sum of squares [N,1] is handed back to every value by a [1,n] product (the
+// element-wise steps do not broadcast over a batch), 2 n products a row instead of
+// the n * n of one [n,n] matrix of ones.
 std::string normalise_block(GraphBuilder& g, const std::string& f, int n, const std::string& out = {}) {
   const std::string sq = g.node("Mul", {f, f});
-  const std::string sums = g.node("MatMul", {sq, g.weights("ones", {n, n}, std::vector<float>(n * n, 1.f))});
+  const std::string total = g.node("MatMul", {sq, g.weights("ones", {n, 1}, std::vector<float>(n, 1.f))});
+  const std::string sums = g.node("MatMul", {total, g.weights("spread", {1, n}, std::vector<float>(n, 1.f))});
   const std::string eps = g.weights("eps", {1}, {1e-12f});
   const std::string norm = g.node("Sqrt", {g.node("Add", {sums, eps})});
   return g.node("Div", {f, norm}, {}, out);
