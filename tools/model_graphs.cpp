@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "descriptor_whitening.h"
+#include "models/generated_models.h"
 #include "onnx_builder.h"
 
 namespace pixorant::modelgen {
@@ -378,7 +379,7 @@ void whiten(GraphBuilder& g, const std::string& v, const Whitening& w, const Des
 
 std::string face_detector_model(const std::optional<RedResponse>& respond) {
   constexpr int W = 640, H = 480;
-  GraphBuilder g(respond ? "pixorant_test_face_detector" : "pixorant_empty_face_detector");
+  GraphBuilder g(respond ? "pixorant_test_face_detector" : kEmptyFaceDetectorGraph);
   const std::string x = g.input("input", {1, 3, H, W});
   std::vector<std::string> score_parts;
   std::vector<float> boxes;

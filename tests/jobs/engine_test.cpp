@@ -53,24 +53,10 @@ class Engine : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(install_dir().empty());
-    jobs_test::app();
-    // The scan process is the program itself; it opens this test's settings file
-    // and the installation's keys, which the generated models are encrypted with.
-    set_child_program((install_dir() / "Lumivane").string());
-    set_job_process_arguments_provider(nullptr);
-    reset_scan_services();
-    Settings::set_key_file(install_dir() / "keys.ini");
-    env.make_store();
-    install_settings_thumbnail_folder();
-    env.open_table();
+    jobs_test::prepare_real_scans(env);
     gallery = env.gallery("gallery");
   }
-  void TearDown() override {
-    set_thumbnail_folder_provider({});
-    set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
-    env.sql.reset();
-    env.pool.reset();
-  }
+  void TearDown() override { jobs_test::release_real_scans(env); }
 
   // Pictures in several formats, a sub-folder, one unreadable picture and a file
   // that is no picture; every picture dated an hour back.

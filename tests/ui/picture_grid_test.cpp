@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "core/file_facts.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
 #include "ui/widgets/date_select_frame.h"

@@ -13,7 +13,7 @@
 
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"

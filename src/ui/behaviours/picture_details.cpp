@@ -12,7 +12,7 @@
 
 #include "core/export_copy.h"
 #include "core/logger.h"
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
 #include "ui/widgets/custom_frame.h"

@@ -21,7 +21,7 @@
 #include "core/display.h"
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/settings.h"
 #include "imaging/image_read_context.h"
 #include "platform/file_manager.h"

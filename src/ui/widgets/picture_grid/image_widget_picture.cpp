@@ -15,7 +15,7 @@
 #include "core/export_copy.h"
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
 #include "ui/widgets/picture_grid/picture_window.h"
