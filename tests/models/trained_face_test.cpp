@@ -72,11 +72,7 @@ cv::Mat matplotlib_photo(const std::string& name) { return picture_in(PIXORANT_M
 
 // An RGB photograph of the sample pictures; empty when the package is missing.
 cv::Mat sample(const std::string& name) {
-  cv::Mat bgr = cv::imread(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name, cv::IMREAD_COLOR);
-  if (bgr.empty()) return bgr;
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
+  return testsupport::rgb_picture(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name);
 }
 
 #define NEED_SAMPLES()                                                                                \
