@@ -122,6 +122,7 @@ TEST_F(FaceEngine, AnotherCutOfAFaceFindsItsPictureFirst) {
     ASSERT_TRUE(r.ok) << r.message;
     ASSERT_FALSE(r.hits.empty());
     EXPECT_EQ(r.hits.front().path, pictures[q.picture]);
+    std::printf("%zu hits, the first %.1f\n", r.hits.size(), r.hits[0].score);
     if (r.hits.size() > 1)
       std::printf("%s: %.1f, the next picture %.1f\n", pictures[q.picture].c_str(), r.hits[0].score,
                   r.hits[1].score);
