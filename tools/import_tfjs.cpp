@@ -11,13 +11,13 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "model_install.h"
 #include "product_detector_import.h"
 #include "tfjs_import.h"
+#include "tool_paths.h"
 
 int main(int argc, char** argv) {
   using namespace pixorant;
@@ -44,21 +44,9 @@ int main(int argc, char** argv) {
     const auto model = modelgen::tfjs::read_model_file(in_path);
     const std::string onnx = product ? modelgen::import_product_detector(model)
                                      : modelgen::import_tfjs_graph(model, outputs, channels_first);
-    if (product) {
-      if (const std::string why = modelgen::check_model(ModelKind::ProductDetector, onnx); !why.empty()) {
-        std::fprintf(stderr, "the converted product detector does not load: %s\n", why.c_str());
-        return 1;
-      }
-    }
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out.write(onnx.data(), static_cast<std::streamsize>(onnx.size()));
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
-      return 1;
-    }
-    std::printf("converted %s into %s\n", in_path.c_str(), out_path.c_str());
-    return 0;
+    return modelgen::write_converted(onnx, in_path, out_path,
+                                     product ? std::optional(ModelKind::ProductDetector) : std::nullopt,
+                                     "product detector");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pixorant_import_tfjs: %s: %s\n", in_path.c_str(), e.what());
     return 1;

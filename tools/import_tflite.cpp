@@ -11,10 +11,11 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
-#include "model_install.h"
 #include "tflite_import.h"
+#include "tool_paths.h"
 
 int main(int argc, char** argv) {
   using namespace pixorant;
@@ -44,21 +45,9 @@ int main(int argc, char** argv) {
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto model = modelgen::tflite::read_model(bytes);
     const std::string onnx = graph_only ? modelgen::import_tflite_graph(model) : modelgen::import_face_detector(model);
-    if (!graph_only) {
-      if (const std::string why = modelgen::check_model(ModelKind::FaceDetector, onnx); !why.empty()) {
-        std::fprintf(stderr, "the converted face detector does not load: %s\n", why.c_str());
-        return 1;
-      }
-    }
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out.write(onnx.data(), static_cast<std::streamsize>(onnx.size()));
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
-      return 1;
-    }
-    std::printf("converted %s into %s\n", in_path.c_str(), out_path.c_str());
-    return 0;
+    return modelgen::write_converted(onnx, in_path, out_path,
+                                     graph_only ? std::nullopt : std::optional(ModelKind::FaceDetector),
+                                     "face detector");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pixorant_import_tflite: %s: %s\n", in_path.c_str(), e.what());
     return 1;

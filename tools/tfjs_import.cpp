@@ -40,11 +40,6 @@ struct Val {
   Axes axes;
   Shape shape;  // the file's shape
   std::optional<Tensor> constant;
-  // Set when this tensor is a constant padding of `pad_source`: a convolution or
-  // pooling that follows takes the padding into its own pads.
-  std::string pad_source;
-  Shape pads;  // begin and end per file axis: b0, e0, b1, e1, ...
-  float pad_value = 0;
 };
 
 // Reorders a constant of the file's shape `shape` into axis order `axes`.
@@ -403,28 +398,9 @@ struct TfjsGraph::Impl {
     return win;
   }
 
-  // The window's input, taking a constant padding of value `accepts` (or, for
-  // pooling, any value at or below the lowest float) that feeds it into its pads.
-  const std::string& padded_input(const Node& n, bool nhwc, bool pooling, Window& extra) const {
-    const Val& x = input(n, 0);
-    extra = {};
-    if (x.pad_source.empty()) return n.inputs[0];
-    const bool value_ok = pooling ? x.pad_value <= std::numeric_limits<float>::lowest() : x.pad_value == 0.f;
-    const size_t hy = nhwc ? 1 : 2, wx = nhwc ? 2 : 3;
-    const size_t other[2] = {0, nhwc ? size_t{3} : size_t{1}};
-    bool only_spatial = true;
-    for (size_t d : other) only_spatial = only_spatial && x.pads[2 * d] == 0 && x.pads[2 * d + 1] == 0;
-    for (auto p : x.pads) only_spatial = only_spatial && p >= 0;
-    if (!value_ok || !only_spatial) return n.inputs[0];
-    extra = {x.pads[2 * hy], x.pads[2 * wx], x.pads[2 * hy + 1], x.pads[2 * wx + 1]};
-    return x.pad_source;
-  }
-
   void convolution(const Node& n, bool depthwise, bool fused) {
     const bool nhwc = channels_last(n);
-    Window extra;
-    const std::string& source = padded_input(n, nhwc, false, extra);
-    const Val& x = get(source);
+    const Val& x = input(n, 0);
     if (x.shape.size() != 4) fail(n, "the input is not of rank 4");
     const Tensor& w = constant(n, 1, "filter");
     if (w.shape.size() != 4) fail(n, "the filter is not of rank 4");
@@ -460,14 +436,9 @@ struct TfjsGraph::Impl {
     }
     const auto [sh, sw] = spatial(n, "strides", nhwc);
     const auto [dh, dw] = spatial(n, "dilations", nhwc);
-    // The window runs over the padded input; a padding taken in adds to its pads.
-    Shape in_shape = x.shape;
-    in_shape[nhwc ? 1 : 2] += extra.top + extra.bottom;
-    in_shape[nhwc ? 2 : 3] += extra.left + extra.right;
-    Window win = window(n, in_shape, nhwc, kh, kw, sh, sw, dh, dw);
-    win.top += extra.top, win.left += extra.left, win.bottom += extra.bottom, win.right += extra.right;
+    const Window win = window(n, x.shape, nhwc, kh, kw, sh, sw, dh, dw);
     const Axes nchw = nhwc ? Axes{0, 3, 1, 2} : Axes{0, 1, 2, 3};
-    std::vector<std::string> inputs{view(source, x, nchw), g.weights("filter", {out_c, per_group, kh, kw}, oihw)};
+    std::vector<std::string> inputs{view(n, 0, nchw), g.weights("filter", {out_c, per_group, kh, kw}, oihw)};
 
     std::vector<std::string> fused_ops;
     if (fused) {
@@ -503,23 +474,17 @@ struct TfjsGraph::Impl {
 
   void pooling(const Node& n, bool max) {
     const bool nhwc = channels_last(n);
-    Window extra;
-    const std::string& source = max ? padded_input(n, nhwc, true, extra) : n.inputs.at(0);
-    const Val& x = get(source);
+    const Val& x = input(n, 0);
     if (x.shape.size() != 4) fail(n, "the input is not of rank 4");
     const auto [kh, kw] = spatial(n, "ksize", nhwc);
     const auto [sh, sw] = spatial(n, "strides", nhwc);
-    Shape in_shape = x.shape;
-    in_shape[nhwc ? 1 : 2] += extra.top + extra.bottom;
-    in_shape[nhwc ? 2 : 3] += extra.left + extra.right;
-    Window win = window(n, in_shape, nhwc, kh, kw, sh, sw, 1, 1);
-    win.top += extra.top, win.left += extra.left, win.bottom += extra.bottom, win.right += extra.right;
+    const Window win = window(n, x.shape, nhwc, kh, kw, sh, sw, 1, 1);
     const Axes nchw = nhwc ? Axes{0, 3, 1, 2} : Axes{0, 1, 2, 3};
     std::vector<Attr> attrs{Attr::ints("kernel_shape", {kh, kw}), Attr::ints("strides", {sh, sw}),
                             Attr::ints("pads", {win.top, win.left, win.bottom, win.right})};
     if (!max) attrs.push_back(Attr::i("count_include_pad", 0));
     Val v;
-    v.name = g.node(max ? "MaxPool" : "AveragePool", {view(source, x, nchw)}, attrs);
+    v.name = g.node(max ? "MaxPool" : "AveragePool", {view(n, 0, nchw)}, attrs);
     v.axes = nchw;
     const std::int64_t c = x.shape[nhwc ? 3 : 1];
     v.shape = nhwc ? Shape{x.shape[0], win.out_h, win.out_w, c} : Shape{x.shape[0], c, win.out_h, win.out_w};
@@ -552,9 +517,6 @@ struct TfjsGraph::Impl {
     v.name = g.node("Pad", in, {Attr::s("mode", "constant")});
     v.axes = order;
     v.shape = out;
-    v.pad_source = key(n.inputs[0]);
-    v.pads = p;
-    v.pad_value = value;
     set(n, std::move(v));
   }
 

@@ -146,7 +146,7 @@ TEST(ProductDetector, TheProgramsDecodingGivesNanoDetsOwnBoxesAndScores) {
     const int shape[3] = {1, kProductRows, kProductColumns};
     raw = raw.reshape(1, 3, shape);
     YOLOXONNX::postprocess(raw, {416, 416});
-    double worst_box = 0, worst_score = 0;
+    double worst_box = 0, worst_score = 0, worst_gate = 0;
     int confident = 0;
     for (int k = 0; k < kProductRows; ++k) {
       const float* row = raw.ptr<float>() + size_t(k) * kProductColumns;
@@ -162,12 +162,12 @@ TEST(ProductDetector, TheProgramsDecodingGivesNanoDetsOwnBoxesAndScores) {
         top = std::max(top, best);
       }
       // The gate: 0 up to 0.25, 1 from 0.30.
-      const double gate = std::clamp((top - 0.25) / 0.05, 0.0, 1.0);
-      EXPECT_NEAR(row[4], gate, 1e-4) << "place " << k << ", best class " << top;
+      worst_gate = std::max(worst_gate, std::abs(row[4] - std::clamp((top - 0.25) / 0.05, 0.0, 1.0)));
       confident += top >= 0.3f;
     }
     EXPECT_LT(worst_box, 1.0) << "pixels";
     EXPECT_LT(worst_score, 1e-5);
+    EXPECT_LT(worst_gate, 1e-4);
     EXPECT_GT(confident, 0);  // the photographs hold a mapped object
   }
 }

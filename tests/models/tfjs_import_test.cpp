@@ -17,6 +17,7 @@
 
 #include "models/tfjs_fixture.h"
 #include "models/tfjs_reference.h"
+#include "models/tflite_reference.h"  // run_onnx
 #include "onnx_builder.h"
 #include "tfjs_import.h"
 #include "tfjs_model.h"
@@ -218,15 +219,6 @@ double max_difference(const cv::Mat& got, const NdTensor& want) {
   return worst;
 }
 
-// Runs `onnx` on one input and returns the named outputs.
-std::vector<cv::Mat> run_engine(const std::string& onnx, const cv::Mat& input, const std::vector<std::string>& names) {
-  cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx.data(), onnx.size());
-  net.setInput(input);
-  std::vector<cv::Mat> outs;
-  net.forward(outs, names);
-  return outs;
-}
-
 TEST(TfjsImport, EveryOperatorMatchesThePlainInterpreter) {
   const TfjsFixture f = every_operator();
   const std::vector<std::string> outs{"scores", "boxes", "vector"};
@@ -234,7 +226,7 @@ TEST(TfjsImport, EveryOperatorMatchesThePlainInterpreter) {
   const NdTensor input = picture_like({1, 3, 8, 8}, 17);
   const auto want = testing::run_tfjs_reference(m, {{"input", input}}, outs);
   const std::string onnx = modelgen::import_tfjs_graph(m);
-  const auto got = run_engine(onnx, blob_of(input), outs);
+  const auto got = testing::run_onnx(onnx, blob_of(input), outs);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(want.at("scores").shape, (std::vector<long>{1, 16, 3}));
   EXPECT_EQ(want.at("boxes").shape, (std::vector<long>{1, 7, 16}));
@@ -360,7 +352,7 @@ TEST(TfjsPackage, NanoDetsFirstLayersMatchThePlainInterpreterOnAPhotograph) {
                                         "PartitionedCall/onnx_tf_prefix_Concat_12"};
   const NdTensor input = photograph("coffee.png", 416, false);
   const auto want = testing::run_tfjs_reference(m, {{"input_1", input}}, layers);
-  const auto got = run_engine(modelgen::import_tfjs_graph(m, layers), blob_of(input), layers);
+  const auto got = testing::run_onnx(modelgen::import_tfjs_graph(m, layers), blob_of(input), layers);
   ASSERT_EQ(got.size(), layers.size());
   for (size_t k = 0; k < layers.size(); ++k) EXPECT_LT(max_difference(got[k], want.at(layers[k])), 1e-4) << layers[k];
 }
@@ -371,7 +363,7 @@ TEST(TfjsPackage, NanoDetConvertsWhole) {
   EXPECT_EQ(m.outputs, (std::vector<std::string>{"Identity", "Identity_1", "Identity_2", "Identity_3", "Identity_4",
                                                  "Identity_5"}));
   const NdTensor input = photograph("coffee.png", 416, false);
-  const auto got = run_engine(modelgen::import_tfjs_graph(m), blob_of(input), m.outputs);
+  const auto got = testing::run_onnx(modelgen::import_tfjs_graph(m), blob_of(input), m.outputs);
   const std::vector<std::vector<int>> shapes{{1, 2704, 80}, {1, 676, 80}, {1, 169, 80},
                                              {1, 2704, 44}, {1, 676, 44}, {1, 169, 44}};
   ASSERT_EQ(got.size(), shapes.size());
@@ -389,7 +381,7 @@ TEST(TfjsPackage, MobileFaceNetMatchesThePlainInterpreterOnAPhotograph) {
   const auto want = testing::run_tfjs_reference(m, {{"img_inputs", nhwc}}, m.outputs);
   // The engine takes the picture channels first.
   const NdTensor nchw = photograph("astronaut.png", 112, false);
-  const auto got = run_engine(modelgen::import_tfjs_graph(m, {}, true), blob_of(nchw), m.outputs);
+  const auto got = testing::run_onnx(modelgen::import_tfjs_graph(m, {}, true), blob_of(nchw), m.outputs);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_LT(max_difference(got[0], want.at("embeddings")), 1e-4);
 }
