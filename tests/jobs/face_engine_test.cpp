@@ -26,10 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using jobs_test::install_dir;
+using jobs_test::kSkimage;
+using jobs_test::kMatplotlib;
+using jobs_test::kOpencvDoc;
 
-const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
-const std::string kMatplotlib = "/usr/share/matplotlib/mpl-data/sample_data/";
-const std::string kOpencvDoc = "/usr/share/doc/opencv-doc/opencv4/html/";
 
 // The name an installed model reports ("graph version n (producer)"), or why it has none.
 std::string installed_model_name(ModelKind kind) {
