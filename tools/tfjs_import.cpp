@@ -407,33 +407,27 @@ struct TfjsGraph::Impl {
     const std::int64_t kh = w.shape[0], kw = w.shape[1], fin = w.shape[2], fout = w.shape[3];
     const std::int64_t cin = x.shape[nhwc ? 3 : 1];
     std::int64_t out_c = 0, group = 1, per_group = 0;
-    std::vector<float> oihw;
     if (depthwise) {
       if (fin != cin) fail(n, "the depthwise filter " + shape_text(w.shape) + " does not fit " + std::to_string(cin) + " channels");
+      // [kh, kw, C, M] holds output channel c M + m at (c, m): a filter [kh, kw, 1, C M].
       out_c = cin * fout;
       group = cin;
       per_group = 1;
-      oihw.resize(w.floats.size());
-      for (std::int64_t c = 0; c < cin; ++c)
-        for (std::int64_t mlt = 0; mlt < fout; ++mlt)
-          for (std::int64_t y = 0; y < kh; ++y)
-            for (std::int64_t xx = 0; xx < kw; ++xx)
-              oihw[static_cast<size_t>(((c * fout + mlt) * kh + y) * kw + xx)] =
-                  w.floats[static_cast<size_t>(((y * kw + xx) * cin + c) * fout + mlt)];
     } else {
       if (fin <= 0 || cin % fin != 0 || fout % (cin / fin) != 0)
         fail(n, "the filter " + shape_text(w.shape) + " does not fit " + std::to_string(cin) + " channels");
       out_c = fout;
       group = cin / fin;
       per_group = fin;
-      oihw.resize(w.floats.size());
-      for (std::int64_t o = 0; o < fout; ++o)
-        for (std::int64_t i = 0; i < fin; ++i)
-          for (std::int64_t y = 0; y < kh; ++y)
-            for (std::int64_t xx = 0; xx < kw; ++xx)
-              oihw[static_cast<size_t>(((o * fin + i) * kh + y) * kw + xx)] =
-                  w.floats[static_cast<size_t>(((y * kw + xx) * fin + i) * fout + o)];
     }
+    // [kh, kw, in, out] -> [out, in, kh, kw].
+    std::vector<float> oihw(w.floats.size());
+    for (std::int64_t o = 0; o < out_c; ++o)
+      for (std::int64_t i = 0; i < per_group; ++i)
+        for (std::int64_t y = 0; y < kh; ++y)
+          for (std::int64_t xx = 0; xx < kw; ++xx)
+            oihw[static_cast<size_t>(((o * per_group + i) * kh + y) * kw + xx)] =
+                w.floats[static_cast<size_t>(((y * kw + xx) * per_group + i) * out_c + o)];
     const auto [sh, sw] = spatial(n, "strides", nhwc);
     const auto [dh, dw] = spatial(n, "dilations", nhwc);
     const Window win = window(n, x.shape, nhwc, kh, kw, sh, sw, dh, dw);
