@@ -164,6 +164,48 @@ size_t read_weight(const json& entry, const std::string& bytes, size_t offset, T
   return size;
 }
 
+// The weights of a manifest's groups: the shards of all groups are one stream, in
+// manifest order.
+std::map<std::string, Tensor> read_groups(const json& groups, const std::vector<std::string>& shards) {
+  std::string bytes;
+  for (const auto& s : shards) bytes += s;
+  size_t offset = 0;
+  std::map<std::string, Tensor> weights;
+  for (const auto& group : groups)
+    for (const auto& entry : group.at("weights")) {
+      Tensor t;
+      offset += read_weight(entry, bytes, offset, t);
+      weights[entry.at("name").get<std::string>()] = std::move(t);
+    }
+  return weights;
+}
+
+// The manifest's groups: a model file's "weightsManifest", or a weights manifest
+// file of its own (a list of groups).
+const json* manifest_groups(const json& j) {
+  if (j.is_array()) return &j;
+  if (j.is_object() && j.contains("weightsManifest")) return &j["weightsManifest"];
+  return nullptr;
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw FormatError("cannot open " + p.string());
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The shards that the manifest of `text` names, read from `dir`.
+std::vector<std::string> read_shards(const std::string& text, const std::filesystem::path& dir) {
+  std::vector<std::string> shards;
+  for (const auto& p : shard_paths(text)) {
+    const std::filesystem::path rel(p);
+    if (rel.is_absolute() || rel.lexically_normal().string().rfind("..", 0) == 0)
+      throw FormatError("the manifest names a weight file outside the model's folder: " + p);
+    shards.push_back(slurp(dir / rel));
+  }
+  return shards;
+}
+
 json parse_json(const std::string& text) {
   try {
     return json::parse(text);
@@ -202,10 +244,31 @@ std::pair<std::string, int> split_tensor_name(const std::string& tensor) {
 std::vector<std::string> shard_paths(const std::string& json_text) {
   const json j = parse_json(json_text);
   std::vector<std::string> paths;
-  if (j.contains("weightsManifest"))
-    for (const auto& group : j["weightsManifest"])
-      for (const auto& p : group.at("paths")) paths.push_back(p.get<std::string>());
+  try {
+    if (const json* groups = manifest_groups(j))
+      for (const auto& group : *groups)
+        for (const auto& p : group.at("paths")) paths.push_back(p.get<std::string>());
+  } catch (const json::exception& e) {
+    throw FormatError(std::string("the weights manifest is malformed: ") + e.what());
+  }
   return paths;
+}
+
+std::map<std::string, Tensor> read_weights_manifest(const std::string& json_text,
+                                                    const std::vector<std::string>& shards) {
+  const json j = parse_json(json_text);
+  try {
+    const json* groups = manifest_groups(j);
+    if (!groups) throw FormatError("not a weights manifest (neither a list of groups nor a weightsManifest)");
+    return read_groups(*groups, shards);
+  } catch (const json::exception& e) {
+    throw FormatError(std::string("the weights manifest is malformed: ") + e.what());
+  }
+}
+
+std::map<std::string, Tensor> read_weights_manifest_file(const std::string& manifest_json) {
+  const std::string text = slurp(manifest_json);
+  return read_weights_manifest(text, read_shards(text, std::filesystem::path(manifest_json).parent_path()));
 }
 
 Model read_model(const std::string& json_text, const std::vector<std::string>& shards) {
@@ -219,17 +282,7 @@ Model read_model(const std::string& json_text, const std::vector<std::string>& s
     m.generated_by = j.value("generatedBy", "");
     m.converted_by = j.value("convertedBy", "");
 
-    // Weights: the shards of all groups are one stream, in manifest order.
-    std::string bytes;
-    for (const auto& s : shards) bytes += s;
-    size_t offset = 0;
-    if (j.contains("weightsManifest"))
-      for (const auto& group : j["weightsManifest"])
-        for (const auto& entry : group.at("weights")) {
-          Tensor t;
-          offset += read_weight(entry, bytes, offset, t);
-          m.weights[entry.at("name").get<std::string>()] = std::move(t);
-        }
+    if (j.contains("weightsManifest")) m.weights = read_groups(j["weightsManifest"], shards);
 
     std::vector<Node> nodes;
     std::map<std::string, size_t> index;
@@ -292,22 +345,8 @@ Model read_model(const std::string& json_text, const std::vector<std::string>& s
 }
 
 Model read_model_file(const std::string& model_json) {
-  namespace fs = std::filesystem;
-  auto slurp = [](const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    if (!in) throw FormatError("cannot open " + p.string());
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  };
   const std::string text = slurp(model_json);
-  const fs::path dir = fs::path(model_json).parent_path();
-  std::vector<std::string> shards;
-  for (const auto& p : shard_paths(text)) {
-    const fs::path rel(p);
-    if (rel.is_absolute() || rel.lexically_normal().string().rfind("..", 0) == 0)
-      throw FormatError("the manifest names a weight file outside the model's folder: " + p);
-    shards.push_back(slurp(dir / rel));
-  }
-  return read_model(text, shards);
+  return read_model(text, read_shards(text, std::filesystem::path(model_json).parent_path()));
 }
 
 }  // namespace pixorant::modelgen::tfjs

@@ -78,7 +78,17 @@ Model read_model(const std::string& json_text, const std::vector<std::string>& s
 // Reads `model_json` and the shards its manifest names, from the same folder.
 Model read_model_file(const std::string& model_json);
 
-// The shard paths that the manifest of `json_text` names, in order.
+// The shard paths that the manifest of `json_text` (a model file, or a weights
+// manifest of its own: a list of groups) names, in order.
 std::vector<std::string> shard_paths(const std::string& json_text);
+
+// The weights of a weights manifest of its own (a list of groups, as the weights of
+// layers-style and hand-built models are published) or of a model file's manifest,
+// by name, from the bytes of its shards in manifest order. Throws FormatError as
+// read_model does for the weights.
+std::map<std::string, Tensor> read_weights_manifest(const std::string& json_text,
+                                                    const std::vector<std::string>& shards);
+// Reads `manifest_json` and the shards it names, from the same folder.
+std::map<std::string, Tensor> read_weights_manifest_file(const std::string& manifest_json);
 
 }  // namespace pixorant::modelgen::tfjs

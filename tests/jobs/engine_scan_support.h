@@ -22,6 +22,12 @@
 
 namespace jobs_test {
 
+// Folders of the photographs of Debian's packages that scripts/setup installs.
+inline const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
+inline const std::string kMatplotlib = "/usr/share/matplotlib/mpl-data/sample_data/";
+inline const std::string kOpencv = "/usr/share/doc/opencv-doc/examples/data/";
+inline const std::string kOpencvDoc = "/usr/share/doc/opencv-doc/opencv4/html/";
+
 inline std::filesystem::path install_dir() {
   const char* d = std::getenv("PIXORANT_INSTALL_DIR");
   return d ? std::filesystem::path(d) : std::filesystem::path();

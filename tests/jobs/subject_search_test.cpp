@@ -25,10 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using jobs_test::install_dir;
+using jobs_test::kSkimage;
+using jobs_test::kOpencv;
+using jobs_test::kMatplotlib;
 
-const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
-const std::string kOpencv = "/usr/share/doc/opencv-doc/examples/data/";
-const std::string kMatplotlib = "/usr/share/matplotlib/mpl-data/sample_data/";
 
 cv::Mat read_bgr(const std::string& path) { return cv::imread(path, cv::IMREAD_COLOR); }
 
