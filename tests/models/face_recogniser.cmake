@@ -2,7 +2,7 @@
 # photographs of Debian's packages (those tests skip when the package or the
 # pictures are absent).
 pixorant_add_tests(models_face_recogniser_tests
-  SOURCES face_recogniser_test.cpp
+  SOURCES face_recogniser_test.cpp model_test_support.cpp
   LIBS pixorant_models pixorant_modelgen pixorant_pipeline opencv_imgproc opencv_imgcodecs opencv_dnn)
 add_dependencies(models_face_recogniser_tests pixorant_default_models)
 target_compile_definitions(models_face_recogniser_tests PRIVATE

@@ -28,6 +28,7 @@
 
 #include "core/settings.h"
 #include "face_recogniser.h"
+#include "model_test_support.h"
 #include "models/feature_extract.h"
 #include "models/model_layouts.h"
 #include "pipeline/crops.h"
@@ -48,11 +49,7 @@ constexpr double kSameFaceScore = 75.0;
 
 // ---------------------------------------------------------------- pictures
 
-cv::Mat rgb_picture(const std::string& path) {
-  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR), rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
+using testsupport::rgb_picture;
 
 std::string skimage(const std::string& name) { return std::string(PIXORANT_SKIMAGE_DATA) + "/" + name; }
 std::string matplotlib(const std::string& name) { return std::string(PIXORANT_MATPLOTLIB_DATA) + "/" + name; }

@@ -57,13 +57,7 @@ const std::string& product_onnx() {
 }
 
 // A picture of the sample folders as RGB; empty when missing.
-cv::Mat picture(const std::string& path) {
-  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-  if (bgr.empty()) return bgr;
-  cv::Mat rgb;
-  cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
+cv::Mat picture(const std::string& path) { return testsupport::rgb_picture(path); }
 
 const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
 const std::string kOpencv = "/usr/share/doc/opencv-doc/examples/data/";
