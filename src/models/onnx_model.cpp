@@ -334,4 +334,9 @@ int apply_inference_threads_once() {
   return count;
 }
 
+void set_inference_threads(int threads) {
+  apply_inference_threads_once();
+  cv::setNumThreads(std::max(threads, 1));
+}
+
 }  // namespace pixorant

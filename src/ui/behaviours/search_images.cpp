@@ -284,7 +284,9 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
       return out;
     }
     try {
-      ImageReadContext reader(path.toStdString());
+      // A whole picture is read as a scan of whole pictures reads it, so that its
+      // stored vector and the query's come from the same pixels.
+      ImageReadContext reader(path.toStdString(), plan.detect ? PictureNeed::Cap : PictureNeed::FeatureInput);
       if (!reader.enter()) throw std::runtime_error(reader.error());
       const cv::Mat& picture = reader.image();
       std::vector<cv::Mat> crops;
