@@ -17,6 +17,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "core/thumbnail.h"
 #include "imaging/custom_dataset.h"
 #include "imaging/image_read_context.h"
 #include "imaging/jpeg_check.h"
@@ -355,6 +356,40 @@ TEST(ScanAndQuery, TheFeatureInputOfTheSmallReadIsCloseToTheCappedOne) {
     EXPECT_LT(mean_difference(cv::Mat(1, static_cast<int>(a.input.total()), CV_32F, a.input.data),
                               cv::Mat(1, static_cast<int>(b.input.total()), CV_32F, b.input.data)),
               0.025);
+  }
+}
+
+// The thumbnail a scan's reading thread makes from the small reading is the one the
+// writer made from the picture at the cap, within a little: same size, nearly the
+// same pixels.
+TEST(ScanThumbnail, TheReadersThumbnailIsTheOneOfThePictureAtTheCap) {
+  TempDir dir;
+  const cv::Size sizes[] = {{4000, 3000}, {4000, 4000}, {3000, 4000}, {4000, 2250}, {1800, 1200}, {333, 217}};
+  for (const cv::Size size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.file("t.jpg");
+    write_jpeg(path, photo_like(size.width, size.height, 31), {});
+    const auto item = CustomDataset({path}, false).get_item(0);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "");
+    ImageReadContext capped(path);
+    ASSERT_TRUE(capped.enter());
+    const cv::Mat& big = capped.image();
+    const QImage view(big.data, big.cols, big.rows, static_cast<qsizetype>(big.step[0]), QImage::Format_RGB888);
+    const QImage expected = thumbnail_picture(view).convertToFormat(QImage::Format_RGB888);
+    const QSize want = thumbnail_size(QSize(item->picture_size.width, item->picture_size.height));
+    ASSERT_EQ(item->origin_img.size(), cv::Size(want.width(), want.height()));
+    // The picture at the cap may have landed just under it; its thumbnail then
+    // differs by a row or column at most.
+    ASSERT_LE(std::abs(expected.width() - want.width()), 1);
+    ASSERT_LE(std::abs(expected.height() - want.height()), 1);
+    const QImage same = expected.scaled(want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB888);
+    const cv::Mat reference(same.height(), same.width(), CV_8UC3, const_cast<uchar*>(same.constBits()),
+                            static_cast<size_t>(same.bytesPerLine()));
+    // About 1 of 255 on these busy pictures; 2250 rows are no whole number of 8-row
+    // blocks, and the small reading's last, partial row shifts the lowest rows of
+    // the thumbnail by a third of a pixel.
+    EXPECT_LT(mean_difference(item->origin_img, reference), 4.5);
   }
 }
 
