@@ -178,11 +178,6 @@ void ImageScan::get_feature_and_save_data() {
   if (cid_value && cid_value->is_string()) cid = cid_value->get<std::string>();
   const int processors = logical_processor_count();
   const int nets = feature_nets_for_processors(processors);
-  ImageFeatureDetector::Options detector_options = feature_options.detector;
-  if (!detector_options.models) detector_options.models = installed_model_factory(nets);
-  auto made = ImageFeatureDetector::create(cid, detector_options);
-  if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
-  image_feature_detector = std::move(made.value);
   // Each net works on rows of its own with one thread; the reading threads' own
   // resizes then run on their threads too instead of waiting for OpenCV's pool.
   set_inference_threads(kScanInferenceThreads);
@@ -201,7 +196,15 @@ void ImageScan::get_feature_and_save_data() {
   DecodeBudget& decodes = DecodeBudget::process();
   decodes.set_capacity(std::min(decodes.capacity(), scan_decode_budget_bytes(num_workers)));
   LoaderStop loader_stop(stop_signal);
+  // The reading starts before the models load, which takes a while with a net for
+  // every processor; a model that cannot be loaded ends the loader with the job.
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
+
+  ImageFeatureDetector::Options detector_options = feature_options.detector;
+  if (!detector_options.models) detector_options.models = installed_model_factory(nets);
+  auto made = ImageFeatureDetector::create(cid, detector_options);
+  if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
+  image_feature_detector = std::move(made.value);
 
   save_process.start(stop_signal, features_output_queue, progress_queue, processed_items, image_total, list.del_image,
                      job_text(recognition_param, "folder"), feature_options.save,

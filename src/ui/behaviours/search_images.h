@@ -92,7 +92,7 @@ class SearchSession : public QObject {
   QThreadPool pool;
   std::atomic<int> generation{0};  // the latest request; older runs stop and are dropped
   bool running = false;
-  std::unique_ptr<QObject> own_splash;
+  std::unique_ptr<QObject> own_splash;  // the search splash, made at the first search and reused
 
   // Deletes the crop files of the current results that `keep` does not list.
   void drop_crops(const QStringList& keep = {});
