@@ -252,7 +252,11 @@ Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = f
 // such as Lanczos does that unless it is widened by the scale). Exact halvings come
 // first, so that the costly averaging at a scale that is no whole number runs on at
 // most twice the target.
-cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target) { return resize_bilinear(src, target); }
+cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target) {
+  cv::Mat out;
+  cv::resize(halve_while_twice(src, target), out, target, 0, 0, cv::INTER_AREA);
+  return out;
+}
 
 struct ConverterRun {
   ImageReadStatus status;

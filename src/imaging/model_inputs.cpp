@@ -43,14 +43,7 @@ cv::Mat halve_while_twice(const cv::Mat& src, cv::Size target) {
   }
 }
 
-cv::Mat resize_bilinear(const cv::Mat& src_in, cv::Size size) {
-  if (size.width <= 0 || size.height <= 0) {
-    cv::Mat out;
-    cv::resize(src_in, out, size);  // throws for the empty size, as it always did
-    return out;
-  }
-  const cv::Mat src = halve_while_twice(src_in, size);
-  if (src.size() == size) return src.data == src_in.data ? src.clone() : src;
+cv::Mat resize_bilinear(const cv::Mat& src, cv::Size size) {
   cv::Mat out;
   const int ix = interpolation(src.cols, size.width), iy = interpolation(src.rows, size.height);
   if (ix == iy || size.width == src.cols || size.height == src.rows) {

@@ -31,15 +31,14 @@ constexpr int kDetectorInputSize = 416;
 constexpr float kDetectorFill = 114.0f;
 
 // Resizes to exactly `size` with bilinear filtering, each side area-averaged where it
-// shrinks so that every source pixel counts. A side more than twice its target is
-// first halved by exact 2 x 1 averaging (as often as it stays so), which costs a
-// fraction of the averaging at a scale that is no whole number. Works on 8-bit
-// pictures of any channel count. Throws cv::Exception for an empty size.
+// shrinks so that every source pixel counts. Works on 8-bit pictures of any channel
+// count. Throws cv::Exception for an empty size.
 cv::Mat resize_bilinear(const cv::Mat& src, cv::Size size);
 
 // The picture with every side that is more than twice its side of `target` halved
 // by exact averaging of pixel pairs, as often as that holds; the picture itself when
-// no side is.
+// no side is. Such halvings cost a fraction of the averaging at a scale that is no
+// whole number, which then runs on at most twice the target.
 cv::Mat halve_while_twice(const cv::Mat& src, cv::Size target);
 
 // Feature input (3 x size x size): grey (BT.601), resized, scaled by its own maximum
