@@ -139,16 +139,7 @@ FeatureRows FeatureExtract::run_batch(const cv::Mat& batch) const {
     const cv::Range ranges[4] = {cv::Range(from, from + rows), cv::Range::all(), cv::Range::all(), cv::Range::all()};
     parts[p] = run_rows(batch(ranges));
   };
-  std::vector<std::thread> others;
-  for (std::size_t p = 1; p < parts.size(); ++p) {
-    try {
-      others.emplace_back(run_part, p);
-    } catch (const std::system_error&) {
-      run_part(p);  // no thread to be had: this one runs the part
-    }
-  }
-  run_part(0);
-  for (auto& t : others) t.join();
+  run_in_parallel(parts.size(), run_part);
   for (FeatureRows& part : parts) {
     if (!part.ok()) return part;
     for (auto& row : part.rows) r.rows.push_back(std::move(row));

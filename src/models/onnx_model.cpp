@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/utils.h"
 #include "models/fernet.h"
 
 namespace pixorant {
@@ -240,17 +241,7 @@ std::unique_ptr<OnnxModel> OnnxModel::load_plain(const unsigned char* data, std:
   };
   // The first alone: it sets up what the engine sets up once.
   read_net(0);
-  if (errors[0].empty()) {
-    std::vector<std::thread> readers;
-    for (std::size_t i = 1; i < nets.size(); ++i) {
-      try {
-        readers.emplace_back(read_net, i);
-      } catch (const std::system_error&) {
-        read_net(i);  // no thread to be had: this one reads the net
-      }
-    }
-    for (auto& t : readers) t.join();
-  }
+  if (errors[0].empty()) run_in_parallel(nets.size() - 1, [&](std::size_t i) { read_net(i + 1); });
   for (const std::string& e : errors)
     if (!e.empty()) return fail(LoadFailure::Engine, e);
   try {
