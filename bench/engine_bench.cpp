@@ -459,5 +459,6 @@ int main(int argc, char** argv) {
     say("query, index of " + std::to_string(n) + " vectors: " + fixed(ms, 3) + " ms/query");
   say("recall of changed copies (" + std::to_string(asked) + " pictures; scores in percent, wrong: the best other picture):");
   for (const auto& l : table.lines()) say(l);
+  say(table.separation_line());
   return 0;
 }

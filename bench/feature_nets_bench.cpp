@@ -1,8 +1,9 @@
-// The feature model on batches of a scan's size, run as one net with OpenCV's
-// threads or as several nets on caller threads of their own with fewer OpenCV
-// threads, the ways taking turns batch by batch: pictures/s of each way.
+// The feature model (or with --face the face-feature model, on face crops) on
+// batches of a scan's size, run as one net with OpenCV's threads or as several nets
+// on caller threads of their own with fewer OpenCV threads, the ways taking turns
+// batch by batch: pictures/s of each way.
 //
-//   feature_nets_bench [--batches B] [--batch N]
+//   feature_nets_bench [--batches B] [--batch N] [--face]
 
 #include <algorithm>
 #include <chrono>
@@ -38,25 +39,29 @@ struct Way {
 
 int main(int argc, char** argv) {
   int batches = 20, batch = 12;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool face = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string k = argv[i];
-    if (k == "--batches") batches = std::max(1, std::atoi(argv[i + 1]));
-    else if (k == "--batch") batch = std::max(1, std::atoi(argv[i + 1]));
+    if (k == "--face") face = true;
+    else if (k == "--batches" && i + 1 < argc) batches = std::max(1, std::atoi(argv[++i]));
+    else if (k == "--batch" && i + 1 < argc) batch = std::max(1, std::atoi(argv[++i]));
   }
   const fs::path install = PIXORANT_BENCH_INSTALL_DIR;
-  const std::string model_file = (install / model_file_name(ModelKind::Feature)).string();
+  const ModelKind kind = face ? ModelKind::FaceFeature : ModelKind::Feature;
+  const int size = face ? kFaceFeatureInputSize : kFeatureInputSize;
+  const std::string model_file = (install / model_file_name(kind)).string();
   Settings::set_key_file(install / "keys.ini");
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<Way> ways = {{1, processors / 2}, {processors / 2, processors / 2}, {processors / 2, 1}, {processors, 1}};
   int most_nets = 1;
   for (const Way& w : ways) most_nets = std::max(most_nets, w.nets);
   std::string error;
-  const auto fe = FeatureExtract::create(model_file, false, kFeatureInputSize, most_nets, &error);
+  const auto fe = FeatureExtract::create(model_file, face, size, most_nets, &error);
   if (!fe) {
     std::fprintf(stderr, "model: %s\n", error.c_str());
     return 1;
   }
-  const int dims[4] = {batch, 3, kFeatureInputSize, kFeatureInputSize};
+  const int dims[4] = {batch, 3, size, size};
   cv::Mat input(4, dims, CV_32F);
   cv::randu(input, -2.0f, 2.0f);
   fe->predict(input);  // warm up
@@ -78,7 +83,8 @@ int main(int argc, char** argv) {
       w.pictures += batch;
     }
   }
-  std::printf("%d processors, %d batches of %d pictures, the ways in turn:\n", processors, batches, batch);
+  std::printf("%s: %d processors, %d batches of %d pictures, the ways in turn:\n", fe->model().version().c_str(),
+              processors, batches, batch);
   for (const Way& w : ways)
     std::printf("%2d nets x %2d OpenCV threads: %.1f pictures/s\n", w.nets, w.cv_threads, w.pictures / w.seconds);
   return 0;

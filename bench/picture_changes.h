@@ -157,6 +157,40 @@ inline double percentile(std::vector<double> v, double p) {
   return v[i];
 }
 
+// The one minimum score that best separates the copies' scores from the best wrong
+// hits': the share of copies above it and of wrong hits below it, and their mean
+// (the balanced accuracy). The threshold lies halfway between two neighbouring
+// scores; with no scores on either side everything is 0.
+struct Separation {
+  double threshold = 0;
+  double copies_above = 0;
+  double wrong_below = 0;
+  double balanced = 0;
+};
+
+inline Separation best_separation(std::vector<double> copies, std::vector<double> wrong) {
+  Separation best;
+  if (copies.empty() || wrong.empty()) return best;
+  std::sort(copies.begin(), copies.end());
+  std::sort(wrong.begin(), wrong.end());
+  std::vector<double> all(copies);
+  all.insert(all.end(), wrong.begin(), wrong.end());
+  std::sort(all.begin(), all.end());
+  all.erase(std::unique(all.begin(), all.end()), all.end());
+  // Below every score, between each two, above every score.
+  std::vector<double> cuts{all.front() - 1};
+  for (size_t i = 0; i + 1 < all.size(); ++i) cuts.push_back((all[i] + all[i + 1]) / 2);
+  cuts.push_back(all.back() + 1);
+  best.balanced = -1;
+  for (double t : cuts) {
+    const auto above = copies.end() - std::upper_bound(copies.begin(), copies.end(), t);
+    const auto below = std::lower_bound(wrong.begin(), wrong.end(), t) - wrong.begin();
+    const double a = double(above) / copies.size(), b = double(below) / wrong.size();
+    if ((a + b) / 2 > best.balanced) best = {t, a, b, (a + b) / 2};
+  }
+  return best;
+}
+
 // The recall table's lines: one per change, then all changes together. Scores are
 // in percent.
 class RecallTable {
@@ -177,6 +211,19 @@ class RecallTable {
     }
     if (!all.empty()) out.push_back(line("all changes", all));
     return out;
+  }
+
+  // The best single minimum score over all changes, as one line.
+  std::string separation_line() const {
+    std::vector<double> copies, wrong;
+    for (const auto& r : rows_)
+      for (const auto& q : r) {
+        copies.push_back(q.true_score);
+        wrong.push_back(q.best_wrong);
+      }
+    const Separation s = best_separation(copies, wrong);
+    return "best single threshold " + fixed(s.threshold, 1) + ": copies above it " + fixed(s.copies_above, 3) +
+           ", wrong best hits below it " + fixed(s.wrong_below, 3) + ", balanced accuracy " + fixed(s.balanced, 3);
   }
 
  private:

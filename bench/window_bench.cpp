@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
         };
         choose(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
         choose(QStringLiteral("switch_state_no"), false);
-        const int before = session.generation.load();
+        const int before = session.generation->load();
         if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;
-        if (!QTest::qWaitFor([&] { return session.generation.load() != before; }, kStartMs)) {
+        if (!QTest::qWaitFor([&] { return session.generation->load() != before; }, kStartMs)) {
           std::cerr << "search " << i << " did not start" << std::endl;
           continue;
         }

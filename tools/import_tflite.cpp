@@ -1,64 +1,62 @@
-// Converts a TensorFlow Lite face detector into the ONNX face detector the program
+// Converts TensorFlow Lite face detectors into the ONNX face detector the program
 // runs (its input, anchors and outputs as the face detector decodes them), and
 // checks that the inference engine loads it with that layout.
 //
-//   pixorant_import_tflite MODEL.tflite OUT.onnx [--graph-only]
+//   pixorant_import_tflite MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only]
 //
-// --graph-only writes the file's operators alone (its own input and outputs,
+// Several models run side by side on the one picture, their candidates together.
+// --graph-only writes one file's operators alone (its own input and outputs,
 // channels first), for comparing them with another implementation.
 
 #include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "model_install.h"
 #include "tflite_import.h"
+#include "tool_paths.h"
 
 int main(int argc, char** argv) {
   using namespace pixorant;
-  std::string in_path, out_path;
+  std::vector<std::string> paths;
   bool graph_only = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--graph-only")
       graph_only = true;
-    else if (in_path.empty())
-      in_path = a;
-    else if (out_path.empty())
-      out_path = a;
     else
-      in_path.clear(), out_path.clear(), i = argc;
+      paths.push_back(a);
   }
-  if (in_path.empty() || out_path.empty()) {
-    std::fprintf(stderr, "usage: %s MODEL.tflite OUT.onnx [--graph-only]\n", argv[0]);
+  if (paths.size() < 2 || (graph_only && paths.size() != 2)) {
+    std::fprintf(stderr, "usage: %s MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only]\n", argv[0]);
     return 2;
   }
+  const std::string out_path = paths.back();
+  paths.pop_back();
+  std::string in_path = paths.front();
   try {
-    std::ifstream in(in_path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "cannot open %s\n", in_path.c_str());
-      return 1;
-    }
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto model = modelgen::tflite::read_model(bytes);
-    const std::string onnx = graph_only ? modelgen::import_tflite_graph(model) : modelgen::import_face_detector(model);
-    if (!graph_only) {
-      if (const std::string why = modelgen::check_model(ModelKind::FaceDetector, onnx); !why.empty()) {
-        std::fprintf(stderr, "the converted face detector does not load: %s\n", why.c_str());
+    std::vector<modelgen::tflite::Model> models;
+    for (const std::string& p : paths) {
+      in_path = p;
+      std::ifstream in(p, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cannot open %s\n", p.c_str());
         return 1;
       }
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      models.push_back(modelgen::tflite::read_model(bytes));
     }
-    std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
-    out.write(onnx.data(), static_cast<std::streamsize>(onnx.size()));
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", out_path.c_str());
-      return 1;
-    }
-    std::printf("converted %s into %s\n", in_path.c_str(), out_path.c_str());
-    return 0;
+    in_path = paths.size() == 1 ? paths.front() : paths.front() + " and the other models";
+    std::vector<const modelgen::tflite::Model*> all;
+    for (const auto& m : models) all.push_back(&m);
+    const std::string onnx =
+        graph_only ? modelgen::import_tflite_graph(models.front()) : modelgen::import_face_detectors(all);
+    return modelgen::write_converted(onnx, in_path, out_path,
+                                     graph_only ? std::nullopt : std::optional(ModelKind::FaceDetector),
+                                     "face detector");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pixorant_import_tflite: %s: %s\n", in_path.c_str(), e.what());
     return 1;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
+#include "descriptor_whitening.h"
+#include "models/generated_models.h"
 #include "onnx_builder.h"
 
 namespace pixorant::modelgen {
@@ -326,9 +329,13 @@ int mirrored_component(int i, const Layout& layout) {
 }
 
 // The block-wise normalisation of one pooled block [N,n]: divided by its L2 norm.
+// The sum of squares [N,1] is handed back to every value by a [1,n] product (the
+// element-wise steps do not broadcast over a batch), 2 n products a row instead of
+// the n * n of one [n,n] matrix of ones.
 std::string normalise_block(GraphBuilder& g, const std::string& f, int n, const std::string& out = {}) {
   const std::string sq = g.node("Mul", {f, f});
-  const std::string sums = g.node("MatMul", {sq, g.weights("ones", {n, n}, std::vector<float>(n * n, 1.f))});
+  const std::string total = g.node("MatMul", {sq, g.weights("ones", {n, 1}, std::vector<float>(n, 1.f))});
+  const std::string sums = g.node("MatMul", {total, g.weights("spread", {1, n}, std::vector<float>(n, 1.f))});
   const std::string eps = g.weights("eps", {1}, {1e-12f});
   const std::string norm = g.node("Sqrt", {g.node("Add", {sums, eps})});
   return g.node("Div", {f, norm}, {}, out);
@@ -353,12 +360,26 @@ std::string cell_score(GraphBuilder& g, const std::string& redness, const std::o
   return g.node("Sigmoid", {logit});
 }
 
+// The learned whitening of unit vectors [N,512] into "features", then normalised
+// again. Seen as [N,512,1,1], it is one 1 x 1 convolution with a bias: OpenCV's
+// element-wise Add does not broadcast a [1,512] constant over a batch.
+void whiten(GraphBuilder& g, const std::string& v, const Whitening& w, const DescriptorShape& d) {
+  const int n = kFeatureSize;
+  const WhiteningStep step = whitening_step(w, d.whiten_power, d.whiten_floor, d.whiten_keep);
+  std::vector<float> kernel(static_cast<size_t>(n) * n);  // [out k][in i] = matrix[i][k]
+  for (int i = 0; i < n; ++i)
+    for (int k = 0; k < n; ++k) kernel[static_cast<size_t>(k) * n + i] = step.matrix[static_cast<size_t>(i) * n + k];
+  const std::string column = g.node("Reshape", {v, g.ints("as_column", {-1, n, 1, 1})});
+  const std::string turned = g.conv(column, g.weights("whitening", {n, n, 1, 1}, kernel),
+                                    g.weights("whitening_bias", {n}, step.bias), 1, 1, 1, 0, 0);
+  normalise_block(g, g.node("Flatten", {turned}, {Attr::i("axis", 1)}), n, "features");
+}
 
 }  // namespace
 
 std::string face_detector_model(const std::optional<RedResponse>& respond) {
   constexpr int W = 640, H = 480;
-  GraphBuilder g(respond ? "pixorant_test_face_detector" : "pixorant_empty_face_detector");
+  GraphBuilder g(respond ? "pixorant_test_face_detector" : kEmptyFaceDetectorGraph);
   const std::string x = g.input("input", {1, 3, H, W});
   std::vector<std::string> score_parts;
   std::vector<float> boxes;
@@ -435,19 +456,43 @@ std::string jewelry_detector_model(const std::optional<RedResponse>& respond, in
   return g.serialize();
 }
 
-std::string feature_model(int input_size, const DescriptorShape& d) {
+std::string feature_model(int input_size, const DescriptorShape& d, std::string_view whitening_data) {
   if (input_size <= 0 || input_size % 8 != 0) throw std::invalid_argument("feature model: input size must be a multiple of 8");
+  if (d.whiten_power < 0 || d.whiten_power > 1 || d.whiten_floor < 0 || d.whiten_floor > 1 || d.whiten_keep < 1 ||
+      d.whiten_keep > kFeatureSize)
+    throw std::invalid_argument("feature model: whitening shape out of range");
+  // The whitening applies to the vectors it was learned from: the default shape's at
+  // the size it was learned at (given data must fit).
+  DescriptorShape unwhitened = d;
+  unwhitened.whiten_power = DescriptorShape{}.whiten_power;
+  unwhitened.whiten_floor = DescriptorShape{}.whiten_floor;
+  unwhitened.whiten_keep = DescriptorShape{}.whiten_keep;
+  const bool learned_shape = unwhitened == DescriptorShape{};
+  std::optional<Whitening> whitening;
+  if (d.whiten && !whitening_data.empty()) {
+    if (!learned_shape)
+      throw std::invalid_argument("feature model: a whitening fits the vectors of the default descriptor shape only");
+    std::string why;
+    whitening = read_whitening(whitening_data, &why);
+    if (!whitening) throw std::invalid_argument("feature model: the whitening data is unusable: " + why);
+    if (whitening->input_size != input_size)
+      throw std::invalid_argument("feature model: the whitening data was learned at " +
+                                  std::to_string(whitening->input_size) + " px, not " + std::to_string(input_size));
+  } else if (d.whiten && learned_shape && default_whitening().input_size == input_size) {
+    whitening = default_whitening();
+  }
   if (d.border < 0 || d.border >= 0.25 || d.overlap <= 0 || d.floor < 0 || d.clip <= 0 || d.finest < 2 ||
       d.finest > 6 || d.local_radius < 0 || d.local_radius > 4 || (d.power != 1 && d.power != 2 && d.power != 4) || d.adapt < 0 ||
       d.adapt > 1 || d.adapt_light < 0 || d.adapt_light > 1 || d.adapt_level <= 0 || d.adapt_border < 0 ||
       d.adapt_border >= 0.4 || d.adapt_shift < 0 || d.adapt_zoom < 1 || d.place_centre < 0 || d.place_centre > 1)
     throw std::invalid_argument("feature model: descriptor shape out of range");
   GraphBuilder g("pixorant_robust_descriptor");
-  // Version 3; version 2 pooled the mean energies of 4 x 4 soft windows only, each
-  // scale of a window normalised on its own, and the descriptor before it (graph
+  // Version 4 with the learned whitening, 3 without; version 2 pooled the mean
+  // energies of 4 x 4 soft windows only, each scale of a window normalised on its
+  // own, and the descriptor before it (graph
   // "pixorant_gist_descriptor", no version) 4 x 4 hard cells with one norm per scale.
   // Vectors of different versions do not compare.
-  g.set_version(3);
+  g.set_version(whitening ? 4 : 3);
   const std::string x = g.input("images", {"N", 3, input_size, input_size});
   // Back to the grey value 0..1 that all three channels carry.
   const std::string grey = g.conv(x, g.weights("to_grey", {1, 3, 1, 1}, {0.225f / 3, 0.224f / 3, 0.229f / 3}),
@@ -704,7 +749,11 @@ std::string feature_model(int input_size, const DescriptorShape& d) {
       centre[i * kFeatureSize + j] = (i == j ? 1.f : 0.f) - (d.centre ? 1.f / group_size[group_of(i)] : 0.f);
     }
   const std::string centred = g.node("MatMul", {described, g.weights("centre", {kFeatureSize, kFeatureSize}, centre)});
-  normalise_block(g, centred, kFeatureSize, "features");
+  if (whitening) {
+    whiten(g, normalise_block(g, centred, kFeatureSize), *whitening, d);
+  } else {
+    normalise_block(g, centred, kFeatureSize, "features");
+  }
   g.output("features", {"N", kFeatureSize});
   return g.serialize();
 }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pixorant::modelgen {
 
@@ -21,8 +22,10 @@ namespace pixorant::modelgen {
 // so that a copy cut off centre, whose windows fall between the original's, still
 // shares most of each value. A picture and its mirror image give the same vector:
 // each value is paired with its mirrored value (orientations mirrored too), and the
-// pair gives its sum and the size of its difference (256 + 256 values). Input
-// "images" [N,3,S,S], output "features" [N,512], of unit length. S must be a
+// pair gives its sum and the size of its difference (256 + 256 values). At the end,
+// at the input size it was learned at, a learned whitening (see `whiten` below)
+// takes out what real pictures have in common, so that an unrelated picture scores
+// low. Input "images" [N,3,S,S], output "features" [N,512], of unit length. S must be a
 // multiple of 8 (224 and 112 are). The fields' defaults are the default model;
 // even = 0.5, place_centre = 0 and multi_size = false, per_scale = true,
 // local_floor = 0, power = 1 give the descriptor before it (4 x 4 windows only,
@@ -89,8 +92,24 @@ struct DescriptorShape {
   // `place_centre_scale`: the mean over each scale's 8 energies instead of all 32.
   double place_centre = 0.15;
   bool place_centre_scale = false;
+  // The learned whitening at the end (see descriptor_whitening.h): the vector less the
+  // mean of real pictures' vectors, turned onto their principal axes, each axis
+  // divided by its variance to `whiten_power` (a variance below `whiten_floor` of the
+  // largest counts as that floor, so that the axes that hardly vary are not blown up
+  // into noise), then normalised. Only the axes of the `whiten_keep` largest variances
+  // are kept. It was learned from the vectors of the default shape at one input size
+  // and applies only there: a descriptor of another shape, or of another size (the
+  // face-feature descriptor at 112), stays as it was.
+  bool whiten = true;
+  double whiten_power = 0.5;
+  double whiten_floor = 0.003;
+  int whiten_keep = 512;
+
+  bool operator==(const DescriptorShape&) const = default;
 };
-std::string feature_model(int input_size, const DescriptorShape& shape = {});
+// `whitening_data`: the bytes of a whitening data file to use instead of the one
+// built in; throws std::invalid_argument saying why when they are not usable.
+std::string feature_model(int input_size, const DescriptorShape& shape = {}, std::string_view whitening_data = {});
 
 // What a responding test detector reacts to: the mean redness R - (G + B) / 2 of a
 // grid cell, in 8-bit units; a cell whose redness is well above `red_threshold`

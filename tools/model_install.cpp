@@ -11,12 +11,13 @@
 
 #include "model_graphs.h"
 #include "models/fernet.h"
+#include "models/generated_models.h"
 
 namespace pixorant::modelgen {
 
 namespace {
 
-constexpr const char* kProducer = "pixorant-modelgen";
+constexpr const char* kProducer = kGeneratedModelProducer;
 
 bool write_atomically(const std::filesystem::path& path, const std::string& data, std::string* error) {
   const std::string tmp = path.string() + ".tmp";

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "models/generated_models.h"
+
 namespace pixorant::modelgen {
 
 namespace {
@@ -25,7 +27,7 @@ void set_shape(onnx::ValueInfoProto* v, const std::string& name, const std::vect
 GraphBuilder::GraphBuilder(const std::string& graph_name, std::int64_t opset)
     : model_(std::make_unique<onnx::ModelProto>()) {
   model_->set_ir_version(7);
-  model_->set_producer_name("pixorant-modelgen");
+  model_->set_producer_name(kGeneratedModelProducer);
   model_->set_producer_version("1");
   auto* op = model_->add_opset_import();
   op->set_domain("");
@@ -72,12 +74,26 @@ std::string GraphBuilder::ints(const std::string& hint, const std::vector<std::i
 
 std::string GraphBuilder::node(const std::string& op, const std::vector<std::string>& inputs,
                                const std::vector<Attr>& attrs, const std::string& out) {
+  const std::string o = out.empty() ? fresh(op) : out;
+  add_node(op, inputs, attrs, {o});
+  return o;
+}
+
+std::vector<std::string> GraphBuilder::multi_node(const std::string& op, const std::vector<std::string>& inputs,
+                                                  const std::vector<Attr>& attrs, int outputs) {
+  std::vector<std::string> names;
+  for (int k = 0; k < outputs; ++k) names.push_back(fresh(op));
+  add_node(op, inputs, attrs, names);
+  return names;
+}
+
+void GraphBuilder::add_node(const std::string& op, const std::vector<std::string>& inputs,
+                            const std::vector<Attr>& attrs, const std::vector<std::string>& outputs) {
   auto* n = model_->mutable_graph()->add_node();
   n->set_op_type(op);
-  const std::string o = out.empty() ? fresh(op) : out;
-  n->set_name(o + "_node");
+  n->set_name(outputs.front() + "_node");
   for (const auto& i : inputs) n->add_input(i);
-  n->add_output(o);
+  for (const auto& o : outputs) n->add_output(o);
   for (const auto& a : attrs) {
     auto* p = n->add_attribute();
     p->set_name(a.name);
@@ -98,7 +114,6 @@ std::string GraphBuilder::node(const std::string& op, const std::vector<std::str
       p->set_s(std::get<std::string>(a.value));
     }
   }
-  return o;
 }
 
 std::string GraphBuilder::conv(const std::string& x, const std::string& w, const std::string& b, std::int64_t kh,

@@ -48,6 +48,9 @@ class GraphBuilder {
   // (needed for graph outputs), otherwise a fresh name is taken.
   std::string node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<Attr>& attrs = {},
                    const std::string& out = {});
+  // A node of `outputs` outputs (Split); returns their names.
+  std::vector<std::string> multi_node(const std::string& op, const std::vector<std::string>& inputs,
+                                      const std::vector<Attr>& attrs, int outputs);
 
   // Common steps.
   std::string conv(const std::string& x, const std::string& w, const std::string& b, std::int64_t kh, std::int64_t kw,
@@ -63,6 +66,8 @@ class GraphBuilder {
 
  private:
   std::string fresh(const std::string& hint);
+  void add_node(const std::string& op, const std::vector<std::string>& inputs, const std::vector<Attr>& attrs,
+                const std::vector<std::string>& outputs);
   std::unique_ptr<onnx::ModelProto> model_;
   int counter_ = 0;
 };

@@ -320,7 +320,15 @@ std::string import_tflite_graph(const Model& model) {
   return g.serialize();
 }
 
-std::string import_face_detector(const Model& model) {
+namespace {
+
+struct Candidates {
+  std::string scores, boxes;  // [1,K,2] and [1,K,4]
+  std::int64_t count = 0;
+};
+
+// One detector's candidates for the 640 x 480 input `x`, added to `g`.
+Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model) {
   const int s = square_input(model);
   if (model.outputs.size() != 2) throw ImportError("a face detector has two outputs: regressors and scores");
   const Tensor& reg = model.tensors[static_cast<size_t>(model.outputs[0])];
@@ -345,8 +353,6 @@ std::string import_face_detector(const Model& model) {
   for (int f = 2; f <= W / s; ++f)
     if (W % f == 0 && H % f == 0) factor = f;
 
-  GraphBuilder g("pixorant_face_detector_" + std::to_string(s));
-  const std::string x = g.input("input", {1, 3, H, W});
   // (v - 127) / 128 -> the model's v * 2 / 255 - 1; area-averaged to fit the square.
   std::string small = factor > 1 ? g.avg_pool(x, factor, factor) : x;
   if (W / factor != s) small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
@@ -361,11 +367,12 @@ std::string import_face_detector(const Model& model) {
   imp.run();
 
   // Scores: sigmoid of -raw and raw, as background and face columns.
+  Candidates c;
+  c.count = k;
   const std::string raw_scores = g.node("Reshape", {imp.plain(model.outputs[1]), g.ints("shape", {1, 1, k, 1})});
   const std::string cols =
       g.node("Sigmoid", {g.conv(raw_scores, g.weights("cols", {2, 1, 1, 1}, {-1.f, 1.f}), "", 1, 1, 1, 0, 0)});
-  g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, 2, k})})}, {Attr::ints("perm", {0, 2, 1})},
-         "scores");
+  c.scores = g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, 2, k})})}, {Attr::ints("perm", {0, 2, 1})});
 
   // Boxes: centre offsets and sizes in input pixels around fixed anchors of unit
   // size, so every corner is linear in the regressors plus the anchor's place. The
@@ -394,7 +401,35 @@ std::string import_face_detector(const Model& model) {
                                  g.ints("shape", {1, 4, k})})},
              {Attr::ints("perm", {0, 2, 1})});
   const std::string offsets = g.node("Reshape", {anchored_constants(g, x, place), g.ints("shape", {1, k, 4})});
-  g.node("Add", {corners, offsets}, {}, "boxes");
+  c.boxes = g.node("Add", {corners, offsets});
+  return c;
+}
+
+}  // namespace
+
+std::string import_face_detector(const Model& model) { return import_face_detectors({&model}); }
+
+std::string import_face_detectors(const std::vector<const Model*>& models) {
+  if (models.empty()) throw ImportError("no face detector to convert");
+  std::string graph_name = "pixorant_face_detector";
+  for (const Model* m : models) graph_name += "_" + std::to_string(square_input(*m));
+  GraphBuilder g(graph_name);
+  const std::string x = g.input("input", {1, 3, kFaceDetInputHeight, kFaceDetInputWidth});
+  std::vector<std::string> scores, boxes;
+  std::int64_t k = 0;
+  for (const Model* m : models) {
+    const Candidates c = add_face_detector(g, x, *m);
+    scores.push_back(c.scores);
+    boxes.push_back(c.boxes);
+    k += c.count;
+  }
+  if (models.size() == 1) {
+    g.node("Identity", {scores[0]}, {}, "scores");
+    g.node("Identity", {boxes[0]}, {}, "boxes");
+  } else {
+    g.node("Concat", scores, {Attr::i("axis", 1)}, "scores");
+    g.node("Concat", boxes, {Attr::i("axis", 1)}, "boxes");
+  }
   g.output("scores", {1, k, 2});
   g.output("boxes", {1, k, 4});
   return g.serialize();

@@ -48,6 +48,10 @@ std::string import_tflite_graph(const tflite::Model& model);
 // 640 x 480 picture. Outputs "scores" [1,K,2] (background, face) and "boxes"
 // [1,K,4]. Throws ImportError as above, and when the file is not such a detector.
 std::string import_face_detector(const tflite::Model& model);
+// The same over several such detectors run side by side on the one input: their
+// candidates one after the other (the first model's first), so that the face
+// detector's suppression keeps the best box of each face whichever model gave it.
+std::string import_face_detectors(const std::vector<const tflite::Model*>& models);
 
 class GraphBuilder;
 // A bilinear Resize of the NCHW value `x` to [1, channels, h, w], with the given

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/crash_points.h"
 #include "updater/package.h"
 
 namespace pixorant::updater {
@@ -154,6 +155,7 @@ std::vector<std::string> restore_backup(const fs::path& root, const Journal& jou
     } catch (const std::exception& e) {
       failures.push_back(e.what());
     }
+    crash_point("update.entry_restored");
   }
   return failures;
 }

@@ -4,18 +4,21 @@
 
 #include <cerrno>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/crash_points.h"
 #include "core/updater_command.h"
 #include "updater/backup.h"
+#include "updater/install_journal.h"
 
 namespace pixorant::updater {
 
 namespace {
 
 // Creates the missing folders of `rel_dir` under `root`, journalling each.
-void make_parents(const fs::path& root, const fs::path& rel_dir, Journal& journal, FileOps& ops) {
+void make_parents(const fs::path& root, const fs::path& rel_dir, InstallJournal& journal, FileOps& ops) {
   fs::path rel;
   for (const auto& part : rel_dir) {
     rel /= part;
@@ -24,14 +27,14 @@ void make_parents(const fs::path& root, const fs::path& rel_dir, Journal& journa
       if (!S_ISDIR(st.st_mode)) throw_errno("make folder", root / rel, ENOTDIR);
       continue;
     }
-    journal.push_back({JournalEntry::CreatedDir, rel});
+    journal.add(JournalEntry::CreatedDir, rel);
     ops.make_dir(root / rel);
   }
 }
 
 class Installer {
  public:
-  Installer(const Plan& plan, FileOps& ops, Journal& journal)
+  Installer(const Plan& plan, FileOps& ops, InstallJournal& journal)
       : plan_(plan), ops_(ops), journal_(journal), temp_(plan.root / kTempDir) {
     for (const auto& m : plan.files) modes_[m.name] = m.mode;
   }
@@ -61,8 +64,9 @@ class Installer {
       const fs::path path = plan_.root / *target;
       if (::lstat(path.c_str(), &st) != 0) continue;  // not there: nothing to delete
       if (S_ISDIR(st.st_mode)) throw_errno("delete", path, EISDIR);
-      journal_.push_back({JournalEntry::Replaced, *target});
+      journal_.add(JournalEntry::Replaced, *target);
       ops_.remove_file(path);
+      crash_point("update.file_deleted");
     }
   }
 
@@ -83,13 +87,14 @@ class Installer {
     else if (exists && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
     // The program that is started again afterwards must stay a program.
     if (*target == fs::path(kMainProgramName)) mode |= 0111;
-    journal_.push_back({exists ? JournalEntry::Replaced : JournalEntry::CreatedFile, *target});
+    journal_.add(exists ? JournalEntry::Replaced : JournalEntry::CreatedFile, *target);
     ops_.copy_file(extracted, path, mode, true);
+    crash_point("update.file_copied");
   }
 
   const Plan& plan_;
   FileOps& ops_;
-  Journal& journal_;
+  InstallJournal& journal_;
   fs::path temp_;
   std::map<std::string, std::optional<mode_t>> modes_;
 };
@@ -103,28 +108,52 @@ void tidy(FileOps& ops, const fs::path& dir, std::vector<std::string>& warnings)
   }
 }
 
+// Removes the journal of an install that is over; a failure leaves it for the next
+// start, which then only tidies.
+void tidy_journal(InstallJournal& journal, std::vector<std::string>& warnings) {
+  try {
+    journal.remove();
+  } catch (const std::exception& e) {
+    warnings.push_back(e.what());
+  }
+}
+
 }  // namespace
 
 InstallResult apply_update(const Plan& plan, FileOps& ops, const RunTime& run_time) {
   InstallResult result;
   const fs::path temp = plan.root / kTempDir;
   const fs::path backup = plan.root / kBackupDir;
+  // The journal begins before the backup and says when the backup is complete, so
+  // that whoever finds it after a kill knows whether anything is to be undone.
+  std::unique_ptr<InstallJournal> journal;
   try {
     ops.stage = Stage::Backup;
+    journal = std::make_unique<InstallJournal>(plan.root, ops);
+    crash_point("update.journal_begun");
     backup_software(plan.root, plan.keep, ops);
+    journal->backup_done();
+    crash_point("update.backup_made");
   } catch (const std::exception& e) {
     result.outcome = InstallOutcome::Unchanged;
     result.error = e.what();
+    if (journal) {
+      try {
+        journal->remove();
+      } catch (const std::exception& w) {
+        result.warnings.push_back(w.what());
+      }
+    }
     return result;
   }
-  Journal journal;
   try {
-    Installer installer(plan, ops, journal);
+    Installer installer(plan, ops, *journal);
     ops.stage = Stage::Clear;
     ops.remove_tree(temp);
     run_time(11, 15);
     ops.stage = Stage::Extract;
     extract_package(plan, temp, ops);
+    crash_point("update.extracted");
     run_time(16, 30);
     ops.stage = Stage::Copy;
     installer.copy_folder(temp);
@@ -132,19 +161,29 @@ InstallResult apply_update(const Plan& plan, FileOps& ops, const RunTime& run_ti
     ops.stage = Stage::Delete;
     installer.delete_listed();
     run_time(81, 90);
+    journal->mark_over();
+    crash_point("update.over_marked");
   } catch (const std::exception& e) {
     result.error = e.what();
     ops.stage = Stage::Rollback;
-    auto failures = restore_backup(plan.root, journal, ops);
+    auto failures = restore_backup(plan.root, journal->entries(), ops);
     if (!failures.empty()) {
-      // What could not be put back is still in the backup, which must stay.
+      // What could not be put back is still in the backup, which must stay, and so
+      // does the journal: the next start tries the rollback again.
       result.outcome = InstallOutcome::RollbackFailed;
       result.warnings = std::move(failures);
       return result;
     }
     result.outcome = InstallOutcome::RolledBack;
+    try {
+      journal->mark_over();
+    } catch (const std::exception& w) {
+      result.warnings.push_back(w.what());
+      return result;  // the journal leads the next start through the same rollback
+    }
     tidy(ops, temp, result.warnings);
     tidy(ops, backup, result.warnings);
+    if (result.warnings.empty()) tidy_journal(*journal, result.warnings);
     return result;
   }
   // The package stands: a folder that cannot be removed now is reported, not undone.
@@ -153,6 +192,7 @@ InstallResult apply_update(const Plan& plan, FileOps& ops, const RunTime& run_ti
   tidy(ops, temp, result.warnings);
   run_time(91, 100);
   tidy(ops, backup, result.warnings);
+  if (result.warnings.empty()) tidy_journal(*journal, result.warnings);
   return result;
 }
 

@@ -82,7 +82,8 @@ bool has_data_component(const fs::path& rel) {
 }
 
 bool is_updater_own_name(std::string_view name) {
-  return name == kTempDir || name == kBackupDir || name == kNewBackupDir || name == kLockFile;
+  return name == kTempDir || name == kBackupDir || name == kNewBackupDir || name == kLockFile ||
+         name == kJournalFile;
 }
 
 std::string clean_member_name(std::string_view name) {

@@ -24,6 +24,8 @@ inline constexpr std::string_view kBackupDir = "backup_";
 inline constexpr std::string_view kNewBackupDir = "backup_.new";
 // The lock by which a second updater is refused, in the installation folder.
 inline constexpr std::string_view kLockFile = "updater.lock";
+// The journal of an install (updater/install_journal.h), in the installation folder.
+inline constexpr std::string_view kJournalFile = "update_journal";
 
 // True for the updater's own top-level names, which a package may never touch and a
 // backup never holds.

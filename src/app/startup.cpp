@@ -3,9 +3,13 @@
 #include <QApplication>
 #include <QFont>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QPointer>
 #include <QPixmap>
 #include <QSettings>
 #include <QSplashScreen>
+#include <QTranslator>
 
 #include <opencv2/core.hpp>
 
@@ -15,7 +19,7 @@
 #include <stdexcept>
 
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/settings.h"
 #include "imaging/image_read_context.h"
 #include "jobs/job_process_setup.h"
@@ -78,6 +82,20 @@ bool is_plain_service_host(std::string_view host) {
   return value >= 1 && value <= 65535;
 }
 
+bool install_qt_translations() {
+  static QPointer<QTranslator> installed;
+  if (installed) return true;
+  auto* translator = new QTranslator(QCoreApplication::instance());
+  if (!translator->load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    delete translator;
+    return false;
+  }
+  QCoreApplication::installTranslator(translator);
+  installed = translator;
+  return true;
+}
+
 bool apply_service_host(const QString& settings_file) {
   const QSettings file(settings_file, QSettings::IniFormat);
   const QVariant value = file.value(QStringLiteral("service_host"));
@@ -104,6 +122,8 @@ int start_program(int& argc, char** argv, StartOptions options) {
   // The updater ends the program with SIGTERM before it replaces its files: leave the
   // event loop so that the window closes as it does on the tray's quit.
   if (own_app) platform::quit_on_sigterm();
+  // Before the first box: "软件已经打开" has a standard button too.
+  const bool qt_in_chinese = install_qt_translations();
   if (!options.services.messages) options.services.messages = std::make_shared<DialogMessageSink>();
   MessageSink& messages = *options.services.messages;
 
@@ -126,6 +146,10 @@ int start_program(int& argc, char** argv, StartOptions options) {
     if (options.on_splash) options.on_splash(splash);
 
     set_up_process();
+    if (!qt_in_chinese)
+      app_log().warning("Qt's Chinese translation qtbase_zh_CN is missing from " +
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath).toStdString() +
+                        "; Qt's own buttons and choosers speak English");
     if (outcome == platform::SingleInstanceLock::Outcome::Failed)
       app_log().error("single-instance lock " + lock.path().toStdString() + " failed (error " +
                       std::to_string(lock.error_code()) + "); another window is not kept out");

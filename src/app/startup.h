@@ -37,6 +37,11 @@ struct StartOptions {
 // application object that exists (tests), or makes one from argc and argv.
 int start_program(int& argc, char** argv, StartOptions options = {});
 
+// Qt's own texts (the standard buttons, the file and folder choosers) in Chinese like
+// the rest of the window: Qt's translation qtbase_zh_CN from Qt's translations
+// folder, installed once per application object. False when it cannot be loaded.
+bool install_qt_translations();
+
 // A service host given in Setting.ini must be a plain host name: letters, digits,
 // dots and hyphens, optionally followed by ":" and a port (1 to 65535).
 bool is_plain_service_host(std::string_view host);

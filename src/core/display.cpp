@@ -3,10 +3,7 @@
 #include <stdexcept>
 
 #include <QColorSpace>
-#include <QFont>
 #include <QImageReader>
-#include <QPixmap>
-#include <QSplashScreen>
 #include <QString>
 
 #include <opencv2/imgproc.hpp>
@@ -80,17 +77,6 @@ std::vector<std::vector<double>> find_big_small_box(const std::vector<std::vecto
   big_boxes.reserve(class_ids.size());
   for (size_t i = 0; i < class_ids.size(); ++i) big_boxes.push_back(boxes.at(i));
   return big_boxes;
-}
-
-void splash_show() {
-  QFont font;
-  font.setPixelSize(20);
-  const QPixmap logo =
-      QPixmap(QStringLiteral(":/images/images/images/logo.png")).scaled(150, 150, Qt::KeepAspectRatio);
-  QSplashScreen splash(logo);
-  splash.show();
-  splash.setFont(font);
-  splash.showMessage(QStringLiteral("加载中..."), Qt::AlignBottom | Qt::AlignHCenter);
 }
 
 }  // namespace pixorant

@@ -1,5 +1,6 @@
 #pragma once
-// Size cap of a picture shown large, the plain box list and the small logo splash.
+// Size cap of a picture shown large and the plain box list (the small logo splash is
+// ui/widgets/splash_show.h).
 
 #include <optional>
 #include <vector>
@@ -30,10 +31,6 @@ cv::Mat format_judge(const cv::Mat& img);
 // Throws std::out_of_range when class_ids is longer than boxes.
 std::vector<std::vector<double>> find_big_small_box(const std::vector<std::vector<double>>& boxes,
                                                     const std::vector<int>& class_ids);
-
-// Shows the logo splash with "加载中..." at its bottom; the splash lives only for the call.
-// GUI thread only; the resource bundle must be registered.
-void splash_show();
 
 
 }  // namespace pixorant

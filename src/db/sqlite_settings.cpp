@@ -77,9 +77,13 @@ ExecuteResult SQLiteSettings::del_key(const std::string& key) {
   return conn_pool_.execute("DELETE FROM " + table_name_ + " WHERE key = ?", {key});
 }
 
-std::optional<ordered_json> SQLiteSettings::get_sql_value(const std::string& key) {
+std::optional<ordered_json> SQLiteSettings::get_sql_value(const std::string& key, std::string* error) {
   const QueryResult q = conn_pool_.query("SELECT value FROM " + table_name_ + " WHERE key = ?", {key});
-  if (!q.flag || q.res.empty()) return std::nullopt;
+  if (!q.flag) {
+    if (error) *error = q.error_msg.empty() ? std::string("the settings table cannot be read") : q.error_msg;
+    return std::nullopt;
+  }
+  if (q.res.empty()) return std::nullopt;
   return decode_value(q.res[0]);
 }
 

@@ -45,8 +45,11 @@ class SQLiteSettings {
   // Removes the key's row; a key without a row succeeds.
   ExecuteResult del_key(const std::string& key);
   // The stored value; nullopt for a missing key, a stored null, a failed read or a
-  // stored text that is not JSON (reported on standard output).
-  std::optional<ordered_json> get_sql_value(const std::string& key);
+  // stored text that is not JSON (reported on standard output). A failed read (a
+  // damaged page, a locked or unreadable file) also puts the database's message in
+  // `error`, which stays untouched otherwise: a caller that must not take damage for
+  // "no record" passes it.
+  std::optional<ordered_json> get_sql_value(const std::string& key, std::string* error = nullptr);
   // One read-change-write of `key` inside one write transaction under the holder's
   // lock, so that neither another thread nor another process can slip a write in
   // between. `change` receives the stored value (nullopt when none) and answers true

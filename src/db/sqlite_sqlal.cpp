@@ -272,6 +272,14 @@ QueryResult SQLiteSQLAL::select_category(const std::string& category) {
   return conn_pool_.query("SELECT id, path FROM feature_table WHERE category = ?", {gallery_key(category)});
 }
 
+QueryResult SQLiteSQLAL::select_all_ids() { return conn_pool_.query("SELECT id FROM feature_table"); }
+
+std::optional<bool> SQLiteSQLAL::path_has_row(const std::string& path) {
+  const QueryResult q = conn_pool_.query("SELECT 1 FROM feature_table WHERE path = ? LIMIT 1", {path});
+  if (!q.flag) return std::nullopt;
+  return !q.res.empty();
+}
+
 QueryResult SQLiteSQLAL::search_category() {
   return conn_pool_.query("SELECT category AS count FROM feature_table GROUP BY category ORDER BY count DESC");
 }

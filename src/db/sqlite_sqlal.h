@@ -105,6 +105,11 @@ class SQLiteSQLAL {
   Rows select_paths(const std::vector<int64_t>& ids, size_t batch_size = 1000, std::string* error = nullptr);
   // Rows (id, path) of the gallery.
   QueryResult select_category(const std::string& category);
+  // Rows (id) of the whole table, every gallery's: what an index file may hold.
+  QueryResult select_all_ids();
+  // Whether any row (of any gallery) has this path: a thumbnail is named by the path
+  // alone. nullopt when the lookup fails.
+  std::optional<bool> path_has_row(const std::string& path);
   // Rows (id, path, image_info, 1 when img_feature holds a text else 0) of the gallery.
   QueryResult select_stored_state(const std::string& category);
   // Deletes the gallery's rows of `path` other than `keep_id`: a picture has one row.

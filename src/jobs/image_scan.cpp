@@ -17,12 +17,15 @@
 #include "imaging/image_read_context.h"
 #include "jobs/child_roles.h"
 #include "jobs/folder_walk.h"
+#include "jobs/gallery_scan_lock.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_services.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
+#include "settings/setting_manager.h"
 
 namespace pixorant {
 
@@ -83,6 +86,16 @@ bool is_special_file(const fs::directory_entry& entry) {
   const fs::file_type t = entry.status(ec).type();
   return t == fs::file_type::fifo || t == fs::file_type::socket || t == fs::file_type::block ||
          t == fs::file_type::character;
+}
+
+// A gallery record that cannot be read is a damaged database, not a gallery without a
+// record: the job would store rows that no index file could then take. Throws with
+// the database's message. Only a job process on a settings store of its own asks.
+void require_readable_record(const std::string& folder) {
+  if (!job_settings_store_given()) return;
+  std::string why;
+  SettingsManager::instance().get_category_dict(folder, &why);
+  if (!why.empty()) throw std::runtime_error(why);
 }
 
 }  // namespace
@@ -179,6 +192,7 @@ bool ImageScan::run() {
   }
   std::string why;
   try {
+    require_readable_record(folder);
     if (stage) stage(*this);
     else get_feature_and_save_data();
     return true;
@@ -270,17 +284,26 @@ std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(co
   if (!sql) throw std::runtime_error(db_path + ": " + (pool->ok() ? error : pool->open_error()));
   const QueryResult rows = sql->select_stored_state(folder);
   if (!rows.flag) throw std::runtime_error(db_path + ": " + rows.error_msg);
-  // The ids whose vectors the index files hold; unknown when neither can be read.
-  std::optional<std::unordered_set<int64_t>> indexed;
+  // How many entries each file holds of each id; nullopt for a file that cannot be
+  // read (a missing file holds nothing).
+  using Counts = std::unordered_map<int64_t, int64_t>;
   const int dim = index_dimension();
-  for (const std::string& path : {category_index_path(folder), category_index_path(std::nullopt)}) {
+  const auto counts_of = [dim](const std::string& path) -> std::optional<Counts> {
     IndexIdsResult read = read_index_ids(path, dim);
-    if (read.status == IndexReadStatus::Ok || read.status == IndexReadStatus::Missing) {
-      if (!indexed) indexed.emplace();
-      indexed->insert(read.ids.begin(), read.ids.end());
-    }
-  }
+    if (read.status != IndexReadStatus::Ok && read.status != IndexReadStatus::Missing) return std::nullopt;
+    Counts c;
+    for (const auto id : read.ids) ++c[id];
+    return c;
+  };
+  const std::optional<Counts> in_gallery = counts_of(category_index_path(folder));
+  const std::optional<Counts> in_all = counts_of(category_index_path(std::nullopt));
+  const auto count_in = [](const std::optional<Counts>& c, int64_t id) -> std::optional<int64_t> {
+    if (!c) return std::nullopt;
+    const auto it = c->find(id);
+    return it == c->end() ? 0 : it->second;
+  };
   std::unordered_map<std::string, StoredPicture> out;
+  int64_t read_again = 0;
   for (const Row& row : rows.res) {
     if (row.size() < 4) continue;
     const auto id = db_int(row[0]);
@@ -290,8 +313,20 @@ std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(co
     s.row = true;
     s.failed = s.failed || !db_text(row[2]).value_or("").empty();
     const bool has_vector = db_int(row[3]).value_or(0) != 0;
-    if (!s.failed && !has_vector && indexed && !indexed->count(*id)) s.unindexed = true;
+    if (s.failed || has_vector) continue;
+    const auto g = count_in(in_gallery, *id);
+    const auto a = count_in(in_all, *id);
+    // Held by one file only, the build copies the entries from it; held by neither, or
+    // by both differently (damage that no file can settle), the picture is read again.
+    bool lost = false;
+    if (g && a) lost = (*g == 0 && *a == 0) || (*g > 0 && *a > 0 && *g != *a);
+    else if (g || a) lost = (g ? *g : *a) == 0;
+    if (lost && !s.unindexed) ++read_again;
+    s.unindexed = s.unindexed || lost;
   }
+  if (read_again > 0)
+    app_log().warning(folder + ": " + std::to_string(read_again) +
+                      " stored pictures have no entries the index files can give back; they are read again");
   return out;
 }
 
@@ -331,8 +366,33 @@ int scan_role_main(ChildContext& ctx) {
   // What converters of a scan process that was killed left in the temporary folder.
   if (const std::size_t removed = remove_stale_converter_outputs())
     app_log().info("Removed " + std::to_string(removed) + " converter outputs left by ended processes");
+  remove_thumbnail_temporaries_of_ended_jobs();
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
+  // Another process's scan of the same gallery ends first: two at once would count
+  // each other's pictures.
+  std::optional<GalleryScanLock> gallery_lock;
+  const auto folder = job->find("folder");
+  const std::string db_path = job_settings_store_given() ? job_database_path() : std::string();
+  if (!db_path.empty() && folder != job->end() && folder->is_string()) {
+    gallery_lock.emplace(
+        gallery_scan_lock_path(db_path, folder->get<std::string>()), [&stop] { return stop->is_set(); },
+        [&ctx] {
+          app_log().info("The gallery is being scanned by another process; this scan waits for it.");
+          try {
+            ctx.progress.put(status_report(kWaitingForOtherScanText));
+          } catch (const std::exception& e) {
+            app_log().warning(std::string("the wait could not be reported: ") + e.what());
+          }
+        });
+    if (!gallery_lock->locked()) {
+      ctx.control.stop_watching();
+      if (stop->is_set()) return kChildExitStopped;
+      app_log().error("The scan process cannot lock its gallery: " + gallery_lock->error());
+      ctx.progress.put_text(std::string(kScanFailedPrefix) + gallery_lock->error());
+      return kChildExitFailed;
+    }
+  }
   const bool ran = image_scan_in_process(std::move(*job), ctx.progress, stop, ctx.report_fd);
   ctx.control.stop_watching();
   if (!ran) return kChildExitFailed;

@@ -44,7 +44,10 @@ struct ProcessingDecision {
 struct StoredPicture {
   bool row = false;        // the gallery has a row of it
   bool failed = false;     // that row records a failed read
-  bool unindexed = false;  // a readable row whose vectors are neither stored nor in an index file
+  // A readable row whose vectors are not stored and that the index files cannot give
+  // back: in neither file, or held by both with different entry counts. One file alone
+  // is enough, since the build copies the entries into the other.
+  bool unindexed = false;
 };
 
 // Whether a picture of a "scan" job stays as stored, is read for the first time,
@@ -143,8 +146,12 @@ class ImageScan {
 bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
                            std::shared_ptr<StopEvent> stop_signal, int progress_fd = -1);
 
+// The status text of a scan that waits for another process's scan of its gallery.
+inline constexpr const char* kWaitingForOtherScanText = "等待该图库的另一个扫描结束...";
+
 // The "scan" role: reads the job from the control input, watches for the stop
-// message, runs the job; exits with kChildExitStopped when its stop event is set.
+// message, waits while another process scans the same gallery, runs the job; exits
+// with kChildExitStopped when its stop event is set.
 int scan_role_main(ChildContext& ctx);
 
 }  // namespace pixorant

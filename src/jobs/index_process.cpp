@@ -12,6 +12,7 @@
 #include "jobs/job_process_setup.h"
 #include "jobs/save_stage.h"
 #include "jobs/stop_event.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "search/index_builder.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
@@ -41,8 +42,11 @@ bool index_build(const std::string& folder, ProgressQueue& progress_queue, order
     }
     return false;
   };
-  // A folder that is no gallery (its record is gone) has nothing to rebuild.
-  if (category_index_path(folder).empty()) {
+  // A folder that is no gallery (its record is gone) has nothing to rebuild; a record
+  // that cannot be read is damage, and the rebuild fails on it.
+  std::string record_error;
+  if (category_index_path(folder, &record_error).empty()) {
+    if (!record_error.empty()) return failed(record_error);
     app_log().warning("index_build: " + folder + " has no gallery record; nothing to rebuild");
     return true;
   }
@@ -72,6 +76,7 @@ int index_role_main(ChildContext& ctx) {
     return kChildExitBadStart;
   }
   install_settings_thumbnail_folder();
+  remove_thumbnail_temporaries_of_ended_jobs();
   auto job = ctx.control.read_job(&error);
   if (!job) {
     app_log().error("The index process got no job: " + error);

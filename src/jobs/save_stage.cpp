@@ -1,14 +1,17 @@
 #include "jobs/save_stage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <new>
 
 #include "core/crash_points.h"
 #include "core/logger.h"
+#include "core/thumbnail.h"
 #include "db/conn_pool.h"
 #include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "search/index_files.h"
 #include "search/index_manager.h"
 #include "search/search_settings.h"
@@ -95,7 +98,21 @@ void SaveStage::remove_replaced_entries(const std::string& folder, const std::ve
 std::vector<ExecuteResult> SaveStage::store_batch(const std::vector<ImageFeatureRecord>& records,
                                                   StopEvent& stop_signal) {
   const auto stopped = [&stop_signal] { return stop_signal.is_set(); };
-  if (!options_.save_record) return save_sql_.save_batch(records, stopped);
+  if (!options_.save_record) {
+    // The batch's thumbnails are written before its rows commit: a kill in between
+    // leaves thumbnails of rows that never were, listed for the next scan to clear.
+    const auto first = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.filled; });
+    if (first == records.end() || first->thumbnail_folder.empty()) return save_sql_.save_batch(records, stopped);
+    ThumbnailBatchList list(first->thumbnail_folder, first->folder);
+    std::vector<std::string> paths;
+    for (const ImageFeatureRecord& r : records)
+      if (r.filled) paths.push_back(r.path);
+    std::string why;
+    if (!list.begin(paths, &why)) app_log().warning("save_data: the batch's thumbnails are not listed: " + why);
+    std::vector<ExecuteResult> results = save_sql_.save_batch(records, stopped);
+    list.end();
+    return results;
+  }
   std::vector<ExecuteResult> results;
   for (const ImageFeatureRecord& record : records) {
     if (stopped()) break;
@@ -119,6 +136,12 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
     report_failure(progress_queue, user_text);
     stop_signal.set();
   };
+
+  // Thumbnails a killed run of this gallery wrote for rows that were rolled back.
+  {
+    ThumbnailBatchList leftover(thumbnail_folder(), folder);
+    leftover.clear_leftover(sql_);
+  }
 
   // The rows of pictures that are read again go first, and their old vectors with
   // them: the build only adds the new rows, so the old entries would stay in the

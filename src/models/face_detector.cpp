@@ -10,7 +10,8 @@
 namespace pixorant {
 
 FaceDetector::FaceDetector()
-    : transform_(cv::Size(kFaceDetInputWidth, kFaceDetInputHeight), {127.f, 127.f, 127.f}, 128.0) {}
+    : transform_(PredictionTransform::fitted(cv::Size(kFaceDetInputWidth, kFaceDetInputHeight), 127.f, 128.0,
+                                             kPadValue)) {}
 
 FaceDetector::~FaceDetector() = default;
 
@@ -52,7 +53,7 @@ RunResult FaceDetector::inference(const cv::Mat& input_tensor) const {
 }
 
 DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
-                                                   int img_height, double iou_thr) {
+                                                   int img_height, double iou_thr, float threshold) {
   DetectOutcome<FaceDetections> r;
   if (scores.dims != 3 || scores.size[0] != 1 || scores.type() != CV_32F || boxes.dims != 3 || boxes.size[0] != 1 ||
       boxes.size[2] != 4 || boxes.type() != CV_32F || boxes.size[1] != scores.size[1]) {
@@ -69,7 +70,7 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
     for (int cls = 1; cls < c; ++cls) {
       std::vector<int> chosen;
       for (int i = 0; i < k; ++i)
-        if (sc.at<float>(i, cls) > kProbThreshold) chosen.push_back(i);
+        if (sc.at<float>(i, cls) > threshold) chosen.push_back(i);
       if (chosen.empty()) continue;
       cv::Mat rows(static_cast<int>(chosen.size()), 5, CV_32F);
       for (size_t j = 0; j < chosen.size(); ++j) {
@@ -81,7 +82,7 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
         dst[3] = b[3];
         dst[4] = sc.at<float>(chosen[j], cls);
       }
-      cv::Mat kept = nms2(rows, std::nullopt, kProbThreshold, iou_thr, 0.5, kTopK, kCandidateSize);
+      cv::Mat kept = nms2(rows, std::nullopt, threshold, iou_thr, 0.5, kTopK, kCandidateSize);
       labels.insert(labels.end(), static_cast<size_t>(kept.rows), cls);
       blocks.push_back(kept);
     }
@@ -96,16 +97,21 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
   }
   cv::Mat all;
   cv::vconcat(blocks, all);
-  const float w = static_cast<float>(img_width), h = static_cast<float>(img_height);
+  // Fractions of the canvas -> canvas pixels -> pixels of the picture it holds.
+  const cv::Rect place = fitted_place({img_width, img_height}, {kFaceDetInputWidth, kFaceDetInputHeight});
+  const double sx = place.width > 0 ? static_cast<double>(img_width) / place.width : 0.0;
+  const double sy = place.height > 0 ? static_cast<double>(img_height) / place.height : 0.0;
+  const auto to_x = [&](float f) { return static_cast<float>((f * double{kFaceDetInputWidth} - place.x) * sx); };
+  const auto to_y = [&](float f) { return static_cast<float>((f * double{kFaceDetInputHeight} - place.y) * sy); };
   r.value.boxes.create(all.rows, 4, CV_32F);
   r.value.probabilities.resize(static_cast<size_t>(all.rows));
   for (int i = 0; i < all.rows; ++i) {
     const float* src = all.ptr<float>(i);
     float* dst = r.value.boxes.ptr<float>(i);
-    dst[0] = src[0] * w;
-    dst[1] = src[1] * h;
-    dst[2] = src[2] * w;
-    dst[3] = src[3] * h;
+    dst[0] = to_x(src[0]);
+    dst[1] = to_y(src[1]);
+    dst[2] = to_x(src[2]);
+    dst[3] = to_y(src[3]);
     r.value.probabilities[static_cast<size_t>(i)] = src[4];
   }
   r.value.labels = std::move(labels);
@@ -113,6 +119,10 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
 }
 
 DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
+  return detect_objects(image, kProbThreshold);
+}
+
+DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image, float threshold) const {
   DetectOutcome<FaceDetections> r;
   if (image.empty() || image.dims != 2) {
     r.error = "not a picture";
@@ -147,7 +157,7 @@ DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image)
     r.error = "the face model gave " + std::to_string(run.outputs.size()) + " outputs, expected 2";
     return r;
   }
-  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold);
+  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold, threshold);
 }
 
 FaceDetector::Input FaceDetector::prepare_input(const cv::Mat& image) const {

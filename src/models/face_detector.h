@@ -1,8 +1,14 @@
 #pragma once
 // Faces in a picture: an encrypted ONNX face model (FACE_DET_KEY) fed the picture
-// stretched to 640 x 480 as (v - 127) / 128, answering per candidate one score per
-// class column and a box in fractions of the picture. Column 0 is the background;
-// every other column gives boxes labelled with its index, suppressed class by class.
+// scaled to fit a 640 x 480 canvas with its proportions kept, centred, as
+// (v - 127) / 128 with the bands beside it at the model's neutral grey, answering per
+// candidate one score per class column and a box in fractions of the canvas. Column
+// 0 is the background; every other column gives boxes labelled with its index,
+// suppressed class by class, mapped back to pixels of the picture.
+//
+// Kept proportions matter: the trained detector learnt faces as a camera shows them,
+// and a square or tall picture stretched to 4:3 reaches it with every face widened
+// by a third or more, which it then mostly misses.
 
 #include <cstdint>
 #include <memory>
@@ -35,8 +41,12 @@ struct FaceDetections {
 class FaceDetector {
  public:
   // A candidate must score strictly above this in a class column (compared in
-  // 32-bit floats), and each class keeps at most this many.
-  static constexpr float kProbThreshold = 0.85f;
+  // 32-bit floats), and each class keeps at most this many. Chosen by measurement
+  // on labelled photographs (README, "Models").
+  static constexpr float kProbThreshold = 0.75f;
+  // The pixel value of the canvas around the picture: the trained detector's own
+  // padding (its 0 after it takes the input to -1..1).
+  static constexpr double kPadValue = 127.5;
   static constexpr int kTopK = 750;
   static constexpr int kCandidateSize = 750;
 
@@ -54,15 +64,19 @@ class FaceDetector {
   // 8-bit channels, a failed run, outputs of other shapes) come back as errors.
   // Safe to call from several threads at once.
   DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image) const;
+  // The same with another score threshold (measuring tools).
+  DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image, float threshold) const;
   DetectOutcome<FaceDetections> operator()(const cv::Mat& image) const { return detect_objects(image); }
 
   // One model run on a 1 x 3 x 480 x 640 tensor: every output, in declared order.
   RunResult inference(const cv::Mat& input_tensor) const;
 
-  // The decoding of detect_objects: `scores` 1 x K x C and `boxes` 1 x K x 4 (CV_32F)
-  // for a picture of img_width x img_height. An error text for other shapes.
+  // The decoding of detect_objects: `scores` 1 x K x C and `boxes` 1 x K x 4 (CV_32F,
+  // fractions of the 640 x 480 canvas) for a picture of img_width x img_height placed
+  // on it as fitted_place() says. An error text for other shapes.
   static DetectOutcome<FaceDetections> decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
-                                              int img_height, double iou_threshold);
+                                              int img_height, double iou_threshold,
+                                              float threshold = kProbThreshold);
 
   // The jewelry detector's steps on this detector's input size and thresholds.
   // Nothing in the face path uses them; they throw as the jewelry detector's do.

@@ -1,5 +1,7 @@
 #include "models/face_transforms.h"
 
+#include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 #include <opencv2/imgproc.hpp>
@@ -19,6 +21,42 @@ TransformTriple Resize::operator()(TransformTriple t) const {
   if (t.img.size() == size_) out = t.img.clone();
   else cv::resize(t.img, out, size_, 0, 0, cv::INTER_LANCZOS4);
   t.img = out;
+  return t;
+}
+
+cv::Rect fitted_place(cv::Size picture, cv::Size canvas) {
+  if (picture.width <= 0 || picture.height <= 0 || canvas.width <= 0 || canvas.height <= 0) return {};
+  const double scale = std::min(static_cast<double>(canvas.width) / picture.width,
+                                static_cast<double>(canvas.height) / picture.height);
+  const int w = std::clamp(static_cast<int>(std::lround(picture.width * scale)), 1, canvas.width);
+  const int h = std::clamp(static_cast<int>(std::lround(picture.height * scale)), 1, canvas.height);
+  return {(canvas.width - w) / 2, (canvas.height - h) / 2, w, h};
+}
+
+TransformTriple FitResize::operator()(TransformTriple t) const {
+  if (t.img.empty() || t.img.dims != 2) throw std::invalid_argument("FitResize: not a picture");
+  if (t.img.depth() != CV_8U) throw std::invalid_argument("FitResize: the picture must hold 8-bit values");
+  if (size_.width <= 0 || size_.height <= 0) throw std::invalid_argument("FitResize: the size must be positive");
+  const cv::Size to = fitted_place(t.img.size(), size_).size();
+  cv::Mat out;
+  if (t.img.size() == to) out = t.img.clone();
+  else {
+    const bool shrinks = to.width <= t.img.cols && to.height <= t.img.rows;
+    cv::resize(t.img, out, to, 0, 0, shrinks ? cv::INTER_AREA : cv::INTER_LANCZOS4);
+  }
+  t.img = out;
+  return t;
+}
+
+TransformTriple PadToSize::operator()(TransformTriple t) const {
+  if (t.img.empty() || t.img.dims != 2) throw std::invalid_argument("PadToSize: not a picture");
+  if (t.img.cols > size_.width || t.img.rows > size_.height)
+    throw std::invalid_argument("PadToSize: the picture is larger than the canvas");
+  const cv::Rect place = fitted_place(t.img.size(), size_);
+  if (place.size() != t.img.size()) throw std::invalid_argument("PadToSize: the picture does not fill its place");
+  cv::Mat canvas(size_, t.img.type(), cv::Scalar::all(fill_));
+  t.img.copyTo(canvas(place));
+  t.img = canvas;
   return t;
 }
 
@@ -42,15 +80,30 @@ TransformTriple SubtractMeans::operator()(TransformTriple t) const {
   return t;
 }
 
+namespace {
+
+TransformStep divide_by(double std) {
+  return [std](TransformTriple t) {
+    cv::Mat out;
+    cv::divide(t.img, cv::Scalar::all(std), out);
+    t.img = out;
+    return t;
+  };
+}
+
+}  // namespace
+
 PredictionTransform::PredictionTransform(cv::Size size, std::vector<float> mean, double std)
-    : transform({Resize(size), SubtractMeans(std::move(mean)),
-                 [std](TransformTriple t) {
-                   cv::Mat out;
-                   cv::divide(t.img, cv::Scalar::all(std), out);
-                   t.img = out;
-                   return t;
-                 }}),
-      std_(std) {}
+    : PredictionTransform(Compose({Resize(size), SubtractMeans(std::move(mean)), divide_by(std)}), std, false) {}
+
+PredictionTransform::PredictionTransform(Compose chain, double std, bool fitted)
+    : transform(std::move(chain)), std_(std), fitted_(fitted) {}
+
+PredictionTransform PredictionTransform::fitted(cv::Size size, float mean, double std, double pad_value) {
+  return PredictionTransform(Compose({FitResize(size), SubtractMeans({mean, mean, mean}), divide_by(std),
+                                      PadToSize(size, (pad_value - mean) / std)}),
+                             std, true);
+}
 
 cv::Mat PredictionTransform::operator()(const cv::Mat& image) const {
   return transform(TransformTriple{image, std::nullopt, std::nullopt}).img;

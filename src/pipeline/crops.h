@@ -14,4 +14,12 @@ namespace pixorant {
 // height): such a crop would only fail the model call that gets it.
 cv::Mat crop_box(const cv::Mat& img, const Box4& box);
 
+// The face crop the face-feature model takes from a face detector's box: the square
+// on the box's centre whose side is the box's longer edge (the face recogniser was
+// measured best with the detector's box as it is, without a margin), so that the
+// face keeps its proportions when the crop is scaled to the model's square input.
+// Where the square reaches outside the picture the picture's edge pixels are
+// repeated. Throws std::runtime_error as crop_box does.
+cv::Mat face_crop(const cv::Mat& img, const Box4& box);
+
 }  // namespace pixorant

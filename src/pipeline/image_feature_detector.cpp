@@ -173,7 +173,7 @@ PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_face(const cv
   CropResult result;
   for (const auto& box : faces.boxes) {
     try {
-      result.cropped_images.push_back(crop_box(origin_img, box));
+      result.cropped_images.push_back(face_crop(origin_img, box));
     } catch (const std::exception& e) {
       app_log().error(std::string("Face Det Error: ") + e.what());
     }

@@ -145,27 +145,54 @@ RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
     out.load_failed = true;
     return out;
   }
+  // An entry whose id names no row (left by a crash or damage until the next build
+  // mends its file) must not take a hit's place: the search asks for as many more as
+  // it met, until TOP_K entries with rows are in hand or the index has no more.
+  const faiss::IndexIDMap& index = *loaded.index;
   std::vector<float> sims;
   std::vector<int64_t> ids;
-  if (!search_first_row(*loaded.index, query_vector, top_k, sims, ids, &out.message)) return out;
-
   std::unordered_map<int64_t, std::string> paths;
-  std::string lookup_error;
-  const Rows found = sql_.select_paths(ids, 1000, &lookup_error);
-  if (!lookup_error.empty()) {
-    // Hits whose paths could not be read are not "no hits".
-    out.message = "查询失败: " + lookup_error;
-    return out;
+  int64_t asked = top_k;
+  for (;;) {
+    if (!search_first_row(index, query_vector, asked, sims, ids, &out.message)) return out;
+    std::vector<int64_t> unseen;
+    for (const auto id : ids)
+      if (id > 0 && !paths.count(id)) unseen.push_back(id);
+    std::sort(unseen.begin(), unseen.end());
+    unseen.erase(std::unique(unseen.begin(), unseen.end()), unseen.end());
+    std::string lookup_error;
+    const Rows found = sql_.select_paths(unseen, 1000, &lookup_error);
+    if (!lookup_error.empty()) {
+      // Hits whose paths could not be read are not "no hits".
+      out.message = "查询失败: " + lookup_error;
+      return out;
+    }
+    for (const Row& row : found) {
+      if (row.size() < 2) continue;
+      const auto id = db_int(row[0]);
+      auto path = db_text(row[1]);
+      if (id && path) paths.emplace(*id, std::move(*path));
+    }
+    int64_t without_row = 0;
+    for (const auto id : ids)
+      if (id > 0 && !paths.count(id)) ++without_row;
+    if (without_row == 0 || asked >= index.ntotal) break;
+    asked = std::min<int64_t>(index.ntotal, asked + without_row);
   }
-  for (const Row& row : found) {
-    if (row.size() < 2) continue;
-    const auto id = db_int(row[0]);
-    auto path = db_text(row[1]);
-    if (id && path) paths.emplace(*id, std::move(*path));
+  // The first TOP_K entries that have rows, in their order.
+  std::vector<float> kept_sims;
+  std::vector<int64_t> kept_ids;
+  for (size_t i = 0; i < ids.size() && static_cast<int64_t>(kept_ids.size()) < top_k; ++i) {
+    if (ids[i] <= 0) continue;
+    if (!paths.count(ids[i])) {
+      app_log().debug("ids is None " + std::to_string(ids[i]));
+      continue;
+    }
+    kept_sims.push_back(sims[i]);
+    kept_ids.push_back(ids[i]);
   }
   std::fprintf(stderr, "检索到的id数量: %zu\n", ids.size());
-  out.hits = score_hits(sims, ids, paths, percent,
-                        [](int64_t id) { app_log().debug("ids is None " + std::to_string(id)); });
+  out.hits = score_hits(kept_sims, kept_ids, paths, percent);
   out.ok = true;
   return out;
 }

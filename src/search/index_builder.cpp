@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -79,24 +81,73 @@ std::optional<std::string> aside_name(const std::string& path) {
   return aside;
 }
 
-// The entries of `index` whose ids are in `ids`, copied into `into` unchanged (they
-// are unit length already). False with `error` set when faiss fails.
+// Adds the entries as they are (vectors read back from a file are unit length
+// already, and scaling them again could change their last bits).
+bool add_unchanged(faiss::IndexIDMap& into, const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
+                   std::string* error) {
+  if (ids.empty()) return true;
+  try {
+    std::vector<float> rows;
+    rows.reserve(vectors.size() * static_cast<size_t>(into.d));
+    for (const auto& v : vectors) rows.insert(rows.end(), v.begin(), v.end());
+    std::vector<faiss::Index::idx_t> xids(ids.begin(), ids.end());
+    into.add_with_ids(static_cast<faiss::Index::idx_t>(xids.size()), rows.data(), xids.data());
+    return true;
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+// The entries of `from` whose ids are in `ids`, copied into `into` unchanged. False
+// with `error` set when faiss fails.
 bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_t>& ids, faiss::IndexIDMap& into,
                   std::string* error) {
   std::vector<int64_t> take_ids;
-  std::vector<float> rows;
+  std::vector<std::vector<float>> vectors;
   try {
+    for (faiss::Index::idx_t i = 0; i < from.ntotal; ++i) {
+      const int64_t id = from.id_map[static_cast<size_t>(i)];
+      if (!ids.count(id)) continue;
+      vectors.emplace_back(static_cast<size_t>(from.d));
+      from.index->reconstruct(i, vectors.back().data());
+      take_ids.push_back(id);
+    }
+  } catch (const std::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+  return add_unchanged(into, take_ids, vectors, error);
+}
+
+// For each id of `ids`: every distinct vector that `a` or `b` holds under it, as many
+// times as the file holding it more often does. False with `error` when faiss fails.
+bool union_of_entries(const faiss::IndexIDMap& a, const faiss::IndexIDMap& b, const std::unordered_set<int64_t>& ids,
+                      std::vector<int64_t>& out_ids, std::vector<std::vector<float>>& out_vectors,
+                      std::string* error) {
+  using Entries = std::map<int64_t, std::map<std::vector<float>, int64_t>>;
+  const auto collect = [&](const faiss::IndexIDMap& from, Entries& into) {
     std::vector<float> v(static_cast<size_t>(from.d));
     for (faiss::Index::idx_t i = 0; i < from.ntotal; ++i) {
       const int64_t id = from.id_map[static_cast<size_t>(i)];
       if (!ids.count(id)) continue;
       from.index->reconstruct(i, v.data());
-      take_ids.push_back(id);
-      rows.insert(rows.end(), v.begin(), v.end());
+      ++into[id][v];
     }
-    if (take_ids.empty()) return true;
-    std::vector<faiss::Index::idx_t> xids(take_ids.begin(), take_ids.end());
-    into.add_with_ids(static_cast<faiss::Index::idx_t>(xids.size()), rows.data(), xids.data());
+  };
+  try {
+    Entries in_a, in_b;
+    collect(a, in_a);
+    collect(b, in_b);
+    for (const auto id : std::set<int64_t>(ids.begin(), ids.end())) {
+      std::map<std::vector<float>, int64_t> merged = in_a[id];
+      for (const auto& [v, n] : in_b[id]) merged[v] = std::max(merged[v], n);
+      for (const auto& [v, n] : merged)
+        for (int64_t k = 0; k < n; ++k) {
+          out_ids.push_back(id);
+          out_vectors.push_back(v);
+        }
+    }
     return true;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
@@ -410,58 +461,97 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::Inde
 int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids,
                                 std::string* error) {
   int64_t changed = 0;
-  // Entries of rows that are gone (deleted while their index files were not written).
-  std::vector<int64_t> stale;
+  // Ids that name no row of the gallery: entries of rows deleted while their index
+  // files were not written, or ids a damaged file holds in place of the right ones.
+  std::unordered_set<int64_t> stale;
   for (const auto id : index.id_map)
-    if (!row_ids.count(id)) stale.push_back(id);
+    if (!row_ids.count(id)) stale.insert(id);
+  // In the file over all galleries, only the ids of no row at all are this build's to
+  // remove: the others are other galleries' pictures.
+  std::unordered_set<int64_t> foreign;
+  for (const auto id : all_ids())
+    if (!row_ids.count(id)) foreign.insert(id);
+  std::vector<int64_t> ghosts;
+  if (!stale.empty() || !foreign.empty()) {
+    const QueryResult q = sql.select_all_ids();
+    if (!q.flag) {
+      if (error) *error = "select_all_ids: " + q.error_msg;
+      return -1;
+    }
+    std::unordered_set<int64_t> anywhere;
+    anywhere.reserve(q.res.size());
+    for (const Row& row : q.res)
+      if (const auto id = row.empty() ? std::nullopt : db_int(row[0])) anywhere.insert(*id);
+    for (const auto id : stale)
+      if (!anywhere.count(id)) ghosts.push_back(id);
+    for (const auto id : foreign)
+      if (!stale.count(id) && !anywhere.count(id)) ghosts.push_back(id);
+  }
   if (!stale.empty()) {
-    faiss::IndexIDMap* all = all_index(error);
-    if (!all) return -1;
-    changed += static_cast<int64_t>(remove_ids_from_index(index, stale));
-    changed += static_cast<int64_t>(remove_ids_from_index(*all, stale));
+    const auto removed =
+        static_cast<int64_t>(remove_ids_from_index(index, std::vector<int64_t>(stale.begin(), stale.end())));
+    changed += removed;
+    app_log().warning(index_path + ": removed " + std::to_string(removed) + " entries under " +
+                      std::to_string(stale.size()) + " ids that name no picture of the gallery");
   }
-  // A lost gallery file comes back from the index over all galleries: the rows' own
-  // vectors were cleared once both files held them.
-  if (gallery_file_missing_) {
+  if (!ghosts.empty()) {
     faiss::IndexIDMap* all = all_index(error);
     if (!all) return -1;
-    std::unordered_set<int64_t> absent;
-    const auto in_gallery = entry_counts(index.id_map, row_ids);
-    for (const auto id : row_ids)
-      if (!in_gallery.count(id)) absent.insert(id);
+    const auto removed = static_cast<int64_t>(remove_ids_from_index(*all, ghosts));
+    changed += removed;
+    if (removed > 0)
+      app_log().warning(all_index_path + ": removed " + std::to_string(removed) + " entries under " +
+                        std::to_string(ghosts.size()) + " ids that name no picture");
+  }
+  // A picture is indexed only when both files hold it. Entries the gallery file lacks
+  // come back from the other file (the rows' own vectors were cleared once both files
+  // held them): a lost gallery file, or ids of it that damage changed.
+  const auto in_all_before = entry_counts(all_ids(), row_ids);
+  const auto in_gallery_before = entry_counts(index.id_map, row_ids);
+  std::unordered_set<int64_t> lacking;
+  for (const auto& [id, n] : in_all_before)
+    if (!in_gallery_before.count(id)) lacking.insert(id);
+  if (!lacking.empty()) {
+    faiss::IndexIDMap* all = all_index(error);
+    if (!all) return -1;
     const int64_t before = index.ntotal;
-    if (!copy_entries(*all, absent, index, error)) return -1;
-    if (index.ntotal > before)
-      app_log().warning(index_path + " was missing; " + std::to_string(index.ntotal - before) +
-                        " entries came back from " + all_index_path);
+    if (!copy_entries(*all, lacking, index, error)) return -1;
     changed += index.ntotal - before;
+    app_log().warning(index_path + (gallery_file_missing_ ? " was missing; " : ": ") + "the entries of " +
+                      std::to_string(lacking.size()) + " pictures (" + std::to_string(index.ntotal - before) +
+                      " entries) came back from " + all_index_path);
   }
-  // The gallery file is the truth for the gallery's rows: the other file must hold
-  // exactly its entries of them (a build killed between the two files leaves them apart).
+  // Then both files must hold the same entries of each of the gallery's rows. Where
+  // they differ, one of them lost an entry (damage, or a build killed between the two
+  // files): both get every vector either file holds of the row.
   const auto in_gallery = entry_counts(index.id_map, row_ids);
   const auto in_all = entry_counts(all_ids(), row_ids);
   std::unordered_set<int64_t> differ;
   for (const auto& [id, n] : in_gallery)
     if (auto it = in_all.find(id); it == in_all.end() || it->second != n) differ.insert(id);
-  for (const auto& [id, n] : in_all)
-    if (!in_gallery.count(id)) differ.insert(id);
   if (!differ.empty()) {
     faiss::IndexIDMap* all = all_index(error);
     if (!all) return -1;
-    const std::vector<int64_t> ids(differ.begin(), differ.end());
-    changed += static_cast<int64_t>(remove_ids_from_index(*all, ids));
-    const int64_t before = all->ntotal;
-    if (!copy_entries(index, differ, *all, error)) return -1;
-    changed += all->ntotal - before;
-    app_log().warning(all_index_path + ": the entries of " + std::to_string(differ.size()) +
-                      " pictures were made to agree with " + index_path);
+    std::vector<int64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    if (!union_of_entries(index, *all, differ, ids, vectors, error)) return -1;
+    const std::vector<int64_t> gone(differ.begin(), differ.end());
+    changed += static_cast<int64_t>(remove_ids_from_index(index, gone));
+    changed += static_cast<int64_t>(remove_ids_from_index(*all, gone));
+    if (!add_unchanged(index, ids, vectors, error) || !add_unchanged(*all, ids, vectors, error)) return -1;
+    changed += 2 * static_cast<int64_t>(ids.size());
+    app_log().warning(all_index_path + " and " + index_path + " held the entries of " +
+                      std::to_string(differ.size()) + " pictures differently; both now hold them all");
   }
   return changed;
 }
 
 void IndexBuilder::run(ordered_json& progress_info) {
   if (index_path.empty() || all_index_path.empty()) {
-    fail("no index file path for gallery " + category);
+    // A record that could not be read is damage, not a gallery without an index.
+    std::string why;
+    if (index_path.empty()) category_index_path(category, &why);
+    fail(why.empty() ? "no index file path for gallery " + category : why);
     return;
   }
   // One writer at a time for the files of this folder, from reading them to writing them.

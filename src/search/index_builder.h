@@ -108,10 +108,12 @@ class IndexBuilder {
   faiss::IndexIDMap* all_index(std::string* error);
   // The ids of the all-galleries index, in file order, whether or not it is read whole.
   const std::vector<int64_t>& all_ids() const;
-  // Makes the two indexes agree with the gallery's rows: entries of rows that are
-  // gone leave both, a missing gallery file takes the gallery's entries back from the
-  // index over all galleries, and that index then holds exactly the gallery file's
-  // entries of the gallery's rows. The number of entries changed, or -1 with `error`.
+  // Makes the two indexes agree with the gallery's rows, both ways: ids that name no
+  // row of the gallery leave its file, and ids that name no row at all leave the
+  // index over all galleries (entries of deleted rows, or ids damage changed); entries
+  // of the gallery's rows that its file lacks come back from the other index; then
+  // that index holds exactly the gallery file's entries of the gallery's rows. Each
+  // repair is logged. The number of entries changed, or -1 with `error`.
   int64_t reconcile(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids, std::string* error);
 
   ProgressPut progress_queue_;

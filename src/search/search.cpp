@@ -1,6 +1,8 @@
 #include "search/search.h"
 
 #include "core/logger.h"
+#include "search/index_files.h"
+#include "search/search_settings.h"
 
 namespace pixorant {
 
@@ -45,6 +47,18 @@ SearchResult Search::pic_search_pic(const std::string& index_path, const cv::Mat
     out.message = e.what();
   }
   return out;
+}
+
+SearchResult Search::gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img,
+                                        bool main_body, bool color, const std::string& cid) {
+  std::string error;
+  const std::string index_path = category_index_path(gallery, &error);
+  if (!error.empty()) {
+    app_log().error("gallery_search_pic: " + error);
+    return SearchResult{false, {}, "查询失败: " + error};
+  }
+  if (index_path.empty()) return SearchResult{false, {}, kIndexMissingMessage};
+  return pic_search_pic(index_path, img, main_body, color, cid);
 }
 
 }  // namespace pixorant

@@ -4,6 +4,7 @@
 // operations answer result pairs and never throw.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,6 +44,13 @@ class Search {
   // is not read when the prediction fails.
   SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, bool main_body, bool color,
                               const std::string& cid);
+
+  // pic_search_pic in the index file of `gallery` (nullopt: all galleries) as the
+  // settings store names it: (false, "索引不存在") when the gallery has no index file,
+  // (false, "查询失败: <img.db>: <the database's message>") when its record cannot be
+  // read, which is damage and not a missing index.
+  SearchResult gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img, bool main_body,
+                                  bool color, const std::string& cid);
 
   SQLiteSQLAL& sql;
   FaissRetrieval& index() { return *index_; }

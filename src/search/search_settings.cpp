@@ -51,8 +51,8 @@ ordered_json current_search_param() {
   return out;
 }
 
-std::string category_index_path(const std::optional<std::string>& category) {
-  return SettingsManager::instance().get_category_index_path(category);
+std::string category_index_path(const std::optional<std::string>& category, std::string* error) {
+  return SettingsManager::instance().get_category_index_path(category, error);
 }
 
 void delete_thumbnails(const std::vector<std::string>& image_paths) {

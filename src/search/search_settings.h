@@ -13,8 +13,9 @@ namespace pixorant {
 ordered_json current_search_param();
 
 // The index file of a gallery folder (its record's index_id), or of all galleries
-// (id 0) without one; the empty text when the gallery has no usable path.
-std::string category_index_path(const std::optional<std::string>& category);
+// (id 0) without one; the empty text when the gallery has no usable path, and then,
+// when its record could not be read at all (a damaged database), that failure in `error`.
+std::string category_index_path(const std::optional<std::string>& category, std::string* error = nullptr);
 
 // Deletes the thumbnails of these pictures from the thumbnail folder; throws when an
 // existing thumbnail cannot be deleted.

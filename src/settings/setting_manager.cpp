@@ -290,9 +290,16 @@ bool SettingsManager::set_value(const QString& key, const QVariant& value) {
   return false;
 }
 
-ordered_json SettingsManager::get_database_value(const std::string& key, const ordered_json& default_value) {
+ordered_json SettingsManager::get_database_value(const std::string& key, const ordered_json& default_value,
+                                                 std::string* error) {
   if (!sql_settings_) return default_value;
-  auto v = sql_settings_->get_sql_value(key);
+  std::string why;
+  auto v = sql_settings_->get_sql_value(key, &why);
+  if (!why.empty()) {
+    const std::string text = sql_settings_->conn_pool().poolRAII()->db_name() + ": " + why;
+    app_log().error("设置表读取失败 (" + key + "): " + text);
+    if (error) *error = text;
+  }
   return v ? *v : default_value;
 }
 
@@ -450,9 +457,9 @@ bool SettingsManager::save_category_dict_gallery_faiss_index(const std::string& 
   return stored;
 }
 
-ordered_json SettingsManager::get_category_dict(const std::string& category) {
+ordered_json SettingsManager::get_category_dict(const std::string& category, std::string* error) {
   const std::string key = gallery_key(category);
-  const ordered_json dict = get_database_value("category_dict", ordered_json::object());
+  const ordered_json dict = get_database_value("category_dict", ordered_json::object(), error);
   const ordered_json* rec = member(dict, key);
   return rec && rec->is_object() ? *rec : ordered_json::object();
 }
@@ -516,8 +523,8 @@ bool SettingsManager::change_category_dict_structure() {
 
 // ---- index files and rescan schedule ----
 
-std::string SettingsManager::record_index_id(const std::string& key) {
-  const ordered_json dict = get_database_value("category_dict", ordered_json::object());
+std::string SettingsManager::record_index_id(const std::string& key, std::string* error) {
+  const ordered_json dict = get_database_value("category_dict", ordered_json::object(), error);
   const ordered_json* rec = member(dict, key);
   const ordered_json* id = rec ? member(*rec, "index_id") : nullptr;
   if (!id) return {};
@@ -526,12 +533,18 @@ std::string SettingsManager::record_index_id(const std::string& key) {
   return {};
 }
 
-std::string SettingsManager::get_category_index_path(const std::optional<std::string>& category) {
+std::string SettingsManager::get_category_index_path(const std::optional<std::string>& category,
+                                                     std::string* error) {
   std::string key_text = "None";
   std::string id = "0";
   if (category) {
     key_text = gallery_key(*category);
-    id = record_index_id(key_text);
+    std::string why;
+    id = record_index_id(key_text, &why);
+    if (!why.empty()) {
+      if (error) *error = why;
+      return {};
+    }
   }
   const QString folder = get_value(QStringLiteral("data_index_folder")).toString();
   std::string path;

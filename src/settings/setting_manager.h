@@ -67,8 +67,11 @@ class SettingsManager {
   // Sets the key and writes the file; false (logged) when the file cannot be written.
   bool set_value(const QString& key, const QVariant& value);
   // Settings table: the stored value, or `default_value` for a missing key, a stored
-  // null or a failed read (false, 0, "" and {} are values, not missing).
-  ordered_json get_database_value(const std::string& key, const ordered_json& default_value = nullptr);
+  // null or a failed read (false, 0, "" and {} are values, not missing). A failed read
+  // also sets `error` to "<img.db path>: <the database's message>"; it stays untouched
+  // otherwise.
+  ordered_json get_database_value(const std::string& key, const ordered_json& default_value = nullptr,
+                                  std::string* error = nullptr);
   // Stores the value; a failure is logged and returned.
   ExecuteResult set_database_value(const std::string& key, const ordered_json& value);
   QVariant get_last_dir();
@@ -98,8 +101,9 @@ class SettingsManager {
   // Sets two counts of the figures (same rule for a gallery without a record).
   bool save_category_dict_gallery_faiss_index(const std::string& category, int64_t indexed_image,
                                               int64_t exception_image);
-  // The gallery's record (a copy), or an empty object.
-  ordered_json get_category_dict(const std::string& category);
+  // The gallery's record (a copy), or an empty object; `error` as for
+  // get_database_value, so that a damaged database is not taken for "no record".
+  ordered_json get_category_dict(const std::string& category, std::string* error = nullptr);
   // The gallery keys in their stored order (not "\" or ":").
   std::vector<std::string> get_category_dict_keys();
   // Gallery key -> its figures with the record's main_body and main_body_name added.
@@ -113,8 +117,10 @@ class SettingsManager {
   // ---- index files and rescan schedule ----
   // data_index_folder + "/" + the id + ".index": id 0 without `category` (only
   // nullopt; "" is a folder), else the gallery record's index_id. Empty when the
-  // folder is not set, the gallery has no record or its id is not a plain id.
-  std::string get_category_index_path(const std::optional<std::string>& category = std::nullopt);
+  // folder is not set, the gallery has no record or its id is not a plain id; also
+  // empty, with `error` set as for get_database_value, when the record cannot be read.
+  std::string get_category_index_path(const std::optional<std::string>& category = std::nullopt,
+                                      std::string* error = nullptr);
   // Deletes the gallery's index file (never the all-galleries one); the record stays.
   // False when the file could not be deleted or the record's id is not a plain id.
   bool del_category_index(const std::string& category);
@@ -138,8 +144,8 @@ class SettingsManager {
   // Runs `change` on the stored category_dict (an object) inside one transaction;
   // stores the map when `change` answers true.
   bool update_category_dict(const char* what, const std::function<bool(ordered_json&)>& change);
-  // The record's index id as text ("" when none).
-  std::string record_index_id(const std::string& key);
+  // The record's index id as text ("" when none, or when the read failed: `error`).
+  std::string record_index_id(const std::string& key, std::string* error = nullptr);
 
   QString filename_;
   QSettings::Format format_;

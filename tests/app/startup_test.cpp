@@ -1,6 +1,8 @@
 #include "app/startup.h"
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSplashScreen>
@@ -112,6 +114,32 @@ TEST_F(StartTest, MissingLogoEndsWithTwoAndNoWindow) {
   EXPECT_TRUE(log->calls().isEmpty());
   EXPECT_TRUE(sink->boxes.empty());
   EXPECT_EQ(QApplication::topLevelWidgets().count(), 0);
+}
+
+// The texts of Qt's own widgets that a user of the window meets: the standard buttons
+// of the boxes and the folder chooser's captions.
+QStringList qt_own_texts() {
+  QMessageBox box;
+  box.setStandardButtons(QMessageBox::Ok | QMessageBox::Cancel | QMessageBox::Yes | QMessageBox::No);
+  QFileDialog chooser;
+  chooser.setOption(QFileDialog::DontUseNativeDialog);
+  chooser.setFileMode(QFileDialog::Directory);
+  QStringList out{box.button(QMessageBox::Ok)->text(), box.button(QMessageBox::Cancel)->text(),
+                  box.button(QMessageBox::Yes)->text(), box.button(QMessageBox::No)->text()};
+  for (const char* name : {"lookInLabel", "fileNameLabel"}) {
+    auto* label = chooser.findChild<QLabel*>(QString::fromLatin1(name));
+    out << (label ? label->text() : QStringLiteral("(none)"));
+  }
+  return out;
+}
+
+TEST_F(StartTest, QtsOwnButtonsAndChoosersSpeakChineseFromTheStartOn) {
+  // Qt's built-in English until the start has run.
+  ASSERT_EQ(qt_own_texts(), (QStringList{"OK", "Cancel", "&Yes", "&No", "Look in:", "Directory:"}));
+  StartOptions o = options();
+  o.logo = QString::fromStdString(place.path("no_logo.png"));  // ends right after the application object
+  EXPECT_EQ(start(std::move(o)), kExitStartFailed);
+  EXPECT_EQ(qt_own_texts(), (QStringList{"确定", "取消", "是(&Y)", "否(&N)", "查找范围：", "目录："}));
 }
 
 TEST_F(StartTest, MissingDataRootEndsWithThreeOnceTheWarningIsClosed) {

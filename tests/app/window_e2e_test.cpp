@@ -130,9 +130,11 @@ std::shared_ptr<bool> answer_when_modal(std::function<void(T&)> answer) {
   return done;
 }
 
-// Qt's folder dialog, once it asks: `folder` typed into its name field and chosen.
-std::shared_ptr<bool> choose_folder_when_asked(const QString& folder) {
-  return answer_when_modal<QFileDialog>([folder](QFileDialog& dialog) {
+// Qt's folder dialog, once it asks: `folder` typed into its name field and chosen;
+// `look` sees the dialog first.
+std::shared_ptr<bool> choose_folder_when_asked(const QString& folder, std::function<void(QFileDialog&)> look = {}) {
+  return answer_when_modal<QFileDialog>([folder, look = std::move(look)](QFileDialog& dialog) {
+    if (look) look(dialog);
     if (auto* name = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) name->setText(folder);
     dialog.selectFile(folder);
     static_cast<QDialog&>(dialog).accept();  // its "Choose"
@@ -249,12 +251,21 @@ class UserSession {
     ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
     ASSERT_NE(tree, nullptr);
     const QString folder = QString::fromStdString(gallery_.string());
-    // The folder chooser: the folder typed into its name field and chosen.
-    auto chosen = choose_folder_when_asked(folder);
+    // The folder chooser, in Chinese like the window (Qt's own texts too): the
+    // folder typed into its name field and chosen.
+    QStringList chooser_texts;
+    auto chosen = choose_folder_when_asked(folder, [&](QFileDialog& dialog) {
+      for (const char* name : {"lookInLabel", "fileNameLabel"})
+        if (auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(name))) chooser_texts << label->text();
+      if (auto* box = dialog.findChild<QDialogButtonBox*>())
+        if (QPushButton* cancel = box->button(QDialogButtonBox::Cancel)) chooser_texts << cancel->text();
+      shots_.take("folder-chooser");
+    });
     auto* add = w_.findChild<QPushButton*>(QStringLiteral("add_picture_main_body"));
     ASSERT_NE(add, nullptr);
     QTest::mouseClick(add, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return *chosen; }, kDialogLimitMs)) << "no folder chooser";
+    EXPECT_EQ(chooser_texts, (QStringList{"查找范围：", "目录：", "取消"}));
 
     // The recognition dialog: whole pictures, then start.
     QWidget* dialog = nullptr;
@@ -386,7 +397,7 @@ class UserSession {
     e2e::write_dropped_copy(original_, copy);
     ASSERT_TRUE(e2e::drop_file_on(w_, QString::fromStdString(copy.string()))) << "the window refused the drop";
     SearchSession& session = search_session(w_);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > 0 && !session.running; }, kScanLimitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation->load() > 0 && !session.running; }, kScanLimitMs))
         << "the search never ended";
     // The results page, the copy in the query list, the original first.
     ASSERT_TRUE(QTest::qWaitFor([&] { return w_.ui->stackedWidget->currentWidget() == w_.ui->show; }, kDialogLimitMs));
@@ -440,7 +451,7 @@ class UserSession {
     ASSERT_NE(bar, nullptr);
     SearchParamButton* param = bar->search_param_button;
     ASSERT_NE(param, nullptr);
-    const int run = session.generation.load();
+    const int run = session.generation->load();
     // The button's panel: the minimum typed in, then "确定".
     bool confirmed = false;
     answer_popup([&](QWidget&) {
@@ -454,7 +465,7 @@ class UserSession {
     });
     QTest::mouseClick(param, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed; }, kDialogLimitMs)) << "no parameter panel";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation.load() > run && !session.running; }, kDialogLimitMs))
+    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation->load() > run && !session.running; }, kDialogLimitMs))
         << "the search did not run again";
     const PictureRecords after = shown_records(*grid);
     ASSERT_FALSE(after.isEmpty());
@@ -541,6 +552,9 @@ class UserSession {
     QAbstractButton* yes = question->button(QMessageBox::Yes);
     ASSERT_NE(yes, nullptr);
     EXPECT_FALSE(yes->isEnabled());
+    ASSERT_NE(question->button(QMessageBox::No), nullptr);
+    EXPECT_EQ(question->button(QMessageBox::No)->text(), QStringLiteral("否(&N)"));
+    shots_.take("deletion-question");
     ASSERT_TRUE(QTest::qWaitFor([&] { return yes->isEnabled(); }, kDialogLimitMs));
     QTest::mouseClick(yes, Qt::LeftButton);
 

@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QImageReader>
-#include <QSplashScreen>
 
 #include <opencv2/core.hpp>
 
-#include "pixorant_resources.h"
 #include "util_test_support.h"
 
 using namespace pixorant;
@@ -70,11 +68,4 @@ TEST(FindBigSmallBox, CopiesOneBoxPerClassId) {
   EXPECT_EQ(find_big_small_box(boxes, {7}), (std::vector<std::vector<double>>{{1, 2, 3, 4, 0.9, 0}}));
   EXPECT_EQ(find_big_small_box(boxes, {0, 0}), boxes);
   EXPECT_THROW(find_big_small_box(boxes, {0, 1, 2}), std::out_of_range);
-}
-
-TEST(SplashShow, ShowsAndReturns) {
-  util_test::app();
-  init_resources();
-  splash_show();  // must neither block nor leave a splash behind
-  for (QWidget* w : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<QSplashScreen*>(w), nullptr);
 }

@@ -150,6 +150,48 @@ TEST_F(SettingsTableTest, ValuesRoundTripInTheStoredForm) {
   EXPECT_EQ(s->get_sql_value("null"), std::nullopt);
 }
 
+TEST_F(SettingsTableTest, AFailedReadIsAnErrorNotAMissingKey) {
+  auto s = open();
+  ASSERT_EQ(s->add_sql_data("present", 1).flag, 1);
+  ASSERT_EQ(s->add_sql_data("null", nullptr).flag, 1);
+  struct Case {
+    const char* key;
+    std::optional<ordered_json> value;
+  };
+  const Case cases[] = {{"present", ordered_json(1)}, {"never", std::nullopt}, {"null", std::nullopt}};
+  for (const Case& c : cases) {
+    std::string error = "untouched";
+    EXPECT_EQ(s->get_sql_value(c.key, &error), c.value) << c.key;
+    EXPECT_EQ(error, "untouched") << c.key;
+  }
+  const QueryResult page = s->conn_pool().query("PRAGMA page_size");
+  const QueryResult root = s->conn_pool().query("SELECT rootpage FROM sqlite_master WHERE name = 'settings_table'");
+  ASSERT_TRUE(page.flag && root.flag && !page.res.empty() && !root.res.empty());
+  const int64_t page_size = *db_int(page.res[0][0]);
+  const int64_t root_page = *db_int(root.res[0][0]);
+  s.reset();
+  // One byte of the table's page changes on disk.
+  {
+    std::fstream f(dir.file("img.db"), std::ios::in | std::ios::out | std::ios::binary);
+    const std::streamoff at = (root_page - 1) * page_size + page_size / 2;
+    f.seekg(at);
+    char b = 0;
+    f.read(&b, 1);
+    b = static_cast<char>(b ^ 0x5a);
+    f.seekp(at);
+    f.write(&b, 1);
+  }
+  auto damaged = open(pool());
+  ASSERT_NE(damaged, nullptr);
+  // A stored key's row lies on the damaged page ("never" is answered by the key's
+  // index alone, which is whole).
+  for (const char* key : {"present", "null"}) {
+    std::string error;
+    EXPECT_EQ(damaged->get_sql_value(key, &error), std::nullopt) << key;
+    EXPECT_FALSE(error.empty()) << key << ": a failed read passed for a missing key";
+  }
+}
+
 TEST_F(SettingsTableTest, DeleteKey) {
   auto s = open();
   s->add_sql_data("a", 1);

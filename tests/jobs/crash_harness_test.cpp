@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <utime.h>
 
 #include <QString>
@@ -24,8 +25,12 @@
 #include "engine_scan_support.h"
 #include "engine_support.h"
 #include "imaging/image_read_context.h"
+#include "jobs/child_roles.h"
 #include "jobs/folder_scanner.h"
+#include "jobs/image_scan.h"
+#include "jobs/index_process.h"
 #include "jobs/job_process_setup.h"
+#include "jobs/progress_queue.h"
 #include "jobs/save_stage.h"
 #include "search/detector_query_features.h"
 #include "search/index_files.h"
@@ -111,11 +116,12 @@ class CrashHarness : public ::testing::Test {
 
 
   // Runs one job to its end, the scan process killed at `crash` ("<point>[:<n>]") when given.
-  JobEnd run(bool import, const char* crash = nullptr) {
+  JobEnd run(bool import, const char* crash = nullptr) { return run_on(gallery, import, crash); }
+  JobEnd run_on(const std::string& folder, bool import, const char* crash = nullptr) {
     end = {};
     if (crash) ::setenv("PIXORANT_CRASH_AT", crash, 1);
-    if (import) scanner->add_folder_to_library(jobs_test::import_job(gallery));
-    else scanner->scan_one_folder(gallery);
+    if (import) scanner->add_folder_to_library(jobs_test::import_job(folder));
+    else scanner->scan_one_folder(folder);
     EXPECT_TRUE(jobs_test::wait_until([&] { return !end.finished.empty() || !end.errors.empty(); }, 240000));
     ::unsetenv("PIXORANT_CRASH_AT");
     // The job's processes have ended before the next job starts.
@@ -152,7 +158,10 @@ class CrashHarness : public ::testing::Test {
     std::sort(readable.begin(), readable.end());
     EXPECT_EQ(readable.size(), pictures.size() - 1);
     EXPECT_EQ(sorted_ids(index_path()), readable);
-    EXPECT_EQ(sorted_ids(all_index_path()), readable);
+    std::vector<int64_t> all_readable = readable;
+    all_readable.insert(all_readable.end(), indexed_elsewhere.begin(), indexed_elsewhere.end());
+    std::sort(all_readable.begin(), all_readable.end());
+    EXPECT_EQ(sorted_ids(all_index_path()), all_readable);
     for (const auto& e : fs::directory_iterator(env.data_index_folder()))
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
 
@@ -168,7 +177,36 @@ class CrashHarness : public ::testing::Test {
     EXPECT_EQ(r.hits.front().path, searched);
   }
 
+  // A rebuild and a search of the gallery whose record cannot be read fail, saying
+  // so, in this process too (its store opened afresh on the damaged file).
+  void expect_rebuild_and_search_say(const char* text) {
+    SCOPED_TRACE("rebuild and search");
+    env.make_store();
+    MemoryProgressQueue queue;
+    ordered_json info = {{"sqlite", false}, {"folder", gallery}};
+    EXPECT_FALSE(index_build(gallery, queue, info)) << "a rebuild on an unreadable record succeeded";
+    const auto items = queue.items();
+    ASSERT_FALSE(items.empty());
+    EXPECT_TRUE(items.back().is_text);
+    EXPECT_EQ(items.back().text.rfind(kIndexFailedPrefix, 0), 0u) << items.back().text;
+    EXPECT_NE(items.back().text.find(text), std::string::npos) << items.back().text;
+
+    env.open_table();
+    std::string error;
+    ImageFeatureDetector::Options models;
+    models.model_dir = install_dir();
+    auto search = make_search(*env.sql, &error, models);
+    ASSERT_TRUE(search) << error;
+    ImageReadContext reader(pictures[1]);
+    ASSERT_TRUE(reader.enter()) << reader.error();
+    const SearchResult r = search->gallery_search_pic(gallery, reader.image(), false, false, "100");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("查询失败: ", 0), 0u) << r.message;
+    EXPECT_NE(r.message.find(text), std::string::npos) << r.message;
+  }
+
   jobs_test::EngineRoot env{"crash"};
+  std::vector<int64_t> indexed_elsewhere;  // the entries of other galleries in the all-galleries file
   std::string gallery;
   std::vector<std::string> pictures;
   std::unique_ptr<FolderScanner> scanner;
@@ -285,8 +323,9 @@ INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrash
 
 // ---- damaged and lost data files ----
 
-enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, DatabasePage,
-                    DatabaseDeleted, KeyFileDeleted, BothKeysDeleted };
+enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, BothIndexesDeleted, GalleryIndexIds,
+                    AllIndexIds, GalleryIndexIdTwice, DatabasePage, SettingsPage, FirstPage, DatabaseDeleted,
+                    KeyFileDeleted, BothKeysDeleted };
 
 struct DamageCase {
   const char* name;
@@ -294,7 +333,32 @@ struct DamageCase {
   // The first rescan's error starts with this (nullptr: the rescan mends it).
   const char* error_start;
   bool mended_by_next_rescan;  // after that error
+  const char* error_holds = nullptr;  // and holds this
 };
+
+// Gives entry `to` of an index file the id of entry `from`: one picture's id twice,
+// another's not at all.
+void copy_id(const std::string& path, size_t from, size_t to) {
+  const auto ids = read_index_ids(path, 512);
+  ASSERT_EQ(ids.status, IndexReadStatus::Ok) << path;
+  ASSERT_LT(std::max(from, to), ids.ids.size());
+  const auto size = fs::file_size(path);
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(size - 8 * ids.ids.size() + 8 * to));
+  f.write(reinterpret_cast<const char*>(&ids.ids[from]), 8);
+}
+
+// Flips one byte inside each of these entries' ids (counted from the first) of an
+// index file: its layout stays whole, the ids name no picture.
+void flip_ids(const std::string& path, std::initializer_list<size_t> entries) {
+  const auto ids = read_index_ids(path, 512);
+  ASSERT_EQ(ids.status, IndexReadStatus::Ok) << path;
+  const auto size = fs::file_size(path);
+  for (const size_t e : entries) {
+    ASSERT_LT(e, ids.ids.size());
+    flip_byte(path, size - 8 * ids.ids.size() + 8 * e + 5);
+  }
+}
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -303,6 +367,14 @@ class DamagedFile : public CrashHarness, public ::testing::WithParamInterface<Da
 TEST_P(DamagedFile, EndsWholeOrInAClearError) {
   const DamageCase& c = GetParam();
   ASSERT_TRUE(run(true).ok());
+  // Where the settings table (the gallery records) begins in the file.
+  const QueryResult page = env.sql->conn_pool().query("PRAGMA page_size");
+  const QueryResult root =
+      env.sql->conn_pool().query("SELECT rootpage FROM sqlite_master WHERE name = 'settings_table'");
+  ASSERT_TRUE(page.flag && root.flag && !page.res.empty() && !root.res.empty());
+  const auto page_size = static_cast<std::uintmax_t>(db_int(page.res[0][0]).value_or(0));
+  const auto settings_page = static_cast<std::uintmax_t>(db_int(root.res[0][0]).value_or(0));
+  ASSERT_GT(settings_page, 1u);
   env.sql.reset();
   env.pool.reset();
   switch (c.damage) {
@@ -313,7 +385,12 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
       fs::remove(index_path());
       fs::remove(all_index_path());
       break;
+    case Damage::GalleryIndexIds: flip_ids(index_path(), {0, 3}); break;
+    case Damage::AllIndexIds: flip_ids(all_index_path(), {1, 6}); break;
+    case Damage::GalleryIndexIdTwice: copy_id(index_path(), 2, 5); break;
     case Damage::DatabasePage: flip_byte(env.db_path(), 4096 + 2000); break;  // the picture table's first page
+    case Damage::SettingsPage: flip_byte(env.db_path(), (settings_page - 1) * page_size + page_size / 2); break;
+    case Damage::FirstPage: flip_byte(env.db_path(), page_size / 2); break;  // the schema
     case Damage::DatabaseDeleted: fs::remove(env.db_path()); break;
     case Damage::KeyFileDeleted: fs::remove(env.root / "keys.ini"); break;
     case Damage::BothKeysDeleted:
@@ -334,6 +411,10 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
     EXPECT_TRUE(first.finished.empty()) << "never finished after an error";
     ASSERT_FALSE(first.errors.empty());
     EXPECT_EQ(first.errors.front().rfind(c.error_start, 0), 0u) << first.errors.front();
+    if (c.error_holds) {
+      EXPECT_NE(first.errors.front().find(c.error_holds), std::string::npos) << first.errors.front();
+    }
+    if (c.damage == Damage::SettingsPage) expect_rebuild_and_search_say(c.error_holds);
     if (c.damage == Damage::BothKeysDeleted)
       EXPECT_NE(first.errors.front().find("数据库密钥丢失"), std::string::npos) << first.errors.front();
     if (c.damage == Damage::KeyFileDeleted) {
@@ -353,7 +434,13 @@ const DamageCase kDamageCases[] = {
     {"AllGalleriesIndexHeader", Damage::AllIndexHeader, nullptr, false},
     {"GalleryIndexDeleted", Damage::GalleryIndexDeleted, nullptr, false},
     {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
+    {"GalleryIndexIds", Damage::GalleryIndexIds, nullptr, false},
+    {"AllGalleriesIndexIds", Damage::AllIndexIds, nullptr, false},
+    {"GalleryIndexIdTwice", Damage::GalleryIndexIdTwice, nullptr, false},
     {"DatabasePage", Damage::DatabasePage, "", false},
+    // The gallery records: never "no record" (which would store rows no index takes).
+    {"SettingsPage", Damage::SettingsPage, kScanFailedPrefix.data(), false, "database disk image is malformed"},
+    {"FirstPage", Damage::FirstPage, kScanFailedPrefix.data(), false},
     {"DatabaseDeleted", Damage::DatabaseDeleted, kScanFailedPrefix.data(), false},
     // The models' keys are gone with it; the data keeps its own key.
     {"KeyFileDeleted", Damage::KeyFileDeleted, kScanFailedPrefix.data(), false},
@@ -362,5 +449,151 @@ const DamageCase kDamageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a killed job leaves in the thumbnail folder ----
+
+enum class NextJob { Rescan, Rebuild };
+
+void PrintTo(NextJob j, std::ostream* os) { *os << (j == NextJob::Rescan ? "Rescan" : "Rebuild"); }
+
+class NextJobClears : public CrashHarness, public ::testing::WithParamInterface<NextJob> {};
+
+TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {
+  ASSERT_TRUE(run(true).ok());
+  const fs::path thumbs(thumbnail_folder());
+  const std::string name = thumbnail_file_name(pictures[0]);
+  // A writer that has ended, and one whose number another program's process holds.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  // A job process of this program that is still at work (it waits for its job).
+  std::string error;
+  auto live = start_child_role("count", {}, {}, &error);
+  ASSERT_TRUE(live) << error;
+  const fs::path gone = thumbs / (name + ".tmp-" + std::to_string(ended) + "-0");
+  const fs::path foreign = thumbs / (name + ".tmp-1-7");
+  const fs::path working = thumbs / (name + ".tmp-" + std::to_string(live->pid()) + "-2");
+  for (const fs::path& p : {gone, foreign, working}) std::ofstream(p) << "half a thumbnail";
+
+  if (GetParam() == NextJob::Rescan) {
+    ASSERT_TRUE(run(false).ok());
+  } else {
+    IndexProcess rebuild([](const ordered_json&) {});
+    bool done = false;
+    std::string failure;
+    QObject::connect(&rebuild, &IndexProcess::finished, [&](const ordered_json&) { done = true; });
+    QObject::connect(&rebuild, &IndexProcess::error_msg, [&](const QString& m) { failure = m.toStdString(); });
+    rebuild.start_or_queue_folder(gallery);
+    ASSERT_TRUE(jobs_test::wait_until([&] { return done || !failure.empty(); }, 120000));
+    ASSERT_TRUE(failure.empty()) << failure;
+  }
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(working)) << "a live writer's temporary file was taken";
+  EXPECT_TRUE(fs::exists(thumbs / name));
+  live->close_input();
+  jobs_test::wait_until([&] { return !live->alive(); }, 10000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Jobs, NextJobClears, ::testing::Values(NextJob::Rescan, NextJob::Rebuild),
+                         [](const auto& info) { return info.param == NextJob::Rescan ? "Rescan" : "Rebuild"; });
+
+TEST_F(CrashHarness, ThumbnailsOfARolledBackBatchGoWhenTheirPicturesHaveGone) {
+  // Another gallery, whole, with a thumbnail of a picture it has no row of yet.
+  const std::string other = env.gallery("other");
+  for (int i = 0; i < 3; ++i) {
+    const fs::path p = fs::path(other) / ("other" + std::to_string(i) + ".png");
+    ASSERT_TRUE(synthetic::write(p, synthetic::picture(static_cast<unsigned>(i + 700), 240, 200)));
+    set_mtime(p, std::time(nullptr) - 3600);
+  }
+  ASSERT_TRUE(run_on(other, true).ok());
+  std::ofstream(get_thumbnail_path(other + "/not-stored-yet.png")) << "a thumbnail";
+  for (const auto& r : env.rows(other)) indexed_elsewhere.push_back(r.id);
+  std::set<fs::path> before;
+  for (const auto& e : fs::directory_iterator(thumbnail_folder())) before.insert(e.path());
+
+  // The import of this gallery is killed inside a batch: the thumbnails written so
+  // far stay, their rows are rolled back.
+  const JobEnd killed = run(true, "save.row_stored:4");
+  ASSERT_FALSE(killed.errors.empty());
+  env.open_table();
+  std::set<std::string> with_row;
+  for (const auto& r : env.rows(gallery)) with_row.insert(r.path);
+  std::vector<std::string> orphaned;
+  for (const auto& p : pictures)
+    if (fs::exists(get_thumbnail_path(p)) && !with_row.count(p)) orphaned.push_back(p);
+  ASSERT_FALSE(orphaned.empty()) << "the kill left no thumbnail without its row";
+
+  // Those pictures are moved away before the next scan.
+  const fs::path away = env.root / "away";
+  fs::create_directories(away);
+  for (const auto& p : orphaned) {
+    fs::rename(p, away / fs::path(p).filename());
+    pictures.erase(std::find(pictures.begin(), pictures.end(), p));
+  }
+  const JobEnd again = run(false);
+  ASSERT_TRUE(again.ok()) << (again.errors.empty() ? "no finish" : again.errors.front());
+  for (const auto& p : orphaned) EXPECT_FALSE(fs::exists(get_thumbnail_path(p))) << p;
+  for (const auto& t : before) EXPECT_TRUE(fs::exists(t)) << "another gallery's thumbnail was taken: " << t;
+  for (const auto& e : fs::directory_iterator(thumbnail_folder()))
+    EXPECT_EQ(e.path().filename().string().find(".batch-thumbnails"), std::string::npos) << e.path();
+  const auto searched = std::find_if(pictures.begin(), pictures.end(), [](const std::string& p) {
+    return p.find("broken") == std::string::npos;
+  });
+  ASSERT_NE(searched, pictures.end());
+  expect_whole(*searched);
+}
+
+TEST_F(CrashHarness, ASecondScanOfTheGalleryWaitsForTheFirst) {
+  ASSERT_TRUE(run(true).ok());
+  // A picture changes, so that the rescans have something to read.
+  ASSERT_TRUE(synthetic::write(pictures[4], synthetic::picture(9999, 260, 200)));
+  set_mtime(pictures[4], std::time(nullptr) + 5);
+
+  // Another process's scan of the same gallery: a second queue, as another window's.
+  FolderScanner second(env.ini());
+  std::vector<std::string> events;  // in the order they came
+  std::vector<ordered_json> reports;
+  std::vector<std::string> errors;
+  bool waited = false;
+  const std::pair<FolderScanner*, const char*> queues[] = {{scanner.get(), "first"}, {&second, "second"}};
+  for (const auto& [s, tag] : queues) {
+    const std::string who = tag;
+    QObject::connect(s, &FolderScanner::add_folder_process, [&, who](const ordered_json& r) {
+      reports.push_back(r);
+      if (who == "second" && r.value("label_text", ordered_json("")) == kWaitingForOtherScanText) waited = true;
+    });
+    QObject::connect(s, &FolderScanner::add_folder_finish, [&, who](const ordered_json& r) {
+      reports.push_back(r);
+      events.push_back(who);
+    });
+    QObject::connect(s, &FolderScanner::folder_scan_error_msg,
+                     [&](const QString& m) { errors.push_back(m.toStdString()); });
+  }
+  // The first one is held before its index build while the second one starts.
+  ::setenv("PIXORANT_PAUSE_AT", "save.before_build:4000", 1);
+  scanner->scan_one_folder(gallery);
+  ASSERT_TRUE(jobs_test::wait_until([&] { return !reports.empty(); }, 60000));
+  ::unsetenv("PIXORANT_PAUSE_AT");
+  second.scan_one_folder(gallery);
+  ASSERT_TRUE(jobs_test::wait_until([&] { return events.size() == 2 || !errors.empty(); }, 240000));
+  ASSERT_TRUE(errors.empty()) << errors.front();
+  ASSERT_TRUE(jobs_test::wait_until([&] { return !scanner->currently_scanning() && !second.currently_scanning(); }));
+  jobs_test::settle(100);
+  EXPECT_TRUE(waited) << "the second scan did not wait for the first";
+  EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+  // Every figure stays true.
+  for (const auto& r : reports) {
+    if (!r.contains("processed_items") || !r["processed_items"].is_number()) continue;
+    EXPECT_LE(r["processed_items"].get<int64_t>(), r["processed_total_items"].get<int64_t>()) << r.dump();
+    // The build's reports count rows (and one step more), not pictures.
+    if (r.value("sqlite", false) && r.contains("image_total") && r["image_total"].is_number()) {
+      EXPECT_LE(r["processed_items"].get<int64_t>(), r["image_total"].get<int64_t>()) << r.dump();
+    }
+  }
+  env.open_table();
+  expect_whole(pictures[4]);
+}
 
 }  // namespace

@@ -11,16 +11,48 @@
 #include <filesystem>
 #include <string>
 
+#include "core/thumbnail.h"
+#include "engine_support.h"
 #include "imaging/image_read_context.h"
+#include "jobs/job_process_setup.h"
 #include "jobs/scan_messages.h"
 #include "search/search.h"
 #include "synthetic_pictures.h"
+#include "test_support.h"
 
 namespace jobs_test {
+
+// Folders of the photographs of Debian's packages that scripts/setup installs.
+inline const std::string kSkimage = "/usr/lib/python3/dist-packages/skimage/data/";
+inline const std::string kMatplotlib = "/usr/share/matplotlib/mpl-data/sample_data/";
+inline const std::string kOpencv = "/usr/share/doc/opencv-doc/examples/data/";
+inline const std::string kOpencvDoc = "/usr/share/doc/opencv-doc/opencv4/html/";
 
 inline std::filesystem::path install_dir() {
   const char* d = std::getenv("PIXORANT_INSTALL_DIR");
   return d ? std::filesystem::path(d) : std::filesystem::path();
+}
+
+// Makes `env` the store of real scan jobs run by the job queue through the
+// program's own executable as the scan process, which opens this test's settings
+// file and the installation's keys (the installed models are encrypted with them).
+// release_real_scans() undoes it.
+inline void prepare_real_scans(EngineRoot& env) {
+  app();
+  pixorant::set_child_program((install_dir() / "Lumivane").string());
+  pixorant::set_job_process_arguments_provider(nullptr);
+  pixorant::reset_scan_services();
+  pixorant::Settings::set_key_file(install_dir() / "keys.ini");
+  env.make_store();
+  pixorant::install_settings_thumbnail_folder();
+  env.open_table();
+}
+
+inline void release_real_scans(EngineRoot& env) {
+  pixorant::set_thumbnail_folder_provider({});
+  pixorant::set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
+  env.sql.reset();
+  env.pool.reset();
 }
 
 inline void set_mtime(const std::filesystem::path& p, std::time_t t) {

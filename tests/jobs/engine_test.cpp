@@ -17,8 +17,7 @@
 #include <set>
 
 #include "core/thumbnail.h"
-#include "engine_scan_support.h"
-#include "engine_support.h"
+#include "engine_fixture.h"
 #include "imaging/image_read_context.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
@@ -37,41 +36,8 @@ namespace {
 using jobs_test::install_dir;
 using jobs_test::set_mtime;
 
-struct ScanRecorder {
-  std::vector<ordered_json> progress;
-  std::vector<ordered_json> finished;
-  std::vector<std::string> errors;
-  void attach(FolderScanner& s) {
-    QObject::connect(&s, &FolderScanner::add_folder_process, [this](const ordered_json& r) { progress.push_back(r); });
-    QObject::connect(&s, &FolderScanner::add_folder_finish, [this](const ordered_json& r) { finished.push_back(r); });
-    QObject::connect(&s, &FolderScanner::folder_scan_error_msg,
-                     [this](const QString& m) { errors.push_back(m.toStdString()); });
-  }
-};
-
-class Engine : public ::testing::Test {
+class Engine : public jobs_test::EngineTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(install_dir().empty());
-    jobs_test::app();
-    // The scan process is the program itself; it opens this test's settings file
-    // and the installation's keys, which the generated models are encrypted with.
-    set_child_program((install_dir() / "Lumivane").string());
-    set_job_process_arguments_provider(nullptr);
-    reset_scan_services();
-    Settings::set_key_file(install_dir() / "keys.ini");
-    env.make_store();
-    install_settings_thumbnail_folder();
-    env.open_table();
-    gallery = env.gallery("gallery");
-  }
-  void TearDown() override {
-    set_thumbnail_folder_provider({});
-    set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
-    env.sql.reset();
-    env.pool.reset();
-  }
-
   // Pictures in several formats, a sub-folder, one unreadable picture and a file
   // that is no picture; every picture dated an hour back.
   void make_gallery() {
@@ -117,11 +83,8 @@ class Engine : public ::testing::Test {
     return r.hits;
   }
 
-  std::string index_path() { return SettingsManager::instance().get_category_index_path(gallery); }
   std::string all_index_path() { return SettingsManager::instance().get_category_index_path(std::nullopt); }
 
-  jobs_test::EngineRoot env{"e2e"};
-  std::string gallery;
   std::vector<std::string> pictures;
 };
 
@@ -130,7 +93,7 @@ TEST_F(Engine, AGalleryIsScannedSearchedAndRescannedAfterChanges) {
   const int64_t total = static_cast<int64_t>(pictures.size());  // 36 readable + 1 unreadable
 
   FolderScanner scanner(env.ini());
-  ScanRecorder rec;
+  jobs_test::ScanRecorder rec;
   rec.attach(scanner);
   scanner.add_folder_to_library(import_job());
   ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.finished.empty() || !rec.errors.empty(); }, 240000));

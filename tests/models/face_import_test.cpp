@@ -261,41 +261,60 @@ TEST(FaceAnchors, FollowThePublishedRule) {
   EXPECT_THROW(modelgen::face_anchor_rule(160), std::invalid_argument);
 }
 
-TEST(DefaultModels, AConvertedFaceDetectorReplacesTheGeneratedOneButNeverTheUsers) {
-  testsupport::ModelFolder folder("converted_default");
-  struct Restore {
-    ~Restore() { modelgen::use_as_default(ModelKind::FaceDetector, {}); }
-  } restore;
+TEST(DefaultModels, AConvertedModelReplacesTheGeneratedOneButNeverTheUsers) {
+  // The trained models the build converts: the face detector and the face recogniser
+  // (the face-feature model). Any graph of this generator of the kind's layout
+  // stands in for the converted one.
+  modelgen::DescriptorShape other_descriptor;
+  other_descriptor.border = 0.2;
+  struct Case {
+    ModelKind kind;
+    std::string converted, users;
+    std::string line;  // the kind's line in the report
+  };
+  const std::vector<Case> cases{
+      {ModelKind::FaceDetector, modelgen::face_detector_model(modelgen::RedResponse{}),
+       modelgen::face_detector_model(modelgen::RedResponse{0.0, 1.0}),
+       "face model " + model_file_name(ModelKind::FaceDetector)},
+      {ModelKind::FaceFeature, modelgen::feature_model(kFaceFeatureInputSize, other_descriptor),
+       modelgen::feature_model(kFaceFeatureInputSize, modelgen::DescriptorShape{.border = 0.1}),
+       "face-feature model " + model_file_name(ModelKind::FaceFeature)},
+  };
   using modelgen::InstalledState;
-  ASSERT_TRUE(modelgen::make_default_models(folder.path(), false));
-  // Any graph of this generator stands in for the converted detector.
-  const std::string converted = modelgen::face_detector_model(modelgen::RedResponse{});
-  const std::string face = "face model " + model_file_name(ModelKind::FaceDetector);
-  modelgen::use_as_default(ModelKind::FaceDetector, converted);
-  EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::OlderDefault);
-  std::string report;
-  ASSERT_TRUE(modelgen::make_default_models(folder.path(), false, &report));
-  EXPECT_NE(report.find("made: " + face), std::string::npos) << report;
-  EXPECT_NE(report.find("up to date: feature model"), std::string::npos) << report;
-  EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::CurrentDefault);
-
-  // A build without the package puts the generated one back.
-  modelgen::use_as_default(ModelKind::FaceDetector, {});
-  EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::OlderDefault);
-  ASSERT_TRUE(modelgen::make_default_models(folder.path(), false));
-  EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::CurrentDefault);
-
-  // A model the user put in place stays, with the package or without.
-  onnx::ModelProto users;
-  ASSERT_TRUE(users.ParseFromString(modelgen::face_detector_model(modelgen::RedResponse{0.0, 1.0})));
-  users.set_producer_name("some-trainer");
-  folder.install(ModelKind::FaceDetector, users.SerializeAsString());
-  for (bool with_package : {true, false}) {
-    modelgen::use_as_default(ModelKind::FaceDetector, with_package ? converted : std::string());
-    report.clear();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    testsupport::ModelFolder folder("converted_default");
+    struct Restore {
+      ModelKind kind;
+      ~Restore() { modelgen::use_as_default(kind, {}); }
+    } restore{c.kind};
+    ASSERT_TRUE(modelgen::make_default_models(folder.path(), false));
+    modelgen::use_as_default(c.kind, c.converted);
+    EXPECT_EQ(modelgen::installed_state(c.kind, folder.path()), InstalledState::OlderDefault);
+    std::string report;
     ASSERT_TRUE(modelgen::make_default_models(folder.path(), false, &report));
-    EXPECT_NE(report.find("kept (not a default model): " + face), std::string::npos) << report;
-    EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()), InstalledState::Custom);
+    EXPECT_NE(report.find("made: " + c.line), std::string::npos) << report;
+    EXPECT_NE(report.find("up to date: feature model"), std::string::npos) << report;
+    EXPECT_EQ(modelgen::installed_state(c.kind, folder.path()), InstalledState::CurrentDefault);
+
+    // A build without the package puts the generated one back.
+    modelgen::use_as_default(c.kind, {});
+    EXPECT_EQ(modelgen::installed_state(c.kind, folder.path()), InstalledState::OlderDefault);
+    ASSERT_TRUE(modelgen::make_default_models(folder.path(), false));
+    EXPECT_EQ(modelgen::installed_state(c.kind, folder.path()), InstalledState::CurrentDefault);
+
+    // A model the user put in place stays, with the package or without.
+    onnx::ModelProto users;
+    ASSERT_TRUE(users.ParseFromString(c.users));
+    users.set_producer_name("some-trainer");
+    folder.install(c.kind, users.SerializeAsString());
+    for (bool with_package : {true, false}) {
+      modelgen::use_as_default(c.kind, with_package ? c.converted : std::string());
+      report.clear();
+      ASSERT_TRUE(modelgen::make_default_models(folder.path(), false, &report));
+      EXPECT_NE(report.find("kept (not a default model): " + c.line), std::string::npos) << report;
+      EXPECT_EQ(modelgen::installed_state(c.kind, folder.path()), InstalledState::Custom);
+    }
   }
 }
 

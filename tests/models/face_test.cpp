@@ -64,6 +64,41 @@ TEST(FaceTransforms, EverySizeBecomes640By480) {
   EXPECT_EQ(Resize()(TransformTriple{exact, {}, {}}).img.size(), cv::Size(300, 300));
 }
 
+// The detector's own chain: the picture scaled to fit with its proportions kept,
+// centred, the rest at the value the trained model takes for its own padding.
+TEST(FaceTransforms, TheDetectorsChainKeepsProportionsOnANeutralCanvas) {
+  const PredictionTransform fitted = PredictionTransform::fitted({640, 480}, 127.f, 128.0, FaceDetector::kPadValue);
+  EXPECT_TRUE(fitted.keeps_proportions());
+  EXPECT_FALSE(face_chain().keeps_proportions());
+  const float pad = static_cast<float>((FaceDetector::kPadValue - 127.0) / 128.0);
+  const struct {
+    cv::Size size;
+    cv::Rect place;
+  } cases[] = {
+      {{1280, 960}, {0, 0, 640, 480}},   {{480, 640}, {140, 0, 360, 480}}, {{512, 512}, {80, 0, 480, 480}},
+      {{2000, 500}, {0, 160, 640, 160}}, {{10, 10}, {80, 0, 480, 480}},    {{641, 479}, {0, 1, 640, 478}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.size));
+    // A white picture: every canvas pixel is either the picture's 1.0 or the pad.
+    const cv::Mat out = fitted(cv::Mat(c.size, CV_8UC3, cv::Scalar::all(255)));
+    ASSERT_EQ(out.type(), CV_32FC3);
+    ASSERT_EQ(out.size(), cv::Size(640, 480));
+    for (int y = 0; y < 480; y += 7)
+      for (int x = 0; x < 640; x += 7) {
+        const float want = c.place.contains({x, y}) ? 1.f : pad;
+        ASSERT_NEAR(out.at<cv::Vec3f>(y, x)[1], want, 1e-5) << x << "," << y;
+      }
+  }
+  // The pad is the trained model's zero: (v - 127) / 128 -> v * 2 / 255 - 1.
+  EXPECT_NEAR((pad * 128 + 127) * 2 / 255 - 1, 0.0, 1e-6);
+  // A grey picture still fails at the mean, as in the stretching chain.
+  cv::Mat none;
+  std::string err;
+  EXPECT_FALSE(fitted.apply(cv::Mat(50, 50, CV_8UC1, cv::Scalar(9)), none, &err));
+  EXPECT_NE(err.find("broadcast"), std::string::npos) << err;
+}
+
 TEST(FaceTransforms, PicturesWithoutThreeChannelsFail) {
   cv::Mat grey(50, 50, CV_8UC1, cv::Scalar(9)), rgba(50, 50, CV_8UC4, cv::Scalar::all(9)), out;
   std::string err;
@@ -197,15 +232,16 @@ TEST(FaceDecode, WorkedExample) {
 }
 
 TEST(FaceDecode, ThresholdColumnsAndClasses) {
-  // Candidates: exactly 0.85 (dropped), column 0 high (never a box), class 2 and
-  // class 1 boxes at the same place (classes never suppress each other), a box
+  // Candidates: exactly the threshold (dropped), column 0 high (never a box), class 2
+  // and class 1 boxes at the same place (classes never suppress each other), a box
   // outside the picture (kept, not clipped).
+  const float t = FaceDetector::kProbThreshold, above = t + 0.01f;
   const auto r = FaceDetector::decode(blob3(5, 3,
-                                            {0.85f, 0.85f, 0.85f,   //
-                                             0.99f, 0.0f, 0.0f,     //
-                                             0.0f, 0.0f, 0.95f,     //
-                                             0.0f, 0.9f, 0.0f,      //
-                                             0.0f, 0.86f, 0.0f}),
+                                            {t, t, t,            //
+                                             0.99f, 0.0f, 0.0f,  //
+                                             0.0f, 0.0f, 0.95f,  //
+                                             0.0f, 0.9f, 0.0f,   //
+                                             0.0f, above, 0.0f}),
                                       blob3(5, 4,
                                             {0.1f, 0.1f, 0.2f, 0.2f,  //
                                              0.1f, 0.1f, 0.2f, 0.2f,  //
@@ -216,9 +252,40 @@ TEST(FaceDecode, ThresholdColumnsAndClasses) {
   ASSERT_TRUE(r.ok) << r.error;
   ASSERT_EQ(r.value.size(), 3u);
   EXPECT_EQ(r.value.labels, (std::vector<int>{1, 1, 2}));
-  EXPECT_EQ(r.value.probabilities, (std::vector<float>{0.9f, 0.86f, 0.95f}));
-  EXPECT_FLOAT_EQ(r.value.boxes.at<float>(1, 0), -10.f);
-  EXPECT_FLOAT_EQ(r.value.boxes.at<float>(1, 3), 220.f);
+  EXPECT_EQ(r.value.probabilities, (std::vector<float>{0.9f, above, 0.95f}));
+  // The 100 x 200 picture fills 240 x 480 of the canvas from x = 200.
+  EXPECT_NEAR(r.value.boxes.at<float>(1, 0), (-0.1 * 640 - 200) / 2.4, 1e-3);
+  EXPECT_NEAR(r.value.boxes.at<float>(1, 3), 220.0, 1e-3);
+}
+
+// A box given in fractions of the canvas comes back on the same place of the
+// picture, whatever the picture's proportions.
+TEST(FaceDecode, BoxesMapBackFromTheFittedPlace) {
+  const struct {
+    int w, h;
+    cv::Rect place;  // where the picture lies on the 640 x 480 canvas
+  } cases[] = {
+      {1280, 960, {0, 0, 640, 480}},   // 4:3 fills it
+      {512, 512, {80, 0, 480, 480}},   // square: bands left and right
+      {600, 900, {160, 0, 320, 480}},  // tall portrait
+      {1600, 600, {0, 120, 640, 240}}, // wide: bands above and below
+      {10, 10, {80, 0, 480, 480}},     // tiny, enlarged
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + " x " + std::to_string(c.h));
+    EXPECT_EQ(fitted_place({c.w, c.h}, {640, 480}), c.place);
+    // The picture's central quarter, as the model would see it on the canvas.
+    const float x1 = (c.place.x + c.place.width * 0.25f) / 640, x2 = (c.place.x + c.place.width * 0.75f) / 640;
+    const float y1 = (c.place.y + c.place.height * 0.25f) / 480, y2 = (c.place.y + c.place.height * 0.75f) / 480;
+    const auto r = FaceDetector::decode(blob3(1, 2, {0.f, 0.99f}), blob3(1, 4, {x1, y1, x2, y2}), c.w, c.h, 0.3);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.value.size(), 1u);
+    const double tol = 1e-3 * std::max(c.w, c.h);
+    EXPECT_NEAR(r.value.boxes.at<float>(0, 0), c.w * 0.25, tol);
+    EXPECT_NEAR(r.value.boxes.at<float>(0, 1), c.h * 0.25, tol);
+    EXPECT_NEAR(r.value.boxes.at<float>(0, 2), c.w * 0.75, tol);
+    EXPECT_NEAR(r.value.boxes.at<float>(0, 3), c.h * 0.75, tol);
+  }
 }
 
 TEST(FaceDecode, AtMost750PerClass) {
@@ -270,6 +337,7 @@ class FaceModelTest : public ::testing::Test {
 TEST_F(FaceModelTest, FindsTheRedSquare) {
   const auto d = make(modelgen::face_detector_model(modelgen::RedResponse{}));
   ASSERT_TRUE(d);
+  EXPECT_TRUE(d->transform().keeps_proportions());
   EXPECT_EQ(d->input_height(), 480);
   EXPECT_EQ(d->input_width(), 640);
   EXPECT_EQ(d->output_names(), (std::vector<std::string>{"scores", "boxes"}));

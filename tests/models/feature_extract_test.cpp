@@ -24,19 +24,10 @@ namespace pixorant {
 namespace {
 
 using testsupport::LogTail;
+using testsupport::cosine;
 using testsupport::ModelFolder;
 
 float at(const cv::Mat& chw, int c, int y, int x) { return chw.ptr<float>(c)[y * chw.size[2] + x]; }
-
-double cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  double ab = 0, aa = 0, bb = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    ab += double(a[i]) * b[i];
-    aa += double(a[i]) * a[i];
-    bb += double(b[i]) * b[i];
-  }
-  return ab / std::sqrt(aa * bb);
-}
 
 TEST(FeatureTransform, BrightestGreyBecomesOne) {
   // Brightest grey 128: that pixel reads 1.0 before the per-channel normalisation.
@@ -354,7 +345,7 @@ TEST_F(FeatureModelTest, EveryWindowLayoutGivesAMirrorImageTheSameVector) {
 
 // With a frame that follows the content, the finest windows follow a subject on a
 // dark ground: a copy cut off centre (the subject moved and magnified) stays closer
-// to its picture than in the fixed frame of the default model (only a little: the
+// to its picture than in the fixed frame of the default descriptor (only a little: the
 // coarser windows and the sums around each place already forgive most of the move),
 // and closer than another subject on the same ground.
 TEST_F(FeatureModelTest, TheWindowsFollowASubjectOnADarkGround) {
@@ -362,7 +353,11 @@ TEST_F(FeatureModelTest, TheWindowsFollowASubjectOnADarkGround) {
   following.adapt = 0.5;
   const auto adaptive =
       FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, following)));
-  const auto still = FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224)));
+  // Both without the whitening at the end, which is learned for the fixed frame's vectors.
+  modelgen::DescriptorShape fixed_frame;
+  fixed_frame.whiten = false;
+  const auto still =
+      FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224, fixed_frame)));
   ASSERT_TRUE(adaptive && still);
   for (std::uint32_t seed : {6000u, 6010u, 6020u}) {
     SCOPED_TRACE(seed);
@@ -408,7 +403,7 @@ TEST_F(FeatureModelTest, ABusyCornerDoesNotTakeTheVector) {
 TEST_F(FeatureModelTest, LoadingLogsTheModelsVersion) {
   LogTail log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::Feature, modelgen::feature_model(224))));
-  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 3 (pixorant-modelgen 1)"));
+  EXPECT_TRUE(log.contains("| INFO | Feature model: pixorant_robust_descriptor version 4 (pixorant-modelgen 1)"));
   LogTail face_log;
   ASSERT_TRUE(FeatureExtract::create(folder.install(ModelKind::FaceFeature, modelgen::feature_model(112)), true, 112));
   EXPECT_TRUE(face_log.contains("| INFO | Face feature model: pixorant_robust_descriptor version 3"));

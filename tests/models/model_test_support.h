@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/core.hpp>
+
 #include "models/model_layouts.h"
 
 namespace pixorant::testsupport {
@@ -39,5 +41,11 @@ class LogTail {
   std::string file_;
   std::uintmax_t start_ = 0;
 };
+
+// The cosine of two vectors of the same length.
+double cosine(const std::vector<float>& a, const std::vector<float>& b);
+
+// The picture at `path` as 8-bit RGB; empty when it cannot be read.
+cv::Mat rgb_picture(const std::string& path);
 
 }  // namespace pixorant::testsupport

@@ -14,6 +14,7 @@
 #include "model_test_support.h"
 #include "models/face_detector.h"
 #include "models/fernet.h"
+#include "models/generated_models.h"
 #include "picture_fixtures.h"
 
 namespace pixorant {
@@ -81,6 +82,35 @@ TEST(DefaultModels, TrainedModelsStayAndUnusableOnesAreKeptAside) {
   ASSERT_TRUE(modelgen::make_default_models(folder.path(), true));
   EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()),
             modelgen::InstalledState::CurrentDefault);
+}
+
+// The program's own check, without the generator: only the generated empty face
+// detector counts, not a responding one, a trained one, an unusable or a missing one.
+TEST(DefaultModels, TheProgramTellsTheEmptyFaceDetectorWithoutTheGenerator) {
+  struct Case {
+    const char* name;
+    std::string model;  // installed with the kind's key; empty: none at all
+    bool other_key;
+    bool is_default;
+  };
+  const Case cases[] = {
+      {"the default", modelgen::default_model(ModelKind::FaceDetector), false, true},
+      {"a responding generated one", modelgen::face_detector_model(modelgen::RedResponse{}), false, false},
+      {"a trained one", as_trained(modelgen::face_detector_model(modelgen::RedResponse{})), false, false},
+      {"the default under another key", modelgen::default_model(ModelKind::FaceDetector), true, false},
+      {"none", "", false, false},
+  };
+  for (const Case& c : cases) {
+    ModelFolder folder("empty-face");
+    if (c.other_key)
+      folder.write_token(model_file_name(ModelKind::FaceDetector), c.model, Fernet::generate_key());
+    else if (!c.model.empty())
+      folder.install(ModelKind::FaceDetector, c.model);
+    EXPECT_EQ(installed_face_model_is_default(folder.path()), c.is_default) << c.name;
+    EXPECT_EQ(modelgen::installed_state(ModelKind::FaceDetector, folder.path()) == modelgen::InstalledState::CurrentDefault,
+              c.is_default)
+        << c.name;
+  }
 }
 
 // A feature model an earlier build made (another descriptor) is replaced; its

@@ -1,7 +1,8 @@
-// The trained face detector the build converts from its npm package: the converted
-// operators against a plain float interpreter of the file, the wrapper's decoding,
-// and faces found (or not) on real photographs of Debian's packages. Skipped, with
-// the reason, when the package or the pictures are not there.
+// The trained face detector the build converts from its npm package (its full-range
+// and short-range models in one graph): the converted operators against a plain
+// float interpreter of each file, the wrapper's decoding, and faces found (or not)
+// on real photographs of Debian's packages. Skipped, with the reason, when the
+// package or the pictures are not there.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include "models/onnx_model.h"
 #include "tflite_import.h"
 #include "tflite_reference.h"
+#include "trained_face_model.h"
 
 namespace pixorant {
 namespace {
@@ -34,28 +36,43 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-const tfl::Model* trained_model() {
-  static const auto model = []() -> std::optional<tfl::Model> {
-    if (!fs::exists(PIXORANT_FACE_TFLITE)) return std::nullopt;
-    return tfl::read_model(read_bytes(PIXORANT_FACE_TFLITE));
+// The package's models in the order the build puts them into one graph: the
+// full-range model, then the short-range one. Empty when the package is missing.
+const std::vector<tfl::Model>& trained_models() {
+  static const auto models = [] {
+    std::vector<tfl::Model> m;
+    for (const char* path : {PIXORANT_FACE_TFLITE, PIXORANT_FACE_SHORT_TFLITE}) {
+      if (!fs::exists(path)) return std::vector<tfl::Model>{};
+      m.push_back(tfl::read_model(read_bytes(path)));
+    }
+    return m;
   }();
-  return model ? &*model : nullptr;
+  return models;
 }
 
 #define NEED_TRAINED_MODEL()                                                                     \
-  const tfl::Model* model = trained_model();                                                     \
-  if (!model)                                                                                    \
+  const auto& models = trained_models();                                                         \
+  if (models.empty())                                                                            \
   GTEST_SKIP() << "the trained face detector's npm package is not in this build (scripts/setup " \
                   "fetches it), so "                                                             \
                << PIXORANT_FACE_TFLITE << " is missing"
 
-// An RGB photograph of the sample pictures; empty when the package is missing.
-cv::Mat sample(const std::string& name) {
-  cv::Mat bgr = cv::imread(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name, cv::IMREAD_COLOR);
+int input_side(const tfl::Model& m) { return m.tensors[static_cast<size_t>(m.inputs[0])].shape[1]; }
+
+// An RGB photograph of a package's pictures; empty when the package is missing.
+cv::Mat picture_in(const std::string& dir, const std::string& name) {
+  cv::Mat bgr = cv::imread(dir + "/" + name, cv::IMREAD_COLOR);
   if (bgr.empty()) return bgr;
   cv::Mat rgb;
   cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
   return rgb;
+}
+cv::Mat opencv_photo(const std::string& name) { return picture_in(PIXORANT_OPENCV_DOC_PICTURES, name); }
+cv::Mat matplotlib_photo(const std::string& name) { return picture_in(PIXORANT_MATPLOTLIB_PICTURES, name); }
+
+// An RGB photograph of the sample pictures; empty when the package is missing.
+cv::Mat sample(const std::string& name) {
+  return testsupport::rgb_picture(std::string(PIXORANT_SAMPLE_PICTURES) + "/" + name);
 }
 
 #define NEED_SAMPLES()                                                                                \
@@ -63,15 +80,20 @@ cv::Mat sample(const std::string& name) {
   GTEST_SKIP() << "the sample photographs of python3-skimage (scripts/setup installs it) are not in " \
                << PIXORANT_SAMPLE_PICTURES
 
-// The model's own input for a picture: stretched to 640 x 480 as the detector feeds
-// it, averaged down by half and resized to the square's width, in the model's
-// range -1..1, centred in the square with zeros above and below. NHWC.
+// The model's own input for a 4:3 picture: brought to 640 x 480 as the detector
+// feeds it, averaged down by the largest whole factor that keeps the square's width
+// and resized to it, in the model's range -1..1, centred in the square with zeros
+// above and below. NHWC.
 RefTensor square_input(const cv::Mat& rgb, int s) {
-  cv::Mat stretched, half, small;
+  cv::Mat stretched, averaged, small;
   cv::resize(rgb, stretched, {640, 480});
   stretched.convertTo(stretched, CV_32FC3);
-  cv::resize(stretched, half, {320, 240}, 0, 0, cv::INTER_AREA);
-  cv::resize(half, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
+  int f = 1;
+  for (int k = 2; k <= 640 / s; ++k)
+    if (640 % k == 0 && 480 % k == 0) f = k;
+  cv::resize(stretched, averaged, {640 / f, 480 / f}, 0, 0, cv::INTER_AREA);
+  if (averaged.cols == s) small = averaged;
+  else cv::resize(averaged, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
   RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
   const int top = (s - small.rows) / 2;
   for (int y = 0; y < small.rows; ++y)
@@ -81,10 +103,7 @@ RefTensor square_input(const cv::Mat& rgb, int s) {
   return t;
 }
 
-const std::string& converted() {
-  static const std::string onnx = modelgen::import_face_detector(*trained_model());
-  return onnx;
-}
+const std::string& converted() { return testsupport::shipped_face_detector(); }
 
 std::unique_ptr<FaceDetector> detector() {
   LoadStatus st;
@@ -96,30 +115,33 @@ std::unique_ptr<FaceDetector> detector() {
 
 TEST(TrainedFaceDetector, ConvertedOperatorsEqualThePlainInterpreter) {
   NEED_TRAINED_MODEL();
-  const int s = model->tensors[static_cast<size_t>(model->inputs[0])].shape[1];
-  const std::string graph = modelgen::import_tflite_graph(*model);
-  std::vector<RefTensor> inputs;
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> u(-1.f, 1.f);
-  inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3))});
-  for (float& v : inputs.back().data) v = u(rng);
-  inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)});
-  if (const cv::Mat a = sample("astronaut.png"); !a.empty()) inputs.push_back(square_input(a, s));
-  for (size_t n = 0; n < inputs.size(); ++n) {
-    SCOPED_TRACE("input " + std::to_string(n));
-    const auto expected = testing::run_reference(*model, inputs[n]);
-    const auto got = testing::run_onnx(graph, testing::to_nchw_blob(inputs[n]),
-                                       {model->tensors[static_cast<size_t>(model->outputs[0])].name,
-                                        model->tensors[static_cast<size_t>(model->outputs[1])].name});
-    ASSERT_EQ(got.size(), 2u);
-    for (size_t o = 0; o < 2; ++o) {
-      ASSERT_EQ(got[o].total(), expected[o].data.size());
-      double worst = 0;
-      for (size_t i = 0; i < got[o].total(); ++i) {
-        const double want = expected[o].data[i];
-        worst = std::max(worst, std::abs(got[o].ptr<float>()[i] - want) / std::max(1.0, std::abs(want)));
+  for (const tfl::Model& m : models) {
+    const int s = input_side(m);
+    SCOPED_TRACE("the model of input side " + std::to_string(s));
+    const std::string graph = modelgen::import_tflite_graph(m);
+    std::vector<RefTensor> inputs;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.f, 1.f);
+    inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3))});
+    for (float& v : inputs.back().data) v = u(rng);
+    inputs.push_back({{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)});
+    if (const cv::Mat a = sample("astronaut.png"); !a.empty()) inputs.push_back(square_input(a, s));
+    for (size_t n = 0; n < inputs.size(); ++n) {
+      SCOPED_TRACE("input " + std::to_string(n));
+      const auto expected = testing::run_reference(m, inputs[n]);
+      const auto got = testing::run_onnx(graph, testing::to_nchw_blob(inputs[n]),
+                                         {m.tensors[static_cast<size_t>(m.outputs[0])].name,
+                                          m.tensors[static_cast<size_t>(m.outputs[1])].name});
+      ASSERT_EQ(got.size(), 2u);
+      for (size_t o = 0; o < 2; ++o) {
+        ASSERT_EQ(got[o].total(), expected[o].data.size());
+        double worst = 0;
+        for (size_t i = 0; i < got[o].total(); ++i) {
+          const double want = expected[o].data[i];
+          worst = std::max(worst, std::abs(got[o].ptr<float>()[i] - want) / std::max(1.0, std::abs(want)));
+        }
+        EXPECT_LT(worst, 1e-4) << "output " << o;
       }
-      EXPECT_LT(worst, 1e-4) << "output " << o;
     }
   }
 }
@@ -135,54 +157,87 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
   const cv::Mat pic = portrait();
-  const int s = model->tensors[static_cast<size_t>(model->inputs[0])].shape[1];
-  const auto raw = testing::run_reference(*model, square_input(pic, s));
-  const auto anchors = modelgen::ssd_anchors(modelgen::face_anchor_rule(s));
-  // The program's own input tensor for the picture.
+  // The program's own input tensor for the 4:3 picture, which fills the canvas.
   cv::Mat stretched;
   cv::resize(pic, stretched, {640, 480});
   cv::Mat blob = cv::dnn::blobFromImage(stretched, 1.0 / 128, {}, cv::Scalar(127, 127, 127), false, false, CV_32F);
   const auto out = testing::run_onnx(converted(), blob, {"scores", "boxes"});
   ASSERT_EQ(out.size(), 2u);
   const cv::Mat &scores = out[0], &boxes = out[1];
-  const int k = static_cast<int>(anchors.size());
-  ASSERT_EQ(scores.size[1], k);
-  ASSERT_EQ(boxes.size[1], k);
-  const float pad = 0.125f, band = 0.75f;  // the 4:3 picture's place in the square
-  double worst_score = 0, worst_box = 0;
-  for (size_t i = 0; i < anchors.size(); ++i) {
-    const float logit = raw[1].data[i];
-    const float face = 1.f / (1.f + std::exp(-logit));
-    worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * i + 1] - face)));
-    worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * i] - (1 - face))));
-    const float* r = &raw[0].data[i * 16];
-    const float cx = anchors[i].x + r[0] / s, cy = anchors[i].y + r[1] / s, w = r[2] / s, h = r[3] / s;
-    const float want[4] = {cx - w / 2, (cy - h / 2 - pad) / band, cx + w / 2, (cy + h / 2 - pad) / band};
-    for (int c = 0; c < 4; ++c)
-      worst_box = std::max(worst_box, std::abs(static_cast<double>(boxes.ptr<float>()[4 * i + c] - want[c])));
+  // Each model's candidates in turn, the full-range model's first.
+  size_t first = 0;
+  for (const tfl::Model& m : models) {
+    const int s = input_side(m);
+    SCOPED_TRACE("the model of input side " + std::to_string(s));
+    const auto raw = testing::run_reference(m, square_input(pic, s));
+    const auto anchors = modelgen::ssd_anchors(modelgen::face_anchor_rule(s));
+    ASSERT_GE(static_cast<size_t>(scores.size[1]), first + anchors.size());
+    ASSERT_EQ(boxes.size[1], scores.size[1]);
+    const float pad = 0.125f, band = 0.75f;  // the 4:3 picture's place in the square
+    double worst_score = 0, worst_box = 0;
+    for (size_t i = 0; i < anchors.size(); ++i) {
+      const size_t c = first + i;
+      const float logit = raw[1].data[i];
+      const float face = 1.f / (1.f + std::exp(-logit));
+      worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * c + 1] - face)));
+      worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * c] - (1 - face))));
+      const float* r = &raw[0].data[i * 16];
+      const float cx = anchors[i].x + r[0] / s, cy = anchors[i].y + r[1] / s, w = r[2] / s, h = r[3] / s;
+      const float want[4] = {cx - w / 2, (cy - h / 2 - pad) / band, cx + w / 2, (cy + h / 2 - pad) / band};
+      for (int k = 0; k < 4; ++k)
+        worst_box = std::max(worst_box, std::abs(static_cast<double>(boxes.ptr<float>()[4 * c + k] - want[k])));
+    }
+    EXPECT_LT(worst_score, 1e-3);
+    EXPECT_LT(worst_box, 1e-3);
+    first += anchors.size();
   }
-  EXPECT_LT(worst_score, 1e-3);
-  EXPECT_LT(worst_box, 1e-3);
+  EXPECT_EQ(static_cast<size_t>(scores.size[1]), first) << "no candidates beyond the two models'";
 }
 
+// A photograph and, when it shows a face, where: the centre and the side of the
+// face's box (forehead to chin) in the photograph's pixels.
 struct PictureCase {
   const char* name;
   cv::Mat rgb;
   bool face;
+  float cx = 0, cy = 0, side = 0;
 };
 
 std::vector<PictureCase> picture_cases() {
-  return {{"the astronaut's portrait", portrait(), true},
-          {"the astronaut's portrait, square", sample("astronaut.png"), true},
-          {"a cup of coffee (still life)", sample("coffee.png"), false},
-          {"a rocket on its launch pad (landscape)", sample("rocket.jpg"), false},
-          {"a cat", sample("chelsea.png"), false},
-          {"a motorcycle", sample("motorcycle_left.png"), false}};
+  const cv::Mat a = sample("astronaut.png");
+  const cv::Mat bearded = opencv_photo("230501201_1.jpg");
+  return {
+      {"the astronaut's portrait, 4:3", portrait(), true, 226, 118, 100},
+      {"the astronaut's portrait, square", a, true, 226, 118, 100},
+      {"the astronaut's portrait, tall (3:4)", a(cv::Rect(100, 0, 300, 400)).clone(), true, 126, 118, 100},
+      {"Grace Hopper's portrait, tall", matplotlib_photo("grace_hopper.jpg"), true, 262, 222, 205},
+      {"a bearded man, tall close-up", bearded, true, 302, 412, 340},
+      {"a bearded man, square close-up", bearded(cv::Rect(0, 120, 584, 584)).clone(), true, 302, 292, 340},
+      {"a smiling man, square", opencv_photo("227943776_1.jpg"), true, 206, 196, 180},
+      // Stretched to 4:3, these two faces score below the threshold.
+      {"a woman with drawn landmarks, square", opencv_photo("ab.jpg"), true, 215, 201, 190},
+      {"a man with glasses, tall", opencv_photo("example.jpg")(cv::Rect(0, 0, 387, 580)).clone(), true, 185, 356, 340},
+      {"a woman before her webcam, 4:3 with drawn circles", opencv_photo("Cascade_Classifier_Tutorial_Result_Haar.jpg"),
+       true, 257, 283, 255},
+      {"a cup of coffee (still life)", sample("coffee.png"), false},
+      {"a rocket on its launch pad (landscape)", sample("rocket.jpg"), false},
+      {"a cat", sample("chelsea.png"), false},
+      {"a motorcycle", sample("motorcycle_left.png"), false},
+      {"a baboon's face", picture_in("/usr/share/doc/opencv-doc/examples/data", "baboon.jpg"), false},
+      {"fruit", picture_in("/usr/share/doc/opencv-doc/examples/data", "fruits.jpg"), false},
+      {"a painting of a starry night", picture_in("/usr/share/doc/opencv-doc/examples/data", "starry_night.jpg"), false},
+  };
 }
+
+#define NEED_PHOTOGRAPHS()                                                                                  \
+  if (opencv_photo("230501201_1.jpg").empty() || matplotlib_photo("grace_hopper.jpg").empty())           \
+  GTEST_SKIP() << "the photographs of opencv-doc and python-matplotlib-data (scripts/setup installs them) " \
+                  "are not in " PIXORANT_OPENCV_DOC_PICTURES " and " PIXORANT_MATPLOTLIB_PICTURES
 
 TEST(TrainedFaceDetector, FindsThePortraitsFaceAndNoneElsewhere) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
+  NEED_PHOTOGRAPHS();
   const auto d = detector();
   ASSERT_TRUE(d);
   for (const auto& c : picture_cases()) {
@@ -193,16 +248,15 @@ TEST(TrainedFaceDetector, FindsThePortraitsFaceAndNoneElsewhere) {
     ASSERT_EQ(r.value.size(), c.face ? 1u : 0u);
     if (!c.face) continue;
     EXPECT_EQ(r.value.labels[0], 1);
-    EXPECT_GT(r.value.probabilities[0], 0.85f);
-    // The astronaut's face: about 90 pixels wide around (225, 120).
+    EXPECT_GT(r.value.probabilities[0], FaceDetector::kProbThreshold);
+    // The box on the face: its centre within a fifth of the face's side, its
+    // sides within a third of it.
     const float x1 = r.value.boxes.at<float>(0, 0), y1 = r.value.boxes.at<float>(0, 1);
     const float x2 = r.value.boxes.at<float>(0, 2), y2 = r.value.boxes.at<float>(0, 3);
-    EXPECT_NEAR((x1 + x2) / 2, 225, 20);
-    EXPECT_NEAR((y1 + y2) / 2, 120, 25);
-    EXPECT_GT(x2 - x1, 50);
-    EXPECT_LT(x2 - x1, 130);
-    EXPECT_GT(y2 - y1, 50);
-    EXPECT_LT(y2 - y1, 150);
+    EXPECT_NEAR((x1 + x2) / 2, c.cx, c.side / 5);
+    EXPECT_NEAR((y1 + y2) / 2, c.cy, c.side / 5);
+    EXPECT_NEAR(x2 - x1, c.side, c.side / 3);
+    EXPECT_NEAR(y2 - y1, c.side, c.side / 3);
   }
 }
 
@@ -249,6 +303,7 @@ TEST(TrainedFaceDetector, FindsEveryFaceOfAGroup) {
 TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWithFaces) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
+  NEED_PHOTOGRAPHS();
   testsupport::ModelFolder folder("trained_face");
   const std::string path = folder.install(ModelKind::FaceDetector, converted());
   std::string error;
@@ -275,7 +330,7 @@ TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWith
     if (!found.boxes.empty()) separated.insert(e.path().filename().string());
   }
   EXPECT_EQ(separated, expected);
-  ASSERT_EQ(expected.size(), 3u);
+  ASSERT_EQ(expected.size(), 11u);
 }
 
 }  // namespace

@@ -291,7 +291,7 @@ TEST(GetFeatureData, FacesUseTheFaceModelAndPicturesWithoutFacesHaveNoVector) {
   EXPECT_TRUE(m.factory->fe->call_sizes.empty());
   ASSERT_EQ(m.factory->face_rec->call_sizes, std::vector<int>{2});
   const auto j0 = feature_json(records[0]);
-  EXPECT_EQ(j0["0"][0].get<double>(), 30);
+  EXPECT_EQ(j0["0"][0].get<double>(), 40);  // the face's square crop: the box's longer edge
   EXPECT_EQ(j0["0"][3].get<double>(), 1);
   EXPECT_EQ(records[0].coord, "10,40,10,50,0.9,1.0;");
   // No face: the whole picture is embedded in place of crops; its box string is empty text.

@@ -224,8 +224,11 @@ TEST(MainBodyDetectFace, CreatesTheFaceModelsOnceAndCutsFaces) {
   auto r = m.detector->main_body_detect_face(tagged_picture(3));
   ASSERT_TRUE(r.ok);
   ASSERT_EQ(r.value.cropped_images.size(), 2u);  // the box outside the picture is skipped
-  EXPECT_EQ(r.value.cropped_images[0].cols, 20);
+  // The faces are cut square on their boxes' centres, the longer edge the side.
+  EXPECT_EQ(r.value.cropped_images[0].cols, 30);
   EXPECT_EQ(r.value.cropped_images[0].rows, 30);
+  EXPECT_EQ(r.value.cropped_images[1].cols, 10);
+  EXPECT_EQ(r.value.cropped_images[1].rows, 10);
   EXPECT_EQ(r.value.coord, "5,25,5,35,0.9,1;500,600,500,600,0.8,1;30,40,0,10,0.7,1;");
   ASSERT_EQ(log.errors().size(), 1u);
   EXPECT_EQ(log.errors()[0].rfind("Face Det Error: ", 0), 0u);

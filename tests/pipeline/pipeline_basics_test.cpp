@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -88,6 +90,53 @@ TEST(CropBox, RoundsClipsAndRefusesEmptyRectangles) {
     EXPECT_EQ(crop.cols, c.w) << c.box[0];
     EXPECT_EQ(crop.rows, c.h) << c.box[0];
     EXPECT_NE(crop.data, img.data);  // a picture of its own
+  }
+}
+
+TEST(FaceCrop, SquareOnTheBoxCentreWithTheEdgesRepeatedOutside) {
+  // Each pixel holds its own coordinates, so that where a crop comes from can be read.
+  cv::Mat img(100, 200, CV_8UC3);
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x) img.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(y), 7);
+  struct Case {
+    Box4 box;
+    int side;        // -1: refused
+    int x0, y0;      // the picture pixel at the crop's top left (clamped into the picture)
+  };
+  const Case cases[] = {
+      {{10, 20, 60, 70}, 50, 10, 20},      // square already
+      {{40, 20, 60, 60}, 40, 30, 20},      // tall: widened about its centre
+      {{40, 30, 80, 50}, 40, 40, 20},      // wide: heightened about its centre
+      {{10.4, 20.6, 59.5, 70.5}, 50, 10, 21},
+      {{-20, 10, 20, 50}, 40, 0, 10},      // reaches left of the picture: its first column repeated
+      {{180, 80, 220, 120}, 40, 180, 80},  // reaches right and below
+      {{0, 0, 200, 100}, 200, 0, 0},       // the whole picture: rows repeated above and below
+      {{250, 10, 300, 50}, -1, 0, 0},      // wholly right of the picture
+      {{10, 120, 50, 130}, -1, 0, 0},      // below the picture
+      {{10, 10, 10, 10}, -1, 0, 0},        // no size
+      {{60, 10, 20, 5}, -1, 0, 0},         // edges the wrong way round
+      {{0, 0, 1e7, 1e7}, -1, 0, 0},        // absurdly large
+      {{std::nan(""), 0, 10, 10}, -1, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.box[0]) + "," + std::to_string(c.box[1]);
+    if (c.side < 0) {
+      EXPECT_THROW(face_crop(img, c.box), std::runtime_error) << what;
+      continue;
+    }
+    const cv::Mat crop = face_crop(img, c.box);
+    ASSERT_EQ(crop.cols, c.side) << what;
+    ASSERT_EQ(crop.rows, c.side) << what;
+    EXPECT_EQ(crop.at<cv::Vec3b>(0, 0), img.at<cv::Vec3b>(c.y0, c.x0)) << what;
+    // Every crop pixel is the picture's pixel at its place, clamped into the picture.
+    const int left = static_cast<int>(std::nearbyint((c.box[0] + c.box[2]) / 2 - c.side / 2.0));
+    const int top = static_cast<int>(std::nearbyint((c.box[1] + c.box[3]) / 2 - c.side / 2.0));
+    int wrong = 0;
+    for (int y = 0; y < c.side; ++y)
+      for (int x = 0; x < c.side; ++x)
+        wrong += crop.at<cv::Vec3b>(y, x) !=
+                 img.at<cv::Vec3b>(std::clamp(top + y, 0, img.rows - 1), std::clamp(left + x, 0, img.cols - 1));
+    EXPECT_EQ(wrong, 0) << what;
   }
 }
 

@@ -45,6 +45,17 @@ class IndexBuilderTest : public SearchDbTest {
                                           progress, IndexBuilder::StopSignal{}, o);
   }
 
+  // build(), with the lines it logs (the console's) in `out`.
+  std::unique_ptr<IndexBuilder> build_logged(std::string& out, const std::string& category,
+                                             const std::string& id = "aaaa") {
+    Logger logger("", true, false);
+    testing::internal::CaptureStdout();
+    auto b = build(category, id);
+    app_log().flush();
+    out = testing::internal::GetCapturedStdout();
+    return b;
+  }
+
   // The vectors of the entries of `id` in an index file, in file order.
   std::vector<std::vector<float>> vectors_of(const std::string& path, faiss::Index::idx_t id) {
     std::vector<std::vector<float>> out;
@@ -68,11 +79,8 @@ class IndexBuilderTest : public SearchDbTest {
 }  // namespace
 
 TEST_F(IndexBuilderTest, EmptyGalleryWritesNothingAndReportsNothing) {
-  Logger logger("", true, false);
-  testing::internal::CaptureStdout();
-  auto b = build(folder);
-  app_log().flush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  auto b = build_logged(out, folder);
   EXPECT_NE(out.find("category: " + folder + ", 总数: 0, 退出建立索引"), std::string::npos) << out;
   EXPECT_TRUE(b->ok()) << b->error();
   EXPECT_TRUE(reports.empty());
@@ -266,11 +274,8 @@ TEST_F(IndexBuilderTest, DamagedAllGalleriesFileIsRebuiltFromTheGalleryFiles) {
   }
   add_picture(c_folder, 3, feature_text({axis(4)}));
 
-  Logger logger("", true, false);
-  testing::internal::CaptureStdout();
-  auto b = build(c_folder, "cccc");
-  app_log().flush();
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  auto b = build_logged(out, c_folder, "cccc");
   ASSERT_TRUE(b->ok()) << b->error();
   EXPECT_EQ(b->notice(), "索引文件损坏，请联系客服解决");
   EXPECT_NE(out.find(index_file("0") + ": 索引文件损坏，请联系客服解决"), std::string::npos) << out;
@@ -431,6 +436,75 @@ TEST_F(IndexBuilderTest, LostIndexFilesComeBackFromTheOtherFile) {
   b = build(other, "bbbb");
   ASSERT_TRUE(b->ok()) << b->error();
   EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 7}));
+}
+
+// Ids of a file changed by damage (the file's layout whole): the next build gives
+// back every picture's entries, in both files, from the rows and the other file, and
+// says what it mended.
+TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
+  const std::string other = gallery("gallery-b");
+  add_picture(folder, 1, feature_text({axis(1), axis(2)}));
+  add_picture(folder, 2, feature_text({axis(3)}));
+  add_picture(folder, 3, feature_text({axis(4)}));
+  add_picture(other, 7, feature_text({axis(7)}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  ASSERT_TRUE(build(other, "bbbb")->ok());
+  ASSERT_FALSE(stored_feature(1).value_or("").size());
+  const std::string kept = root.file("kept");
+  fs::create_directories(kept);
+  for (const char* id : {"aaaa", "0"}) fs::copy_file(index_file(id), kept + "/" + id + ".index");
+
+  struct Change {
+    const char* file;  // "aaaa" or "0"
+    int64_t from;      // the first entry of this id
+    int64_t to;        // gets this id; 0 adds an entry of id `from` instead
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    const char* logged;  // a line of the build's log says this
+  };
+  const Case cases[] = {
+      {"gallery id of no row", {{"aaaa", 2, 90002}}, "ids that name no picture of the gallery"},
+      {"two gallery ids of no row", {{"aaaa", 1, 90001}, {"aaaa", 3, 90003}}, "came back from"},
+      {"all-galleries id of no row", {{"0", 3, 90003}}, "ids that name no picture"},
+      {"all-galleries entry of a row that is gone", {{"0", 555, 0}}, "ids that name no picture"},
+      {"gallery id of another gallery's picture", {{"aaaa", 2, 7}}, "came back from"},
+  };
+  const std::map<int64_t, std::vector<std::vector<float>>> expected{
+      {1, {axis(1), axis(2)}}, {2, {axis(3)}}, {3, {axis(4)}}, {7, {axis(7)}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* id : {"aaaa", "0"})
+      fs::copy_file(kept + "/" + id + ".index", index_file(id), fs::copy_options::overwrite_existing);
+    for (const Change& ch : c.changes) {
+      auto read = read_index_file(index_file(ch.file), 512);
+      ASSERT_TRUE(read.ok());
+      if (ch.to == 0) {
+        ASSERT_TRUE(make_index_ip(*read.index, {ch.from}, {axis(55)}));
+      } else {
+        auto& ids = read.index->id_map;
+        const auto at = std::find(ids.begin(), ids.end(), ch.from);
+        ASSERT_NE(at, ids.end());
+        *at = ch.to;
+      }
+      ASSERT_TRUE(write_index_file(*read.index, index_file(ch.file)));
+    }
+    std::string out;
+    auto b = build_logged(out, folder, "aaaa");
+    ASSERT_TRUE(b->ok()) << b->error();
+    EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3}));
+    EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 1, 2, 3, 7}));
+    for (const auto& [id, vectors] : expected) {
+      for (const char* file : {"aaaa", "0"}) {
+        if (id == 7 && std::string(file) == "aaaa") continue;
+        const auto got = vectors_of(index_file(file), id);
+        ASSERT_EQ(got.size(), vectors.size()) << file << " " << id;
+        for (const auto& v : vectors) EXPECT_NE(std::find(got.begin(), got.end(), v), got.end()) << file << " " << id;
+      }
+    }
+    EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+  }
 }
 
 TEST_F(IndexBuilderTest, EmptyMountPointIsUnreachableNotAPurge) {

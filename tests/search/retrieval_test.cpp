@@ -73,11 +73,54 @@ TEST_F(RetrievalTest, OnePathPerPictureBestFirstAndThreshold) {
   param = {{"TOP_K", 1}, {"PERCENT", 30}};
   r = retrieval->retrieve(index_file("0"), {axis(0)});
   ASSERT_TRUE(r.ok);
-  EXPECT_TRUE(r.hits.empty());  // the one neighbour (13) has no record
+  // The nearest entry (13) has no record: it takes no place, the next one is the hit.
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].path, a);
   param = {{"TOP_K", 120}, {"PERCENT", 10}};
   r = retrieval->retrieve(index_file("0"), {axis(0)});
   ASSERT_EQ(r.hits.size(), 3u);
   EXPECT_EQ(r.hits[2].path, c);
+}
+
+TEST_F(RetrievalTest, EntriesWithoutARecordTakeNoPlace) {
+  // Ten pictures at falling similarity, and ids without a record (left by a crash or
+  // damage until the next build) among the nearest entries.
+  std::vector<std::string> paths;
+  std::vector<int64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (int i = 0; i < 10; ++i) {
+    paths.push_back(add_picture(folder, 100 + i, ""));
+    ids.push_back(100 + i);
+    vectors.push_back(at_cosine(0.9 - 0.05 * i));
+  }
+  struct Case {
+    const char* name;
+    std::vector<double> ghosts;  // the similarities of entries whose ids have no record
+    int64_t top_k;
+    size_t hits;
+  };
+  const Case cases[] = {
+      {"one ghost first", {0.99}, 10, 10},
+      {"ghosts everywhere", {0.99, 0.87, 0.72, 0.5, 0.41}, 10, 10},
+      {"more ghosts than places", {0.99, 0.98, 0.97, 0.96, 0.95, 0.94}, 3, 3},
+      {"every entry asked for", {0.99, 0.2}, 12, 10},
+      {"no ghost", {}, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int64_t> all_ids = ids;
+    std::vector<std::vector<float>> all_vectors = vectors;
+    for (size_t g = 0; g < c.ghosts.size(); ++g) {
+      all_ids.push_back(900 + static_cast<int64_t>(g));
+      all_vectors.push_back(at_cosine(c.ghosts[g]));
+    }
+    write_entries(index_file("0"), all_ids, all_vectors);
+    param = {{"TOP_K", c.top_k}, {"PERCENT", 10}};
+    const auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+    ASSERT_TRUE(r.ok) << r.message;
+    ASSERT_EQ(r.hits.size(), c.hits);
+    for (size_t i = 0; i < r.hits.size(); ++i) EXPECT_EQ(r.hits[i].path, paths[i]) << i;
+  }
 }
 
 TEST_F(RetrievalTest, ThresholdAtEqualityKeepsTheHit) {

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
@@ -209,6 +210,63 @@ TEST_F(Camera, ClosingReleasesTheCameraAndStopsTheSnapshots) {
   QSignalSpy spy(w.get(), &CameraWindow::camera_search_image);
   w->take_snapshot();
   EXPECT_EQ(spy.count(), 0);
+}
+
+// A camera that opens, gives a frame or two and then never answers a read again
+// until the test lets it.
+struct StuckCamera : public CameraDevice {
+  struct State {
+    std::atomic<bool> stuck{true}, inside{false}, gone{false};
+    std::atomic<int> reads{0};
+  };
+  explicit StuckCamera(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  ~StuckCamera() override { s_->gone = true; }
+  bool open(int) override { return true; }
+  bool read(cv::Mat& frame) override {
+    if (++s_->reads > 2) {
+      s_->inside = true;
+      while (s_->stuck.load()) QThread::msleep(1);
+    }
+    frame = red_frame();
+    return true;
+  }
+  void release() override {}
+  std::shared_ptr<State> s_;
+};
+
+TEST_F(Camera, ClosingDuringAStuckReadEndsAtOnceAndTheCameraGoesLater) {
+  auto state = std::make_shared<StuckCamera::State>();
+  CameraWindow::Seams seams;
+  seams.source = [state] { return camera_frame_source([state] { return std::make_unique<StuckCamera>(state); }); };
+  seams.temp_folder = QString::fromStdString(place_.path("temp"));
+  auto w = std::make_unique<CameraWindow>(nullptr, seams);
+  w->show();
+  w->open_camera();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return state->inside.load(); }, 5000));
+  QElapsedTimer clock;
+  clock.start();
+  w->close();
+  w.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the stuck camera";
+  EXPECT_FALSE(state->gone.load());
+  state->stuck = false;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return state->gone.load(); }, 5000));
+}
+
+TEST_F(Camera, ACameraThatFailsToOpenInTheBackgroundSaysSo) {
+  struct Closed : public CameraDevice {
+    bool open(int) override { return false; }
+    bool read(cv::Mat&) override { return false; }
+    void release() override {}
+  };
+  CameraWindow::Seams seams;
+  seams.source = [] { return camera_frame_source([] { return std::make_unique<Closed>(); }); };
+  seams.temp_folder = QString::fromStdString(place_.path("temp"));
+  CameraWindow w(nullptr, seams);
+  w.show();
+  w.open_camera();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !w.camera_running(); }, 5000));
+  EXPECT_EQ(w.label->text(), "未检测到摄像头");
 }
 
 TEST_F(Camera, ALeftDragMovesTheWindowAndARightDragDoesNot) {

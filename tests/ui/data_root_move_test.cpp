@@ -1,28 +1,38 @@
 #include "ui/dialogs/data_root_move.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlcipher/sqlite3.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
+#include <QMessageBox>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "core/file_ops.h"
+#include "core/logger.h"
 #include "core/settings.h"
 #include "db/conn_pool.h"
 #include "fake_dialog_seams.h"
 #include "support/temp_dir.h"
+#include "ui/dialogs/dialog_seams.h"
 #include "ui/dialogs/move_files_thread.h"
 #include "ui/dialogs/process_window_move.h"
 
@@ -87,7 +97,8 @@ class DataRootMoveTest : public ::testing::Test {
     Settings::set_key_file(dir.path() / "keys.ini");
     fs::create_directories(new_root);
   }
-  QString ini() const { return q(dir.path() / "Setting.ini"); }
+  fs::path ini_dir = dir.path();
+  QString ini() const { return q(ini_dir / "Setting.ini"); }
 
   // A data root as the program leaves it: the database with records, an index,
   // thumbnails in nested folders, empty folders, a hidden file and an outward link.
@@ -274,6 +285,196 @@ TEST_F(DataRootMoveTest, APairThatNoLongerStartsAtTheRootIsDropped) {
   EXPECT_TRUE(fs::is_empty(new_root));
   // No pair at all: nothing happens.
   EXPECT_EQ(run_pending_data_root_move(ini(), seams).kind, PendingMoveOutcome::Kind::Nothing);
+}
+
+// Every line of the log file written while `body` ran.
+template <typename Body>
+std::string logged_while(const fs::path& log_file, Body body) {
+  Logger(log_file.string(), false, true);
+  body();
+  app_log().flush();
+  Logger(log_file.string(), false, false);
+  return read_file(log_file);
+}
+
+// The modal message boxes that came up, "title|text" each, closed as a user would.
+class ModalBoxCatcher {
+ public:
+  ModalBoxCatcher() {
+    timer_.setInterval(20);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        seen << box->windowTitle() + "|" + box->text();
+        box->done(QMessageBox::Ok);
+      }
+    });
+    timer_.start();
+  }
+  QStringList seen;
+
+ private:
+  QTimer timer_;
+};
+
+// Takes the right to write in a folder and its file away (as root through the
+// immutable flag, which root obeys too); false where this system allows neither.
+bool set_unwritable(const fs::path& path, bool on) {
+  if (::geteuid() != 0) return ::chmod(path.c_str(), on ? (fs::is_directory(path) ? 0555 : 0444) : 0755) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DataRootMoveTest, AFailedMoveIsToldInARealBoxThatWaitsForTheUser) {
+  struct Case {
+    const char* name;
+    bool settings_unwritable;  // else a different file stands at the new root
+    const char* reason;        // the start of what follows the box's fixed words
+  };
+  const Case cases[] = {
+      {"a clash at the new root", false, "a different file stands at "},
+      {"a settings file that cannot be written", true, "设置文件无法写入："},
+  };
+  const auto desktop = desktop_dialog_seams();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ini_dir = dir.path() / "conf";
+    fs::create_directories(ini_dir);
+    make_root();
+    if (!c.settings_unwritable) write_file(new_root / "thumbnail_folder/ab/t2.jpg", "someone else's");
+    const auto before = snapshot(old_root);
+    write_ini(old_root, new_root);
+    if (c.settings_unwritable) {
+      const fs::path probe = ini_dir / "probe";
+      if (!set_unwritable(ini_dir / "Setting.ini", true) || !set_unwritable(ini_dir, true) ||
+          std::ofstream(probe).good()) {
+        set_unwritable(ini_dir, false);
+        set_unwritable(ini_dir / "Setting.ini", false);
+        fs::remove(probe);
+        GTEST_SKIP() << "this system lets every folder be written";
+      }
+    }
+    ModalBoxCatcher boxes;
+    PendingMoveOutcome r;
+    const std::string log = logged_while(dir.path() / "move.log", [&] { r = run_pending_data_root_move(ini(), *desktop); });
+    if (c.settings_unwritable) {
+      set_unwritable(ini_dir, false);
+      set_unwritable(ini_dir / "Setting.ini", false);
+    }
+    EXPECT_EQ(r.kind, PendingMoveOutcome::Kind::Failed);
+    EXPECT_TRUE(r.error.startsWith(QString::fromUtf8(c.reason))) << r.error.toStdString();
+    // Seen and answered while the start waited, not after it went on.
+    ASSERT_EQ(boxes.seen.size(), 1) << boxes.seen.join(";").toStdString();
+    EXPECT_EQ(boxes.seen[0], "错误|数据搬运失败，数据仍在原目录：" + r.error);
+    EXPECT_NE(log.find("data move: failed, the data stays at " + old_root.string() + ": " + r.error.toStdString()),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(snapshot(old_root), before);
+    EXPECT_EQ(key("all_data_folder"), q(old_root));
+    EXPECT_EQ(count_records(old_root / "data_index_folder/img.db"), 3);
+    fs::remove_all(old_root);
+    fs::remove_all(new_root);
+    fs::create_directories(new_root);
+    fs::remove(outside);
+  }
+}
+
+// The files (and links) under a root, as relative paths.
+std::vector<std::string> files_under(const fs::path& root) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_symlink() || !it->is_directory()) out.push_back(it->path().lexically_relative(root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DataRootMoveTest, AMoveKilledAfterItsKeysWereWrittenIsFinishedAtTheNextStart) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> kills;  // crash points of the starts that are killed, in turn
+    bool change_a_copy;              // a copy at the new root differs before the last start
+  };
+  const Case cases[] = {
+      {"killed just after the keys", {"data_move.keys_written"}, false},
+      {"killed while the sources went", {"data_move.source_removed:3"}, false},
+      {"killed again while the next start removed them", {"data_move.keys_written", "data_move.left_source_removed:2"},
+       false},
+      {"a copy that differs is kept", {"data_move.keys_written"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_root();
+    const auto before = snapshot(old_root);
+    const std::vector<std::string> files = files_under(old_root);
+    write_ini(old_root, new_root);
+    for (const char* point : c.kills) {
+      QProcess host;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("PIXORANT_CRASH_AT", point);
+      host.setProcessEnvironment(env);
+      host.start(DATA_MOVE_CRASH_HOST, {ini(), q(dir.path() / "keys.ini")});
+      ASSERT_TRUE(host.waitForFinished(60000));
+      ASSERT_EQ(host.exitStatus(), QProcess::CrashExit) << point << " " << host.readAllStandardError().toStdString();
+      // The keys went to the new root with the marker; the old root is not gone.
+      EXPECT_EQ(key("all_data_folder"), q(new_root));
+      EXPECT_FALSE(pending());
+      EXPECT_TRUE(fs::exists(old_root));
+    }
+    if (c.change_a_copy) {
+      // A new file in its place (the move placed a hard link, which an edit in place
+      // would change at both roots).
+      fs::remove(new_root / "thumbnail_folder/ab/t2.jpg");
+      write_file(new_root / "thumbnail_folder/ab/t2.jpg", "changed at the new root");
+    }
+    const std::vector<std::string> left = files_under(old_root);
+    PendingMoveOutcome r;
+    const std::string log = logged_while(dir.path() / "start.log", [&] { r = run_pending_data_root_move(ini(), seams); });
+    EXPECT_EQ(r.kind, PendingMoveOutcome::Kind::Nothing);
+    EXPECT_TRUE(seams.shown.isEmpty());
+    const QSettings s(ini(), QSettings::IniFormat);
+    EXPECT_FALSE(s.contains(kLeftRootFrom));
+    EXPECT_FALSE(s.contains(kLeftRootTo));
+    EXPECT_FALSE(s.contains(kLeftRootLock));
+    auto at_new = snapshot(new_root);
+    auto expected = before;
+    if (c.change_a_copy) {
+      at_new.erase("thumbnail_folder/ab/t2.jpg");
+      expected.erase("thumbnail_folder/ab/t2.jpg");
+      // Never removed: it is the one copy of those bytes.
+      EXPECT_EQ(files_under(old_root), std::vector<std::string>{"thumbnail_folder/ab/t2.jpg"});
+      EXPECT_EQ(read_file(old_root / "thumbnail_folder/ab/t2.jpg"), std::string(70000, 'x'));
+      EXPECT_NE(log.find("data move: kept " + (old_root / "thumbnail_folder/ab/t2.jpg").string() + " (differs from " +
+                         (new_root / "thumbnail_folder/ab/t2.jpg").string() + ")"),
+                std::string::npos)
+          << log;
+    } else {
+      EXPECT_FALSE(fs::exists(old_root));
+    }
+    EXPECT_EQ(at_new, expected);
+    EXPECT_EQ(count_records(new_root / "data_index_folder/img.db"), 3);
+    const std::size_t removed = left.size() - (c.change_a_copy ? 1 : 0) -
+                                (std::find(left.begin(), left.end(), "data_index_folder/img.db.inuse") != left.end());
+    EXPECT_NE(log.find("data move: finished the move from " + old_root.string() + " to " + new_root.string() +
+                       ": removed " + std::to_string(removed) + " sources identical at the new root, kept " +
+                       (c.change_a_copy ? "1" : "0")),
+              std::string::npos)
+        << log;
+    EXPECT_LE(left.size(), files.size() + 1);
+    // A start after that has nothing left to do.
+    EXPECT_EQ(run_pending_data_root_move(ini(), seams).kind, PendingMoveOutcome::Kind::Nothing);
+    fs::remove_all(old_root);
+    fs::remove_all(new_root);
+    fs::create_directories(new_root);
+    fs::remove(outside);
+    fs::remove(dir.path() / "Setting.ini");
+  }
 }
 
 TEST(RootChoice, RefusalsAndReRooting) {

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "jobs/child_roles.h"

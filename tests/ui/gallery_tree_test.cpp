@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "ui/picture_grid_support.h"

@@ -667,6 +667,35 @@ TEST_F(ShownViewer, OneWheelStepFromAGivenZoom) {
   }
 }
 
+TEST_F(ShownViewer, TwoHundredWheelStepsEachWayLeaveTheViewUsable) {
+  struct Case {
+    const char* name;
+    int width, height;
+  };
+  for (const Case c : {Case{"landscape", 1000, 800}, Case{"a tall strip", 40, 3000}, Case{"a tiny picture", 3, 2}}) {
+    SCOPED_TRACE(c.name);
+    show_picture(c.width, c.height);
+    viewer.clearZoom();
+    const double fitted = fit_scale(viewer, viewer.sceneRect());
+    for (int i = 0; i < 200; ++i) wheel(viewer, -120);
+    ASSERT_EQ(viewer.zoomStack.size(), 1);
+    const QRectF shown = viewer.zoomStack.last();
+    EXPECT_GE(shown.width(), viewer.sceneRect().width() / 64 * 0.999);
+    EXPECT_GE(shown.height(), viewer.sceneRect().height() / 64 * 0.999);
+    const double scale = viewer.transform().m11();
+    EXPECT_TRUE(std::isfinite(scale));
+    EXPECT_LE(scale, fitted * 64 * 1.001);
+    EXPECT_GT(scale, fitted * 32) << "the wheel still zooms in a long way";
+    // The view still maps points, and one step back zooms out.
+    EXPECT_TRUE(viewer.sceneRect().contains(viewer.mapToScene(centre(viewer))));
+    wheel(viewer, 120);
+    EXPECT_LT(viewer.transform().m11(), scale);
+    for (int i = 0; i < 200; ++i) wheel(viewer, 120);
+    EXPECT_TRUE(viewer.zoomStack.isEmpty());
+    EXPECT_NEAR(viewer.transform().m11(), fitted, 1e-9);
+  }
+}
+
 TEST_F(ShownViewer, WheelFactorsThatDoNotZoom) {
   show_picture(1000, 800);
   const QList<QRectF> stack = {QRectF(100, 80, 400, 300)};

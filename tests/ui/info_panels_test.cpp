@@ -34,7 +34,7 @@
 #include <string>
 
 #include "core/file_facts.h"
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "core/thumbnail.h"
 #include "ui/behaviours/info_panels.h"
 #include "ui/behaviours/picture_details.h"

@@ -18,6 +18,8 @@
 
 #include "db/sqlite_sqlal.h"
 #include "search/search.h"
+#include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_images.h"
 #include "ui/forms/dark_theme.h"
 #include "ui/forms/main_form.h"
 #include "ui/window_test_support.h"
@@ -272,24 +274,61 @@ TEST_F(MainWindowTest, MissingDataIndexFolderWarnsAndStillOpens) {
   EXPECT_TRUE(log->has("init_add_category_process"));
 }
 
-TEST_F(MainWindowTest, DatabaseThatDoesNotOpenLeavesSqlUnset) {
+// Leaves the data index folder with an img.db that the installation's key cannot
+// read; gives that database's path.
+std::string unreadable_database(Workplace& place, WindowServices services) {
   place.write_settings();
   // The store made img.db with this test's key; another key cannot read it.
-  std::string db_key;
+  std::string folder;
   {
-    MainWindow first(nullptr, services());
-    db_key = first.setting->get_value("data_index_folder").toString().toStdString() + "/img.db.key";
+    MainWindow first(nullptr, std::move(services));
+    folder = first.setting->get_value("data_index_folder").toString().toStdString();
   }
   // The database keeps a copy of its key beside it; without that copy, the
   // installation's (other) key is all there is.
-  ASSERT_TRUE(std::filesystem::remove(db_key));
+  EXPECT_TRUE(std::filesystem::remove(folder + "/img.db.key"));
   SettingsManager::reset_for_testing();
   Settings::set_key_file(place.path("other_keys.ini"));
+  return folder + "/img.db";
+}
+
+TEST_F(MainWindowTest, DatabaseThatDoesNotOpenLeavesSqlUnset) {
+  unreadable_database(place, services());
   auto w = make();
   ASSERT_TRUE(wait_enabled(*w));
   EXPECT_EQ(w->sql, nullptr);
   EXPECT_FALSE(log->has("init_load_index"));
   EXPECT_NE(place.log_text().find("did not open"), std::string::npos);
+  Settings::set_key_file(place.path("keys.ini"));
+}
+
+TEST_F(MainWindowTest, DatabaseThatDoesNotOpenIsShownOnceUpAndAnswersSearchesAndNewGalleries) {
+  const std::string db = unreadable_database(place, services());
+  AppFunctions base = AppFunctions::defaults();
+  install_search_functions(base);
+  AppFunctions gallery = AppFunctions::defaults();
+  install_gallery_page(gallery);
+  base.open_main_body_window = gallery.open_main_body_window;
+  auto w = make(base);
+  ASSERT_TRUE(wait_enabled(*w));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !sink->boxes.empty(); }, 5000));
+  QTest::qWait(50);
+  ASSERT_EQ(sink->boxes.size(), 1u) << "once, and only once the window takes input";
+  const ShownBox box = sink->boxes[0];
+  EXPECT_EQ(box.kind, MessageSink::Kind::Critical);
+  EXPECT_EQ(box.title, "错误");
+  const QString head = QStringLiteral("图片数据库打开失败: ") + QString::fromStdString(db) + QStringLiteral(": ");
+  EXPECT_TRUE(box.text.startsWith(head)) << box.text.toStdString();
+  EXPECT_GT(box.text.size(), head.size()) << "the reason follows the path";
+
+  w->functions.search_images(*w, {QStringLiteral("/any/picture.png")}, 0);
+  w->functions.open_main_body_window(*w);
+  ASSERT_EQ(sink->boxes.size(), 3u);
+  for (const ShownBox& answer : {sink->boxes[1], sink->boxes[2]}) {
+    EXPECT_EQ(answer.kind, MessageSink::Kind::Critical);
+    EXPECT_EQ(answer.title, "错误");
+    EXPECT_EQ(answer.text, box.text);
+  }
   Settings::set_key_file(place.path("keys.ini"));
 }
 

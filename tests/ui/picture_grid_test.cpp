@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -13,9 +14,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 
 #include "core/file_facts.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
 #include "ui/widgets/date_select_frame.h"
@@ -258,11 +260,14 @@ class OpenList : public ImageListWidget {
   using ImageListWidget::mimeData;
 };
 
-// The entries of the menu opened by a right click at `pos`, then closes it.
-QStringList menu_entries(ImageListWidget& list, QPoint pos, const QString& choose = {}) {
+// The entries of the menu opened by a right click at `pos`, then closes it;
+// `meanwhile` runs while the menu is open, before `choose` is chosen.
+QStringList menu_entries(ImageListWidget& list, QPoint pos, const QString& choose = {},
+                         const std::function<void()>& meanwhile = {}) {
   QStringList seen;
   QTimer::singleShot(50, [&] {
     if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+      if (meanwhile) meanwhile();
       for (QAction* a : menu->actions()) {
         if (a->isSeparator()) seen << "|";
         else seen << a->text();
@@ -336,6 +341,60 @@ TEST_F(GridTest, CopyCarriesTheStoredPathAndADragTheResolvedOnes) {
   QSignalSpy clicked(&list, &ImageListWidget::itemClickedSignal);
   emit list.itemClicked(list.item(0));
   EXPECT_EQ(clicked[0][0].toString(), "rel/c.jpg");
+}
+
+TEST_F(GridTest, AnEntryChosenAfterARefillActsOnTheTileTheMenuWasOpenedOn) {
+  const std::string first = picture("menu/first.jpg");
+  const std::string later = picture("menu/later.jpg");
+  const QString path = QString::fromStdString(first);
+  struct Case {
+    const char* entry;
+    std::function<QString(OpenList&)> reached;  // the path the entry acted on
+  };
+  QStringList opened, shown_in_folder;
+  std::unique_ptr<QSignalSpy> search;
+  const std::vector<Case> cases = {
+      {"以图搜图", [&](OpenList&) { return search->isEmpty() ? QString() : search->at(0).at(0).toString(); }},
+      {"默认应用打开", [&](OpenList&) { return opened.value(0); }},
+      {"在资源管理器中打开", [&](OpenList&) { return shown_in_folder.value(0); }},
+      {"复制文件",
+       [](OpenList&) {
+         const QMimeData* clip = QApplication::clipboard()->mimeData();
+         return clip && !clip->urls().isEmpty() ? clip->urls()[0].toLocalFile() : QString();
+       }},
+      {"查看大图或双击打开",
+       [&](OpenList& list) {
+         wait_until([&] { return list.viewer()->isVisible(); });
+         return list.viewer()->isVisible() ? QString::fromStdString(place.path("menu/")) + list.viewer()->windowTitle() : QString();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    opened.clear();
+    shown_in_folder.clear();
+    QApplication::clipboard()->clear();
+    OpenList list(170, true);
+    list.set_desktop_actions([&](const QString& p) { opened << p; }, [&](const QString& p) { shown_in_folder << p; });
+    search = std::make_unique<QSignalSpy>(&list, &ImageListWidget::itemGallerySearch);
+    list.resize(800, 400);
+    list.show();
+    const std::atomic<bool> go{false};
+    TileFacts tile;
+    tile.imagePath = tile.show_image_path = path;
+    list.addImageItem(go, tile);
+    const QPoint on_tile = list.visualItemRect(list.item(0)).center();
+    // Results that arrive while the menu is open replace every tile.
+    menu_entries(list, on_tile, QString::fromUtf8(c.entry), [&] {
+      list.clear();
+      TileFacts other;
+      other.imagePath = other.show_image_path = QString::fromStdString(later);
+      list.addImageItem(go, other);
+    });
+    ASSERT_EQ(list.count(), 1);
+    EXPECT_EQ(ImageListWidget::item_path(list.item(0)), QString::fromStdString(later));
+    EXPECT_EQ(c.reached(list), path);
+    list.viewer()->close();
+  }
 }
 
 TEST_F(GridTest, FileManagerAndDefaultProgramGoThroughTheWindowForExistingFilesOnly) {
@@ -540,6 +599,31 @@ TEST_F(ExportTest, CopiesNeverReplaceAndFailuresJoinTheEndNotice) {
   window.export_folder.clear();
   run([&] { emit window.toolbar->single(1); });
   EXPECT_EQ(last_notice(), "请选择要导出的文件夹");
+}
+
+TEST_F(ExportTest, ClosingTheGridDuringAnExportOfManyFilesEndsAtOnceAndStopsIt) {
+  const int n = 2000;
+  fs::create_directories(place.path("bulk"));
+  std::vector<std::optional<QString>> paths;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = place.path("bulk/f" + std::to_string(i) + ".jpg");
+    std::ofstream(p) << "picture " << i;
+    paths.push_back(QString::fromStdString(p));
+  }
+  fs::create_directories(place.path("out"));
+  window.export_folder = QString::fromStdString(place.path("out"));
+  const auto copied = [&] {
+    return static_cast<int>(std::distance(fs::directory_iterator(place.path("out")), fs::directory_iterator()));
+  };
+  g->export_picture(paths);
+  ASSERT_TRUE(wait_until([&] { return copied() > 0; }));
+  QElapsedTimer clock;
+  clock.start();
+  g.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the grid waited for the whole export";
+  testing::run_events(300);
+  EXPECT_LT(copied(), n) << "the export went on after its grid had gone";
+  for (const auto& box : window.boxes) EXPECT_NE(box.text, "图片导出完成") << "a notice from a grid that has gone";
 }
 
 TEST_F(ExportTest, SelectionAndPageSlices) {

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "ui/behaviours/picture_window_seams.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"

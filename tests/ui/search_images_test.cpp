@@ -4,7 +4,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QImage>
 #include <QStackedWidget>
@@ -17,12 +19,15 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/custom_dataset.h"
 #include "imaging/model_inputs.h"
+#include "db/conn_pool.h"
+#include "db/sqlite_sqlal.h"
 #include "settings/setting_subject.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/forms/main_form.h"
@@ -114,6 +119,7 @@ class SearchImagesTest : public ::testing::Test {
     SearchSeams seams;
     seams.splash = [this](WindowContext&, bool show) { effects << (show ? "splash" : "splash closed"); };
     seams.make_engine = [this](WindowContext&, std::string* error) -> std::shared_ptr<SearchEngine> {
+      ++engines_made;
       if (!load_error.empty()) {
         *error = load_error;
         return nullptr;
@@ -183,6 +189,7 @@ class SearchImagesTest : public ::testing::Test {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
   std::string load_error;
+  std::atomic<int> engines_made{0};
   struct Asked {
     QWidget* parent;
     QString caption, start, filter;
@@ -237,6 +244,28 @@ TEST_F(SearchImagesTest, RefusesARunThatCannotStartAndChangesNothing) {
     EXPECT_EQ(window->all_files, QStringList{"/before.png"});
     EXPECT_EQ(window->search_image_list.keys(), QStringList{"/kept"});
   }
+  EXPECT_TRUE(engine->calls.empty());
+}
+
+TEST_F(SearchImagesTest, AGalleryRecordThatCannotBeReadIsAnErrorNotAScanStillToDo) {
+  // The window's settings object owns its table; once the table cannot be read, the
+  // gallery's record is damage, and the search must say so instead of asking the
+  // user to scan the gallery again.
+  ASSERT_TRUE(window->setting->has_database());
+  const std::string db = place.path("data/data_index_folder/img.db");
+  {
+    auto sql = SQLiteSQLAL::create(std::make_shared<ConnPool>(db, 1));
+    ASSERT_TRUE(sql);
+    ASSERT_TRUE(sql->conn_pool().execute("DROP TABLE settings_table", {}).ok());
+  }
+  give_engine();
+  subject().set_value("selected_search_folder", QStringLiteral("/nowhere/cats"));
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  const QStringList shown = boxes();
+  ASSERT_EQ(shown.size(), 1);
+  EXPECT_TRUE(shown[0].startsWith(QStringLiteral("错误/查询失败: "))) << shown[0].toStdString();
+  EXPECT_TRUE(shown[0].contains(QString::fromStdString(db))) << shown[0].toStdString();
+  EXPECT_TRUE(effects.isEmpty());
   EXPECT_TRUE(engine->calls.empty());
 }
 
@@ -299,6 +328,69 @@ TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
 
   window.reset();
   EXPECT_TRUE(crop_files().isEmpty());
+}
+
+TEST_F(SearchImagesTest, ACropSearchedAgainLivesWhileShownAndGoesAtClose) {
+  give_engine();
+  engine->crops = 2;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("所有主体(行业)"));
+  search({picture("a.png")});
+  const QStringList first = window->search_image_list.keys();
+  ASSERT_EQ(first.size(), 2);
+
+  // The first crop, searched again as a whole picture, is the query now.
+  subject().set_value("switch_state_no", false);
+  search({first[0]});
+  EXPECT_EQ(left_keys(), QStringList{first[0]});
+  EXPECT_TRUE(QFileInfo::exists(first[0]));
+  EXPECT_FALSE(QFileInfo::exists(first[1]));
+  EXPECT_EQ(crop_files().size(), 1);
+
+  window.reset();
+  EXPECT_TRUE(crop_files().isEmpty());
+}
+
+TEST_F(SearchImagesTest, CropsStillShownOutliveASearchThatShowsNothingNew) {
+  struct Case {
+    const char* name;
+    std::function<QStringList()> second;  // the pictures of the search that fails
+    QString box;
+  };
+  const std::vector<Case> cases = {
+      {"a failed query", [this] {
+         engine->fail_on = engine->queries + 2;
+         return QStringList{picture("b.png")};
+       },
+       "警告/索引文件损坏，请联系客服解决"},
+      {"no result at all", [this] { return QStringList{"/no/such.png"}; }, "提示/搜索结果异常"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window.reset();
+    SetUp();
+    give_engine();
+    engine->crops = 2;
+    subject().set_value("switch_state_no", true);
+    subject().set_value("main_body_select_value", QStringLiteral("所有主体(行业)"));
+    search({picture("a.png")});
+    const QStringList shown = left_keys();
+    ASSERT_EQ(shown.size(), 2);
+    sink->boxes.clear();
+
+    search(c.second());
+    EXPECT_EQ(boxes(), QStringList{c.box});
+    EXPECT_EQ(left_keys(), shown);
+    for (const QString& crop : shown) EXPECT_TRUE(QFileInfo::exists(crop)) << crop.toStdString();
+    // Only the crops something can still show are on disk.
+    QStringList can_show = shown + window->search_image_list.keys();
+    can_show.removeDuplicates();
+    EXPECT_EQ(crop_files().size(), can_show.size());
+
+    window.reset();
+    EXPECT_TRUE(crop_files().isEmpty());
+    engine = std::make_shared<FakeEngine>();
+  }
 }
 
 TEST_F(SearchImagesTest, AFailedQueryWarnsAndShowsNothing) {
@@ -375,6 +467,60 @@ TEST_F(SearchImagesTest, DetectionRunsOffTheGuiThreadAndTheWindowAnswers) {
   EXPECT_EQ(window->search_image_list.size(), 1);
 }
 
+TEST_F(SearchImagesTest, ClosingDuringADetectionEndsAtOnceAndTheRunLeavesNoCrop) {
+  give_engine();
+  engine->crops = 2;
+  engine->block = true;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("箱包"));
+  window->functions.search_images(*window, {picture("a.png")}, 0);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(engine->mutex);
+    return !engine->calls.empty();
+  }));
+  QElapsedTimer clock;
+  clock.start();
+  window.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the detection";
+  engine->block = false;
+  // The run ends on its own and writes nothing for a window that has gone.
+  ASSERT_TRUE(wait_until([] { return TaskPool::left_running() == 0; }));
+  EXPECT_TRUE(crop_files().isEmpty());
+  EXPECT_EQ(engine->queries, 0);
+}
+
+TEST_F(SearchImagesTest, ClosingTheWindowDuringAnExportOfManyFilesEndsAtOnce) {
+  ImageWidgetPictureButton* results = search_session(*window).grid.data();
+  ASSERT_TRUE(results);
+  const int n = 2000;
+  QDir().mkpath(QString::fromStdString(place.path("bulk")));
+  std::vector<std::optional<QString>> files;
+  for (int i = 0; i < n; ++i) {
+    const std::string p = place.path("bulk/f" + std::to_string(i) + ".jpg");
+    std::ofstream(p) << "picture " << i;
+    files.push_back(QString::fromStdString(p));
+  }
+  const QString out = QString::fromStdString(place.path("out"));
+  QDir().mkpath(out);
+  const auto copied = [&] { return static_cast<int>(QDir(out).entryList(QDir::Files).size()); };
+  // The folder question is Qt's own chooser: answered with `out`.
+  QTimer::singleShot(50, [&] {
+    if (auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+      chooser->setDirectory(out);
+      QMetaObject::invokeMethod(chooser, "accept");
+    }
+  });
+  results->export_picture(files);
+  ASSERT_TRUE(wait_until([&] { return copied() > 0; }));
+  QElapsedTimer clock;
+  clock.start();
+  window->close();
+  window.reset();
+  EXPECT_LT(clock.elapsed(), 1000) << "the close waited for the whole export";
+  ASSERT_TRUE(wait_until([] { return TaskPool::left_running() == 0; }));
+  EXPECT_LT(copied(), n) << "the export went on after the window had gone";
+}
+
 TEST_F(SearchImagesTest, ARequestDuringARunShowsOnlyTheLaterResults) {
   give_engine();
   engine->crops = 2;
@@ -410,6 +556,30 @@ TEST_F(SearchImagesTest, StartUpChecksEveryGalleryIndexAndReportsTheLastFailure)
   EXPECT_EQ(window->ui->creditsLabel->text(), before);
   EXPECT_EQ(engine->calls, std::vector<std::string>{"check 0.index"});
   EXPECT_EQ(search_session(*window).engine, engine);
+}
+
+TEST_F(SearchImagesTest, StartUpKeepsAnEngineBuiltBeforeAndOnlyChecks) {
+  for (bool pool_thread : {false, true}) {
+    SCOPED_TRACE(pool_thread ? "on a pool thread" : "on the GUI thread");
+    auto before = std::make_shared<FakeEngine>();
+    search_session(*window).engine = before;
+    engine = std::make_shared<FakeEngine>();  // what building one would give
+    window->folder_list = {"全部文件夹"};
+    std::shared_ptr<Search> made;
+    if (pool_thread) {
+      std::thread task([&] { made = window->functions.init_load_index(*window); });
+      task.join();
+    } else {
+      made = window->functions.init_load_index(*window);
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(engines_made.load(), 0);
+    EXPECT_EQ(search_session(*window).engine, before);
+    EXPECT_EQ(before->calls, std::vector<std::string>{"check 0.index"});
+    EXPECT_TRUE(engine->calls.empty());
+    EXPECT_EQ(place.log_text().find("self.search is None"), std::string::npos);
+  }
 }
 
 TEST_F(SearchImagesTest, AFailingGalleryIndexShowsOnTheStatusLabelTheLaterOneLast) {

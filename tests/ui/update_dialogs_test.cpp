@@ -416,6 +416,24 @@ TEST(UpdateDialogs, ClearLayoutLeavesNoEntry) {
   EXPECT_EQ(dialog->horizontalLayout_5->count(), 0);
 }
 
+TEST(UpdateDialogs, DeleteLabelDeletesTheContentAndKeepsTheEntries) {
+  Install setup;
+  auto dialog = setup.make(record("https://h/p.zip", ""), nullptr);
+  const int entries = dialog->verticalLayout->count();
+  ASSERT_GE(entries, 1);
+  std::vector<QPointer<QWidget>> content;
+  for (int i = 0; i < entries; ++i)
+    if (QWidget* w = dialog->verticalLayout->itemAt(i)->widget()) content.emplace_back(w);
+  ASSERT_FALSE(content.empty());
+  QPointer<QTextEdit> notes = dialog->textEdit;
+  dialog->deleteLabel();
+  EXPECT_EQ(dialog->verticalLayout->count(), entries);
+  for (const auto& w : content) EXPECT_TRUE(w);  // deleted once the event loop runs
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  for (const auto& w : content) EXPECT_FALSE(w);
+  EXPECT_FALSE(notes);  // the whole content went with its frame
+}
+
 TEST(UpdateDialogs, ConstructionFailsWithoutTextsOrPackageFolder) {
   Install setup;
   for (const char* key : {"latest_version", "description"}) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "updater/backup.h"
+#include "updater/install_journal.h"
 #include "updater/updater_support.h"
 
 using namespace pixorant::updater;
@@ -212,12 +213,20 @@ TEST(ApplyUpdate, AFolderThatCannotBeRemovedAfterwardsLeavesTheInstallStanding) 
   ASSERT_EQ(got.result.warnings.size(), 1u);
   EXPECT_EQ(ops.calls[Stage::Rollback], 0);
   EXPECT_TRUE(fs::exists(f.root / "backup_"));
+  // The journal stays, saying the install is over, so that the next start removes
+  // the backup instead of undoing anything.
+  const JournalRead journal = read_journal(fs::canonical(f.root));
+  EXPECT_TRUE(journal.found && journal.over && journal.error.empty());
   // The two fixtures differ only in where their outside folder lies.
-  const std::vector<std::string> own{"backup_", "out", "update_zip_folder"};
+  const std::vector<std::string> own{"backup_", "out", "update_zip_folder", std::string(kJournalFile)};
   EXPECT_EQ(snapshot(f.root, own), snapshot(reference.root, own));
   EXPECT_EQ(read_file(f.root / "Lumivane"), "new program");
   EXPECT_FALSE(fs::exists(f.root / "readme.txt"));
   EXPECT_EQ(got.progress.back(), 100);
+  EXPECT_EQ(recover_interrupted_install(f.root, plain).kind, Recovery::Kind::Tidied);
+  EXPECT_FALSE(fs::exists(f.root / "backup_"));
+  EXPECT_FALSE(fs::exists(f.root / std::string(kJournalFile)));
+  EXPECT_EQ(snapshot(f.root, own), snapshot(reference.root, own));
 }
 
 TEST(BackupSoftware, LeavesOutEveryEntryNamedDataAndItsOwnFolders) {

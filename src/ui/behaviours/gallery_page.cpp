@@ -230,7 +230,7 @@ void add_picture_from_setting(WindowContext& w) {
 void open_main_body_window(WindowContext& w) {
   if (!w.search) {
     // An engine that failed to load will not come: say so, as the search does.
-    if (const auto& failed = search_session(w).load_error) error_message(w, QStringLiteral("模型加载失败: ") + *failed);
+    if (const auto failed = search_session(w).failure_text()) error_message(w, *failed);
     else notice(w, QStringLiteral("提示"), QStringLiteral("模型加载中，请等待模型加载完成后再入库"));
     return;
   }

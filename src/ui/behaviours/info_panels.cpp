@@ -13,7 +13,7 @@
 
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
@@ -139,25 +139,22 @@ void show_picture_details(WindowContext& w, const DetailLabels& labels, CustomFr
   const int ticket = ++panel.fill_ticket;
   PictureDetails& details = PictureDetails::of(w);
   QPointer<CustomFrame> guard(&panel);
-  PictureDetails* back = &details;  // its pool is the one running the task
-  details.pool.start([&w, labels, guard, back, actions, click_path, ticket] {
+  QPointer<PictureDetails> back(&details);
+  details.pool.start([&w, labels, guard, back, closing = details.closing, actions, click_path, ticket] {
+    if (closing->load()) return;
     std::string error;
     auto read = image_show_info_image(click_path.toStdString(), &error);
-    // The reply goes to the details object: it lives on the GUI thread and the pool
-    // is its own, so it outlives this task.
-    QMetaObject::invokeMethod(
-        back,
-        [&w, labels, guard, actions, click_path, ticket, read = std::move(read), error] {
-          if (!guard || guard->fill_ticket != ticket) return;  // a later click or the panel gone
-          w.guarded("item_click_image", [&] {
-            if (!read) {
-              (w.logger ? *w.logger : app_log()).error("item_click_image: " + error);
-              return;
-            }
-            apply_picture(w, labels, *guard, actions, click_path, read->first, read->second);
-          });
-        },
-        Qt::QueuedConnection);
+    // The window outlives its child `back`, so it is there when `back` is.
+    post_to(back, [&w, labels, guard, actions, click_path, ticket, read = std::move(read), error](PictureDetails*) {
+      if (!guard || guard->fill_ticket != ticket) return;  // a later click or the panel gone
+      w.guarded("item_click_image", [&] {
+        if (!read) {
+          (w.logger ? *w.logger : app_log()).error("item_click_image: " + error);
+          return;
+        }
+        apply_picture(w, labels, *guard, actions, click_path, read->first, read->second);
+      });
+    });
   });
 }
 

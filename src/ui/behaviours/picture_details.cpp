@@ -12,7 +12,7 @@
 
 #include "core/export_copy.h"
 #include "core/logger.h"
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
 #include "ui/widgets/custom_frame.h"
@@ -30,9 +30,8 @@ const QString kObjectName = QStringLiteral("picture_details");
 PictureDetails::PictureDetails(WindowContext& window) : QObject(&window) { setObjectName(kObjectName); }
 
 PictureDetails::~PictureDetails() {
-  // Running reads and copies end before the object their replies go to.
-  pool.clear();
-  pool.waitForDone();
+  // A copy in hand ends on its own; its reply finds nobody.
+  closing->store(true);
 }
 
 PictureDetails& PictureDetails::of(WindowContext& window) {
@@ -72,19 +71,19 @@ void export_into(WindowContext& w, const QString& path, const QString& folder) {
     w.messages().show(&w, MessageSink::Kind::Warning, QStringLiteral("警告"), path + QStringLiteral("不存在"));
     return;
   }
-  PictureDetails* back = &PictureDetails::of(w);  // its pool runs the copy, so it outlives it
-  back->pool.start([&w, back, path, folder] {
+  PictureDetails& details = PictureDetails::of(w);
+  QPointer<PictureDetails> back(&details);
+  details.pool.start([&w, back, closing = details.closing, path, folder] {
+    if (closing->load()) return;
     const CopyOutcome done =
         copy_without_replacing(std::filesystem::path(path.toStdString()), std::filesystem::path(folder.toStdString()));
     if (done.ok) return;  // a successful export shows nothing
     const std::string error = done.error;
-    QMetaObject::invokeMethod(
-        back,
-        [&w, error] {
-          (w.logger ? *w.logger : app_log()).error("export_picture: " + error);
-          w.messages().show(&w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(error));
-        },
-        Qt::QueuedConnection);
+    // The window outlives its child `back`, so it is there when `back` is.
+    post_to(back, [&w, error](PictureDetails*) {
+      (w.logger ? *w.logger : app_log()).error("export_picture: " + error);
+      w.messages().show(&w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(error));
+    });
   });
 }
 

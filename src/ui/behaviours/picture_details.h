@@ -7,10 +7,14 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
-#include <QThreadPool>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
 
 #include <functional>
 
+#include "core/task_pool.h"
 #include "ui/behaviours/info_panels.h"
 
 class QWidget;
@@ -38,8 +42,11 @@ class PictureDetails : public QObject {
   // QFileDialog opened with open() when unset.
   using FolderAnswer = std::function<void(const QString& folder)>;
   std::function<void(QWidget*, const QString&, const QString&, FolderAnswer)> ask_folder;
-  // Reads previews and copies exports.
-  QThreadPool pool;
+  // Set when this object goes; the previews and copies not yet begun then never begin.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+  // Reads previews and copies exports. Its tasks share only `closing` with this
+  // object and reply through a QPointer, so that its end never waits long for them.
+  TaskPool pool{QThread::idealThreadCount()};
   // The copy-path box shown last.
   QPointer<MessageBoxInfo> dialog;
   // The results page's panel on gallery_image_label_2, once the page is set up.

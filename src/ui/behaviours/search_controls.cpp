@@ -47,12 +47,10 @@ std::string list_text(const QStringList& list) {
 
 SearchControls::SearchControls(WindowContext& window) : QObject(&window), window_(window) {
   setObjectName(QStringLiteral("search_controls"));
-  pool.setMaxThreadCount(2);
 }
 
 SearchControls::~SearchControls() {
   ++like_generation;
-  pool.waitForDone();
   category_range.reset();
 }
 
@@ -162,8 +160,7 @@ void like_search_filename(WindowContext& w) {
   }
   SearchControls& c = SearchControls::of(w);
   const int ticket = ++c.like_generation;
-  // The controls wait for the pool before they go, so the answer has a live target.
-  SearchControls* target = &c;
+  QPointer<SearchControls> target(&c);
   c.pool.start([sql, keyword, ticket, target] {
     QueryResult result;
     try {
@@ -171,8 +168,7 @@ void like_search_filename(WindowContext& w) {
     } catch (const std::exception& e) {
       result = {false, {}, e.what()};
     }
-    QMetaObject::invokeMethod(
-        target, [target, ticket, result] { target->apply_like_search(ticket, result); }, Qt::QueuedConnection);
+    post_to(target, [ticket, result](SearchControls* controls) { controls->apply_like_search(ticket, result); });
   });
 }
 

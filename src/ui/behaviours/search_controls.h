@@ -9,12 +9,12 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/task_pool.h"
 #include "db/db_types.h"
 #include "ui/widgets/paged_view/paged_view.h"
 
@@ -31,7 +31,8 @@ class SearchControls : public QObject {
 
  public:
   explicit SearchControls(WindowContext& window);
-  // Waits for a running keyword search; its answer is dropped.
+  // A running keyword search is not waited for long: it ends on its own, and its
+  // answer is dropped.
   ~SearchControls() override;
 
   static SearchControls& of(WindowContext& window);
@@ -42,8 +43,9 @@ class SearchControls : public QObject {
   QPointer<MainBodySelectButtonMain> main_body_select_button_sub;
   // The records of the last keyword search that succeeded.
   PictureRecords image_list_picture;
-  // Keyword searches run here; only the latest request's answer is shown.
-  QThreadPool pool;
+  // Keyword searches run here; only the latest request's answer is shown. Each
+  // shares only the database with these controls and answers through a QPointer.
+  TaskPool pool{2};
   int like_generation = 0;
 
   // The answer of keyword search `ticket` on the GUI thread.

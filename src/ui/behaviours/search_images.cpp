@@ -1,5 +1,6 @@
 #include "ui/behaviours/search_images.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFile>
 #include <QDir>
@@ -138,14 +139,34 @@ void init_image_show(WindowContext& w) {
   });
 }
 
+// Reads every gallery's index file once; an unreadable one is named on the status
+// label (the all-galleries index only in the log).
+void check_indexes(WindowContext& w, SearchEngine& engine, const QStringList& folders) {
+  for (const QString& folder : folders) {
+    const bool all = folder == kAllFolders;
+    const std::string index_path = all ? w.setting->get_category_index_path()
+                                       : w.setting->get_category_index_path(folder.toStdString());
+    if (index_path.empty()) continue;
+    const auto [ok, message] = engine.check_index(index_path);
+    if (!ok && !all) w.post_status(folder + QStringLiteral(": ") + QString::fromStdString(message));
+  }
+}
+
 std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& seams) {
-  // Pool thread: the window is disabled, so folder_list and the settings hold still.
+  // Pool thread: the window is disabled, so folder_list, the settings and the
+  // session's engine hold still.
   const QStringList folders = w.folder_list;
   std::cout << "folder_list " << folders.join(QStringLiteral(" ")).toStdString() << std::endl;
+  const SearchSession* state = w.search_state.load();
+  std::shared_ptr<SearchEngine> engine = state ? state->engine : nullptr;
+  if (engine) {
+    // The engine already built stays; only the index checks run.
+    check_indexes(w, *engine, folders);
+    return nullptr;
+  }
   std::string error;
   w.logger->info("self.search is None");
   w.logger->info("init_search_setting search初始化开始...");
-  std::shared_ptr<SearchEngine> engine;
   try {
     engine = seams.make_engine ? seams.make_engine(w, &error) : make_window_engine(w.sql, &error);
   } catch (const std::exception& e) {
@@ -158,8 +179,9 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
       &w,
       [&w, engine, error] {
         SearchSession& s = search_session(w);
-        if (engine) s.engine = engine;
-        else {
+        if (engine) {
+          if (!s.engine) s.engine = engine;
+        } else {
           s.load_error = QString::fromStdString(error);
           w.logger->error("init_search_setting: " + error);
           s.show_load_error();
@@ -167,22 +189,14 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
       },
       Qt::QueuedConnection);
   if (!engine) return nullptr;
-  for (const QString& folder : folders) {
-    const bool all = folder == kAllFolders;
-    const std::string index_path = all ? w.setting->get_category_index_path()
-                                       : w.setting->get_category_index_path(folder.toStdString());
-    if (index_path.empty()) continue;
-    const auto [ok, message] = engine->check_index(index_path);
-    if (!ok && !all) w.post_status(folder + QStringLiteral(": ") + QString::fromStdString(message));
-  }
+  check_indexes(w, *engine, folders);
   return engine->search();
 }
 
 // Fixes the run's range, subject and index, or says why none can start.
 std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
   if (!s.engine) {
-    if (s.load_error) show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"),
-                               QStringLiteral("模型加载失败: ") + *s.load_error);
+    if (const auto failed = s.failure_text()) show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), *failed);
     else show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
                   QStringLiteral("模型加载中，请等待模型加载完成后再搜索"));
     return std::nullopt;
@@ -216,9 +230,15 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
     std::cout << "main_body_select_value, cid, sub_class " << label.toStdString() << " " << plan.cid << " "
               << plan.sub_class << std::endl;
   }
-  plan.index_path = range == kAllFolders ? w.setting->get_category_index_path()
-                                         : w.setting->get_category_index_path(range.toStdString());
+  std::string read_error;
+  plan.index_path = range == kAllFolders ? w.setting->get_category_index_path(std::nullopt, &read_error)
+                                         : w.setting->get_category_index_path(range.toStdString(), &read_error);
   std::cout << "index_path " << plan.index_path << std::endl;
+  if (!read_error.empty()) {
+    // A record that cannot be read is damage, not a gallery still being scanned.
+    show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), QString::fromStdString("查询失败: " + read_error));
+    return std::nullopt;
+  }
   if (plan.index_path.empty() || !QFileInfo::exists(QString::fromStdString(plan.index_path))) {
     show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
              QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索"));
@@ -228,21 +248,26 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
   return plan;
 }
 
+// Deletes the crop files of a run that nobody shows.
+void remove_files(const QStringList& files) {
+  for (const QString& file : files) QFile::remove(file);
+}
+
 void apply_outcome(WindowContext& w, SearchSession& s, int run, const RunOutcome& out, int position) {
-  if (run != s.generation.load()) {
+  if (run != s.generation->load()) {
     // A later request replaced this run: its crops are nobody's.
-    for (const QString& crop : out.crops) QFile::remove(crop);
+    remove_files(out.crops);
     return;
   }
   s.running = false;
   for (const QString& line : out.picture_errors) w.logger->error(line.toStdString());
-  QStringList keep = w.all_files;  // a crop searched again stays
-  for (const auto& entry : out.entries) keep << entry.first;
-  s.drop_crops(keep);
+  for (const QString& crop : out.crops)
+    if (!s.owned_crops.contains(crop)) s.owned_crops << crop;
   for (const auto& entry : out.entries) w.search_image_list.insert(entry.first, entry.second);
-  s.owned_crops = out.crops;
   if (out.abort_message) show_box(w, MessageSink::Kind::Warning, QStringLiteral("警告"), *out.abort_message);
   else show_search_results(w, position);
+  // After the display, so that the crops it replaced are the ones that go.
+  s.drop_unused_crops();
   set_splash(s, false);
 }
 
@@ -253,18 +278,29 @@ void search_images(WindowContext& w, const QStringList& files, int position) {
   set_splash(s, true);
   w.search_image_list.clear();
   if (!files.isEmpty()) w.all_files = files;
-  const int run = ++s.generation;
+  const int run = ++*s.generation;
   s.running = true;
   std::shared_ptr<SearchEngine> engine = s.engine;
   const QStringList to_search = w.all_files;
+  // The run owns or shares all it uses: the session may go while it is inside the
+  // engine, and then the run ends on its own.
   QPointer<SearchSession> guard(&s);
-  auto* generation = &s.generation;
-  s.pool.start([guard, engine, to_search, plan = *plan, run, position, generation, &w] {
+  std::shared_ptr<std::atomic<int>> generation = s.generation;
+  s.pool.start([guard, engine, to_search, plan = *plan, run, position, generation] {
     RunOutcome out = run_queries(*engine, to_search, plan, [generation, run] { return generation->load() != run; });
+    if (generation->load() != run) {
+      // Replaced, or the session has gone: nobody shows these crops.
+      remove_files(out.crops);
+      return;
+    }
     QMetaObject::invokeMethod(
-        guard.data(),
-        [guard, &w, run, out = std::move(out), position] {
-          if (guard) w.guarded("search_images", [&] { apply_outcome(w, *guard, run, out, position); });
+        QCoreApplication::instance(),
+        [guard, run, out = std::move(out), position] {
+          if (!guard) {
+            remove_files(out.crops);  // the session went meanwhile
+            return;
+          }
+          guard->window.guarded("search_images", [&] { apply_outcome(guard->window, *guard, run, out, position); });
         },
         Qt::QueuedConnection);
   });
@@ -338,13 +374,13 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
 
 SearchSession::SearchSession(WindowContext& w) : QObject(&w), window(w) {
   setObjectName(QStringLiteral("search_session"));
-  pool.setMaxThreadCount(2);
   w.installEventFilter(this);
+  w.search_state.store(this);
 }
 
 SearchSession::~SearchSession() {
-  ++generation;  // a running search stops at its next crop
-  pool.waitForDone();
+  ++*generation;  // a running search stops at its next crop
+  window.search_state.store(nullptr);
   drop_crops();
   if (window.image_show_right == grid_face.get()) window.image_show_right = nullptr;
   if (window.image_show_left == query_list.data()) window.image_show_left = nullptr;
@@ -361,20 +397,40 @@ void SearchSession::drop_crops(const QStringList& keep) {
   owned_crops = still;
 }
 
+void SearchSession::drop_unused_crops() {
+  QStringList shown = window.all_files + window.search_image_list.keys();
+  if (query_list && query_list->image_info_list)
+    for (const QVariantMap& record : *query_list->image_info_list)
+      shown << record.value(QStringLiteral("path")).toString();
+  drop_crops(shown);
+}
+
+void SearchSession::database_failed(const QString& text) {
+  database_error = text;
+  show_load_error();
+}
+
+std::optional<QString> SearchSession::failure_text() const {
+  if (database_error) return database_error;
+  if (load_error) return QStringLiteral("模型加载失败: ") + *load_error;
+  return std::nullopt;
+}
+
 void SearchSession::show_load_error() {
-  if (!load_error || load_error_shown || !window.isEnabled()) return;
+  const std::optional<QString> text = failure_text();
+  if (!text || load_error_shown || !window.isEnabled()) return;
   load_error_shown = true;
-  show_box(window, MessageSink::Kind::Critical, QStringLiteral("错误"), QStringLiteral("模型加载失败: ") + *load_error);
+  show_box(window, MessageSink::Kind::Critical, QStringLiteral("错误"), *text);
 }
 
 bool SearchSession::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == &window && event->type() == QEvent::EnabledChange && load_error && !load_error_shown)
+  if (watched == &window && event->type() == QEvent::EnabledChange && failure_text() && !load_error_shown)
     QMetaObject::invokeMethod(this, [this] { show_load_error(); }, Qt::QueuedConnection);
   return QObject::eventFilter(watched, event);
 }
 
 SearchSession& search_session(WindowContext& w) {
-  if (auto* s = w.findChild<SearchSession*>(QStringLiteral("search_session"), Qt::FindDirectChildrenOnly)) return *s;
+  if (SearchSession* s = w.search_state.load()) return *s;
   return *new SearchSession(w);
 }
 
@@ -421,8 +477,6 @@ void install_search_functions(AppFunctions& f, SearchSeams seams) {
 
 void image_show(WindowContext& w) { show_search_results(w, -1); }
 
-void end_search_session(WindowContext& w) {
-  delete w.findChild<SearchSession*>(QStringLiteral("search_session"), Qt::FindDirectChildrenOnly);
-}
+void end_search_session(WindowContext& w) { delete w.search_state.load(); }
 
 }  // namespace pixorant

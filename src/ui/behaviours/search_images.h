@@ -8,7 +8,6 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 
 #include <atomic>
 #include <functional>
@@ -17,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/task_pool.h"
 #include "ui/behaviours/app_functions.h"
 #include "ui/behaviours/search_engine.h"
 #include "ui/widgets/paged_view/paged_view.h"
@@ -77,26 +77,42 @@ class SearchSession : public QObject {
 
  public:
   explicit SearchSession(WindowContext& window);
+  // Stops a running search and waits for it only briefly: a run still inside the
+  // engine then ends on its own, and its crops are deleted when it does.
   ~SearchSession() override;
 
   WindowContext& window;
   SearchSeams seams;
   std::shared_ptr<SearchEngine> engine;
-  std::optional<QString> load_error;  // the engine could not be built
+  std::optional<QString> load_error;  // the engine could not be built: why
+  // The picture database did not open: the whole text to show.
+  std::optional<QString> database_error;
   bool load_error_shown = false;
   std::unique_ptr<WindowPictureSeams> picture_seams;
   QPointer<ImageWidgetPictureButton> grid;
   QPointer<ImageWidgetShowLeft> query_list;
   std::unique_ptr<ResultsGrid> grid_face;  // the window's image_show_right
-  QStringList owned_crops;                 // crop files under search_image_list's keys
-  QThreadPool pool;
-  std::atomic<int> generation{0};  // the latest request; older runs stop and are dropped
+  // The crop files this session made and has not deleted yet.
+  QStringList owned_crops;
+  // The latest request, shared with the runs: older runs stop and are dropped.
+  std::shared_ptr<std::atomic<int>> generation = std::make_shared<std::atomic<int>>(0);
   bool running = false;
   std::unique_ptr<QObject> own_splash;  // the search splash, made at the first search and reused
+  TaskPool pool{2};
 
-  // Deletes the crop files of the current results that `keep` does not list.
+  // Deletes the crop files that `keep` does not list.
   void drop_crops(const QStringList& keep = {});
-  // Shows the engine failure, once the window takes input.
+  // Deletes the crop files that nothing can show any more: neither the query list,
+  // nor the results of the last search (image_show shows them again), nor the query
+  // pictures of the last search (a search again reads them).
+  void drop_unused_crops();
+  // The picture database did not open (`text` says which and why): no engine will
+  // come. Searches and adding a folder answer with it, and it is shown once the
+  // window takes input.
+  void database_failed(const QString& text);
+  // Why no engine will come, as the "错误" box says it; none while one may come.
+  std::optional<QString> failure_text() const;
+  // Shows the failure, once the window takes input.
   void show_load_error();
 
  protected:

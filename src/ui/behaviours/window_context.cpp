@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/logger.h"
+#include "ui/behaviours/search_images.h"
 
 namespace pixorant {
 
@@ -13,7 +14,10 @@ WindowContext::WindowContext(WindowServices services)
       messages_(services.messages ? std::move(services.messages) : std::make_shared<DialogMessageSink>()),
       delay_factor_(std::max(0.0, services.delay_factor)) {}
 
-WindowContext::~WindowContext() = default;
+WindowContext::~WindowContext() {
+  // The search state reads the window as it goes; not as a child, after the state.
+  delete search_state.load();
+}
 
 int WindowContext::delay(int ms) const { return static_cast<int>(std::lround(ms * delay_factor_)); }
 

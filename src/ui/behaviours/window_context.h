@@ -3,12 +3,13 @@
 // derives from this class, and the operations of AppFunctions receive it. An unset
 // reference is null. Everything here is read and written on the GUI thread, except
 // what init_load_index reads on its pool thread while the window is disabled
-// (setting, folder_list, sql, search).
+// (setting, folder_list, sql, search, the search state's engine).
 
 #include <QMainWindow>
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <string>
@@ -31,6 +32,7 @@ class ImageWidgetShowLeft;
 class IndexProcess;
 class SQLiteSQLAL;
 class Search;
+class SearchSession;
 class SettingChangeValue;
 class SettingSubject;
 class SettingsManager;
@@ -73,6 +75,9 @@ class WindowContext : public QMainWindow {
   ordered_json gallery_info = ordered_json::object();    // gallery folder -> its figures
   bool init_first = false;                               // Setting.ini was missing at start
   QStringList folder_list;                               // "全部文件夹" and the gallery folders
+  // The search state (search_images.h), a child object made on the GUI thread; null
+  // until then. Atomic, because the start-up task asks it for an engine built before.
+  std::atomic<SearchSession*> search_state{nullptr};
 
   AppFunctions functions;
   MessageSink& messages() const { return *messages_; }

@@ -39,7 +39,7 @@ CameraWindow::CameraWindow(QWidget* parent, Seams seams) : QDialog(parent), seam
       temp_folder_ = SettingChangeValueFactory::create_setting_change_value().get_value("temp_folder").toString();
     });
   }
-  if (!seams_.source) seams_.source = camera_frame_source;
+  if (!seams_.source) seams_.source = [] { return camera_frame_source(); };
   connect(open_camera_button, &QPushButton::clicked, this, [this] { open_camera(); });
   connect(searc_button, &QPushButton::clicked, this, [this] { take_snapshot(); });
 }
@@ -70,6 +70,12 @@ void CameraWindow::open_camera() {
 void CameraWindow::update_frame() {
   dialog_guarded("camera frame", [&] {
     if (!source_) return;
+    if (source_->failed()) {
+      // The camera was opened in the background and did not open after all.
+      stop_camera();
+      label->setText(QStringLiteral("未检测到摄像头"));
+      return;
+    }
     cv::Mat frame;
     if (!source_->read(frame) || frame.empty() || frame.type() != CV_8UC3) return;
     cv::Mat rgb;
@@ -106,7 +112,7 @@ void CameraWindow::take_snapshot() {
 void CameraWindow::stop_camera() {
   if (timer_) {
     timer_->stop();
-    delete timer_;
+    timer_->deleteLater();  // this may run inside the timer's own timeout
     timer_ = nullptr;
   }
   delete space_shortcut_;

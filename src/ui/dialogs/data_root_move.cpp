@@ -16,7 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
+#include "core/crash_points.h"
+#include "core/file_ops.h"
 #include "core/logger.h"
 #include "db/conn_pool.h"
 #include "ui/dialogs/dialog_seams.h"
@@ -56,14 +59,103 @@ void run_off_gui(const std::function<void()>& work) {
   delete t;
 }
 
-void write_folders(QSettings& s, const RootFolders& f) {
+// What is left of a move whose keys were written: its old root, new root and the old
+// root's lock file. Empty `left.from` writes none (and removes an earlier one).
+struct LeftMarker {
+  QString from;
+  QString to;
+  QString lock;
+};
+
+void write_left_marker(QSettings& s, const LeftMarker& left) {
+  if (left.from.isEmpty()) {
+    s.remove(kLeftRootFrom);
+    s.remove(kLeftRootTo);
+    s.remove(kLeftRootLock);
+    return;
+  }
+  s.setValue(kLeftRootFrom, left.from);
+  s.setValue(kLeftRootTo, left.to);
+  s.setValue(kLeftRootLock, left.lock);
+}
+
+// The folder keys, the end of the pending pair and the marker of what is left go in
+// one write of the file, so a kill finds either the old state or the new one whole.
+void write_folders(QSettings& s, const RootFolders& f, const LeftMarker& left = {}) {
   s.setValue("all_data_folder", f.all_data_folder);
   s.setValue("thumbnail_folder", f.thumbnail_folder);
   s.setValue("data_index_folder", f.data_index_folder);
   s.setValue("temp_folder", f.temp_folder);
   s.remove(kPendingRootFrom);
   s.remove(kPendingRootTo);
+  write_left_marker(s, left);
   s.sync();
+}
+
+namespace fs = std::filesystem;
+
+void remove_left_in(const fs::path& folder, const fs::path& old_root, const fs::path& new_root, LeftSources& out) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  if (ec) {
+    out.kept << QString::fromStdString(folder.string() + " (cannot be listed: " + ec.message() + ")");
+    return;
+  }
+  for (const fs::path& p : entries) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      // The new root never lies inside the old one, but a link or a later choice
+      // might put it there: it is never walked.
+      if (resolved(QString::fromStdString(p.string())) == QString::fromStdString(new_root.string())) continue;
+      remove_left_in(p, old_root, new_root, out);
+      ::rmdir(p.c_str());  // only when it became empty
+      continue;
+    }
+    const fs::path copy = new_root / p.lexically_relative(old_root);
+    if (!file_ops::same_content(p, copy)) {
+      struct stat cs {};
+      out.kept << QString::fromStdString(p.string() + (::lstat(copy.c_str(), &cs) == 0
+                                                            ? " (differs from " + copy.string() + ")"
+                                                            : " (no copy at " + copy.string() + ")"));
+      continue;
+    }
+    if (::unlink(p.c_str()) != 0) {
+      out.kept << QString::fromStdString(p.string() + " (" + std::strerror(errno) + ")");
+      continue;
+    }
+    ++out.removed;
+    crash_point("data_move.left_source_removed");
+  }
+}
+
+// A move that was ended after its keys were written: its marker names the old root,
+// whose sources are removed now where their equal stands at the new root.
+void finish_left_move(QSettings& s) {
+  const LeftMarker left{s.value(kLeftRootFrom).toString(), s.value(kLeftRootTo).toString(),
+                        s.value(kLeftRootLock).toString()};
+  if (left.from.isEmpty()) return;
+  const QString root = s.value("all_data_folder").toString();
+  if (left.to.isEmpty() || root.isEmpty() || resolved(root) != resolved(left.to) ||
+      resolved(left.from) == resolved(left.to)) {
+    app_log().warning("data move: the unfinished move from " + left.from.toStdString() + " to " +
+                      left.to.toStdString() + " no longer ends at the stored data root; its sources stay");
+  } else if (QFileInfo(left.from).isDir()) {
+    if (!left.lock.isEmpty()) ::unlink(QFile::encodeName(left.lock).constData());
+    const LeftSources r = remove_left_sources(left.from, left.to);
+    app_log().info("data move: finished the move from " + left.from.toStdString() + " to " + left.to.toStdString() +
+                   ": removed " + std::to_string(r.removed) + " sources identical at the new root, kept " +
+                   std::to_string(r.kept.size()));
+    for (const QString& k : r.kept) app_log().warning("data move: kept " + k.toStdString());
+  }
+  write_left_marker(s, {});
+  s.sync();
+}
+
+void tell_failure(DialogSeams& seams, const QString& from, const QString& error) {
+  app_log().error("data move: failed, the data stays at " + from.toStdString() + ": " + error.toStdString());
+  seams.message(nullptr, QStringLiteral("错误"), QStringLiteral("数据搬运失败，数据仍在原目录：") + error);
 }
 
 }  // namespace
@@ -113,10 +205,21 @@ RootFolders rerooted(const RootFolders& now, const QString& new_root) {
           reroot_folder(now.temp_folder, now.all_data_folder, new_root)};
 }
 
+LeftSources remove_left_sources(const QString& old_root, const QString& new_root) {
+  LeftSources out;
+  const fs::path from = resolved(old_root).toStdString();
+  const fs::path to = resolved(new_root).toStdString();
+  if (from == to) return out;
+  remove_left_in(from, from, to, out);
+  ::rmdir(from.c_str());
+  return out;
+}
+
 PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, DialogSeams& seams,
                                               const MoveOptions& options) {
   using K = PendingMoveOutcome::Kind;
   QSettings s(settings_file, QSettings::IniFormat);
+  finish_left_move(s);
   const QString from = s.value(kPendingRootFrom).toString();
   const QString to = s.value(kPendingRootTo).toString();
   if (from.isEmpty() && to.isEmpty()) return {};
@@ -159,7 +262,7 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
     clear_pending();
     release_lock();
     const QString error = check.message();
-    seams.message(nullptr, QStringLiteral("错误"), QStringLiteral("数据搬运失败，数据仍在原目录：") + error);
+    tell_failure(seams, from, error);
     return {K::Failed, error};
   }
 
@@ -175,7 +278,9 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
   QString error = move.failed() ? move.error() : QString();
   if (error.isEmpty()) {
     const RootFolders next = rerooted(now, to);
-    write_folders(s, next);
+    const QString lock_file =
+        move_options.leave_out.empty() ? QString() : QString::fromStdString(move_options.leave_out.front().string());
+    write_folders(s, next, {from, to, lock_file});
     const QSettings check_file(settings_file, QSettings::IniFormat);
     if (s.status() != QSettings::NoError || check_file.value("all_data_folder").toString() != next.all_data_folder ||
         check_file.value("data_index_folder").toString() != next.data_index_folder ||
@@ -184,11 +289,17 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
   }
   if (error.isEmpty()) {
     const std::vector<std::filesystem::path> leave_out = move_options.leave_out;
-    run_off_gui([&move, &leave_out] {
+    crash_point("data_move.keys_written");
+    QString left;
+    run_off_gui([&move, &leave_out, &left] {
       for (const auto& p : leave_out) ::unlink(p.c_str());
-      move.remove_sources();
+      left = move.remove_sources();
     });
     release_lock();
+    if (!left.isEmpty())
+      app_log().warning("data move: some sources stay at " + from.toStdString() + ": " + left.toStdString());
+    write_left_marker(s, {});
+    s.sync();
     dialog.set_title(QStringLiteral("完成"));
     dialog.allow_close();
     dialog.close();
@@ -201,9 +312,11 @@ PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, Dial
   write_folders(restore, now);
   release_lock();
   dialog.set_title(QStringLiteral("搬运失败"));
-  seams.message(&dialog, QStringLiteral("错误"), QStringLiteral("数据搬运失败，数据仍在原目录：") + error);
   dialog.allow_close();
   dialog.close();
+  // Told once the progress window is gone: the box has no parent that could take it
+  // along, and it waits for the user before the window starts on the old root.
+  tell_failure(seams, from, error);
   return {K::Failed, error};
 }
 

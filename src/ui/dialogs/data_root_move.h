@@ -6,6 +6,7 @@
 // leaves the data where it was.
 
 #include <QString>
+#include <QStringList>
 
 #include "ui/dialogs/move_files_thread.h"
 
@@ -18,6 +19,12 @@ class DialogSeams;
 // Setting.ini keys of a chosen but not yet made move.
 inline constexpr const char* kPendingRootFrom = "data_root_move_from";
 inline constexpr const char* kPendingRootTo = "data_root_move_to";
+// Setting.ini keys of a move whose keys were written but whose sources may not all be
+// gone yet: written together with the new folder keys, removed once the old root's
+// sources have been removed. The next start finishes the removal from them.
+inline constexpr const char* kLeftRootFrom = "data_root_move_left_from";
+inline constexpr const char* kLeftRootTo = "data_root_move_left_to";
+inline constexpr const char* kLeftRootLock = "data_root_move_left_lock";
 
 // Why a new data root is refused; the text for the user's notice.
 struct RootChoiceCheck {
@@ -47,6 +54,17 @@ struct RootFolders {
 };
 RootFolders rerooted(const RootFolders& now, const QString& new_root);
 
+// What is left at an old root after the keys followed its move.
+struct LeftSources {
+  int removed = 0;
+  QStringList kept;  // the paths that stay, each with why
+};
+
+// Removes every file (and link) under `old_root` whose equal stands at the same
+// relative place under `new_root`, then the folders that became empty; keeps every
+// other one. Never descends into `new_root` nor follows a link.
+LeftSources remove_left_sources(const QString& old_root, const QString& new_root);
+
 // What the start's move did.
 struct PendingMoveOutcome {
   enum class Kind { Nothing, Moved, Busy, Failed, Dropped };
@@ -59,7 +77,9 @@ struct PendingMoveOutcome {
 // anything opens img.db. While another process holds the database (its in-use lock)
 // the move stays pending; a pair whose source is no longer the stored root is dropped.
 // On success the four keys follow and the sources go; on any failure what was placed
-// is taken back, the keys stay and the user is told.
+// is taken back, the keys stay and the user is told (a box that waits, shown before
+// the window is up). A move that was ended after its keys were written has its
+// sources removed here first, those identical at the new root only.
 PendingMoveOutcome run_pending_data_root_move(const QString& settings_file, DialogSeams& seams,
                                               const MoveOptions& options = {});
 

@@ -5,7 +5,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 
 namespace pixorant {
 
@@ -24,11 +24,12 @@ class DesktopDialogSeams : public DialogSeams {
     new MessageBoxInfo(title, text, parent);  // owned by `parent`, deletes itself once answered
   }
   void message(QWidget* parent, const QString& title, const QString& text) override {
-    // Modal to the user but not to the program: no nested event loop under the caller's slot.
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::ApplicationModal);
-    box->show();
+    // Only the start asks this, before the event loop runs and before any window
+    // exists: a box that is merely shown would go unseen (or go with a parent that is
+    // destroyed meanwhile), so this one waits for its answer.
+    QMessageBox box(QMessageBox::NoIcon, title, text, QMessageBox::Ok, parent);
+    box.setWindowModality(Qt::ApplicationModal);
+    box.exec();
   }
   void ask_yes_no(QWidget* parent, const QString& text, std::function<void()> on_yes) override {
     ask_yes_no(parent, QString(), text, std::move(on_yes));

@@ -23,7 +23,8 @@ class DialogSeams {
                                  const QString& filter) = 0;
   // A non-blocking notice over `parent` (MessageBoxInfo): shows itself and returns.
   virtual void notice(QWidget& parent, const QString& title, const QString& text) = 0;
-  // A box that waits for its answer, for the start when no window is up yet.
+  // A box that waits for its answer (a modal loop of its own): only for the start,
+  // before the event loop runs and no window is up yet.
   virtual void message(QWidget* parent, const QString& title, const QString& text) = 0;
   // A Yes/No question with No as the default. It returns at once; `on_yes` runs once
   // the user chose Yes, nothing on No or a close.

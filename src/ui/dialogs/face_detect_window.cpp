@@ -20,7 +20,6 @@
 #include "core/logger.h"
 #include "ui/dialogs/dialog_guard.h"
 #include "core/settings.h"
-#include "model_install.h"
 #include "ui/dialogs/dialog_seams.h"
 
 namespace pixorant {
@@ -84,11 +83,6 @@ QStringList walk_pictures(const QString& folder, const std::function<void(int)>&
     if (error) *error = e.what();
   }
   return pictures;
-}
-
-bool installed_face_model_is_default(const std::filesystem::path& folder) {
-  return modelgen::installed_state(ModelKind::FaceDetector, folder.empty() ? std::filesystem::current_path() : folder) ==
-         modelgen::InstalledState::CurrentDefault;
 }
 
 QString FaceDetectWindow::default_model_text() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "models/generated_models.h"
 #include "ui/dialogs/body_drag.h"
 #include "ui/dialogs/face_detection_thread.h"
 #include "ui/forms/face_detect_form.h"
@@ -31,11 +32,6 @@ class DialogSeams;
 // inode) is skipped. `found` sees the running count; an error ends the walk with
 // `error` set and answers what was found so far.
 QStringList walk_pictures(const QString& folder, const std::function<void(int)>& found, std::string* error);
-
-// True when the installed face model is the default one the model tool makes, which
-// finds no face; `folder` is the installation folder (the current one when empty).
-// Slow (decrypts the model); call off the GUI thread.
-bool installed_face_model_is_default(const std::filesystem::path& folder = {});
 
 class FaceDetectWindow : public QDialog, public Ui_FaceDetect {
   Q_OBJECT

@@ -12,7 +12,7 @@
 #include <exception>
 
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/settings.h"
 #include "imaging/image_read_context.h"
 #include "models/draw_boxes.h"

@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 
+#include "core/crash_points.h"
 #include "core/file_ops.h"
 #include "core/logger.h"
 #include "core/worker.h"
@@ -215,7 +216,11 @@ QString MoveFilesThread::remove_sources() {
       if (first_error.empty()) first_error = "not removed, the destination differs: " + p.src.string();
       continue;
     }
-    if (::unlink(p.src.c_str()) != 0 && first_error.empty()) first_error = errno_text("cannot remove", p.src, errno);
+    if (::unlink(p.src.c_str()) != 0) {
+      if (first_error.empty()) first_error = errno_text("cannot remove", p.src, errno);
+      continue;
+    }
+    crash_point("data_move.source_removed");
   }
   for (auto it = visited_folders_.rbegin(); it != visited_folders_.rend(); ++it) ::rmdir(it->c_str());
   if (!first_error.empty()) app_log().error("data move: " + first_error);

@@ -238,6 +238,12 @@ void UpdateDownloadWindow::clear_layout() {
   }
 }
 
+void UpdateDownloadWindow::deleteLabel() {
+  const int count = verticalLayout->count();
+  for (int i = 0; i < count; ++i)
+    if (QWidget* w = verticalLayout->itemAt(i)->widget()) w->deleteLater();
+}
+
 void UpdateDownloadWindow::download_file(const QString& url, const QString& file_path) {
   stage_ = Stage::Downloading;
   clear_layout();

@@ -95,6 +95,9 @@ class UpdateDownloadWindow : public FramelessDialog, public Ui_Update_download {
   bool is_zip_file_exists(const QString& zip_file_path) const;
   // Takes every entry out of the bottom bar; its widgets are deleted later.
   void clear_layout();
+  // Deletes, later, every widget of the dialog's top-level layout (the frame that
+  // carries the whole content); the layout keeps its entries.
+  void deleteLabel();
   void download_file(const QString& url, const QString& file_path);
   void on_download_finished();
   void prompt_for_update(const QString& zip_file_path);

@@ -146,8 +146,15 @@ void MainWindow::init_sql_setting(QSplashScreen* start_splash) {
   auto pool = std::make_shared<ConnPool>(db_name, 20);
   std::string error;
   std::unique_ptr<SQLiteSQLAL> opened = SQLiteSQLAL::create(pool, &error);
-  if (opened) sql = std::move(opened);
-  else logger->error("init_sql_setting: the picture database " + db_name + " did not open: " + error);
+  if (opened) {
+    sql = std::move(opened);
+  } else {
+    logger->error("init_sql_setting: the picture database " + db_name + " did not open: " + error);
+    // No engine can be built without it: searches and adding a folder say so, and
+    // the box comes up once the window takes input.
+    search_session(*this).database_failed(QStringLiteral("图片数据库打开失败: ") + QString::fromStdString(db_name) +
+                                          QStringLiteral(": ") + QString::fromStdString(error));
+  }
   close_start_splash(start_splash);
 }
 

@@ -388,12 +388,21 @@ void QtImageViewer::handleWheel(QWheelEvent* event) {
   if (f == 1 || !(f > 0) || !std::isfinite(f)) return;
   const bool zoomIn = event->angleDelta().y() < 0;
   if (!zoomIn && zoomStack.isEmpty()) return;
+  const QRectF scene = sceneRect();
+  if (!(scene.width() > 0 && scene.height() > 0)) return;
   // One step always works on the zoom shown: an older history collapses into it.
-  if (zoomStack.isEmpty()) zoomStack.append(sceneRect());
+  if (zoomStack.isEmpty()) zoomStack.append(scene);
   else zoomStack.erase(zoomStack.begin(), zoomStack.end() - 1);
   QRectF& shown = zoomStack.last();
-  shown = scaled_about_centre(shown, zoomIn ? 1 / f : f).intersected(sceneRect());
-  if (!zoomIn && shown == sceneRect()) zoomStack.clear();
+  double k = zoomIn ? 1 / f : f;
+  if (k < 1) {
+    // Never closer than kMaxWheelZoom times the whole picture's fit: further on, the
+    // shown rectangle would shrink towards nothing and the view's scale overflow.
+    const double share = std::min(shown.width() / scene.width(), shown.height() / scene.height());
+    if (share > 0) k = std::max(k, std::min(1.0, 1 / (kMaxWheelZoom * share)));
+  }
+  shown = scaled_about_centre(shown, k).intersected(scene);
+  if (!zoomIn && shown == scene) zoomStack.clear();
   updateViewer();
   emit viewChanged();
   event->accept();

@@ -113,6 +113,8 @@ class QtImageViewer : public QGraphicsView {
   std::optional<Qt::MouseButton> zoomOutButton = Qt::RightButton;
   std::optional<Qt::MouseButton> panButton = Qt::MiddleButton;
   std::optional<double> wheelZoomFactor = 1.25;
+  // The wheel zooms in no closer than this many times the fit of the whole picture.
+  static constexpr double kMaxWheelZoom = 64;
   QList<QRectF> zoomStack;  // scene rectangles; the last is shown, none: the whole picture
   bool _isZooming = false;
   bool _isPanning = false;

@@ -21,8 +21,9 @@
 #include "core/display.h"
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 #include "core/settings.h"
+#include "core/task_pool.h"
 #include "imaging/image_read_context.h"
 #include "platform/file_manager.h"
 #include "settings/setting_change_value.h"
@@ -100,12 +101,11 @@ ImageListWidget::ImageListWidget(int size, bool gallery_search_flag, QWidget* pa
   setDefaultDropAction(Qt::CopyAction);
   setFocusPolicy(Qt::NoFocus);
   setSortingEnabled(false);
-  view_pool_.setMaxThreadCount(1);
 }
 
 ImageListWidget::~ImageListWidget() {
-  view_request_ = -1;
-  view_pool_.waitForDone();
+  // A read still running ends on its own; its picture is dropped.
+  view_request_->store(-1);
 }
 
 AppLog& ImageListWidget::logger() const { return logger_ ? *logger_ : app_log(); }
@@ -165,8 +165,9 @@ void ImageListWidget::scroll_bar_off() {
 
 void ImageListWidget::handleItemClicked(QListWidgetItem* item) { emit itemClickedSignal(item_path(item)); }
 
-void ImageListWidget::handleItemDoubleClicked(QListWidgetItem* item) {
-  const QString path = item_path(item);
+void ImageListWidget::handleItemDoubleClicked(QListWidgetItem* item) { open_with_default(item_path(item)); }
+
+void ImageListWidget::open_with_default(const QString& path) {
   if (path.isEmpty() || !QFileInfo::exists(path)) return;
   if (open_default_)
     open_default_(path);
@@ -185,30 +186,35 @@ void ImageListWidget::handleItemSelectionChanged() {
 void ImageListWidget::showContextMenu(const QPoint& pos) {
   QListWidgetItem* item = itemAt(pos);
   if (!item) return;
-  QMenu menu(this);
+  // The tile may be gone by the time an entry is chosen (a refill while the menu is
+  // open), so the entries keep its path, and the menu opens without a loop of its own.
+  const QString path = item_path(item);
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
   auto add = [&](const char* text, auto&& op) {
-    auto* action = new QAction(QString::fromUtf8(text), &menu);
-    connect(action, &QAction::triggered, this, [this, item, op] {
+    auto* action = new QAction(QString::fromUtf8(text), menu);
+    connect(action, &QAction::triggered, this, [this, path, op] {
       try {
-        op(item);
+        op(path);
       } catch (const std::exception& e) {
         logger().error(std::string("showContextMenu:") + e.what());
       }
     });
-    menu.addAction(action);
+    menu->addAction(action);
   };
-  if (gallery_search) add("以图搜图", [this](QListWidgetItem* i) { searchPath(i); });
-  add("查看大图或双击打开", [this](QListWidgetItem* i) { showImageDoubleClicked(i); });
-  add("默认应用打开", [this](QListWidgetItem* i) { handleItemDoubleClicked(i); });
-  add("在资源管理器中打开", [this](QListWidgetItem* i) { open_file(i); });
-  add("复制文件", [this](QListWidgetItem* i) { copyFileToClipboard(i); });
-  menu.exec(QCursor::pos());
+  if (gallery_search) add("以图搜图", [this](const QString& p) { emit itemGallerySearch(p); });
+  add("查看大图或双击打开", [this](const QString& p) { show_large_view(p); });
+  add("默认应用打开", [this](const QString& p) { open_with_default(p); });
+  add("在资源管理器中打开", [this](const QString& p) { open_existing_in_folder(p); });
+  add("复制文件", [](const QString& p) { copy_path_to_clipboard(p); });
+  menu->popup(QCursor::pos());
 }
 
 void ImageListWidget::searchPath(QListWidgetItem* item) { emit itemGallerySearch(item_path(item)); }
 
-void ImageListWidget::open_file(QListWidgetItem* item) {
-  const QString path = item_path(item);
+void ImageListWidget::open_file(QListWidgetItem* item) { open_existing_in_folder(item_path(item)); }
+
+void ImageListWidget::open_existing_in_folder(const QString& path) {
   if (path.isEmpty() || !QFileInfo::exists(path)) return;
   openInFolder(path);
 }
@@ -221,8 +227,10 @@ void ImageListWidget::openInFolder(const QString& image_path) {
     platform::show_in_file_manager(absolute);
 }
 
-void ImageListWidget::copyFileToClipboard(QListWidgetItem* item) {
-  const QUrl url = QUrl::fromLocalFile(item_path(item));
+void ImageListWidget::copyFileToClipboard(QListWidgetItem* item) { copy_path_to_clipboard(item_path(item)); }
+
+void ImageListWidget::copy_path_to_clipboard(const QString& path) {
+  const QUrl url = QUrl::fromLocalFile(path);
   auto* data = new QMimeData;
   data->setUrls({url});
   // GNOME-family file managers paste only what this form offers.
@@ -244,12 +252,15 @@ QMimeData* ImageListWidget::mimeData(const QList<QListWidgetItem*>& items) const
   return data;
 }
 
-void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item) {
-  const QString path = item_path(item);
+void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item) { show_large_view(item_path(item)); }
+
+void ImageListWidget::show_large_view(const QString& path) {
   if (path.isEmpty() || !QFileInfo::exists(path)) return;
-  const int request = ++view_request_;
+  const int request = ++*view_request_;
   QPointer<ImageListWidget> self(this);
-  view_pool_.start([self, request, path] {
+  // The read shares only the request counter: the list may go while it runs.
+  view_pool_.start([self, request, path, latest = view_request_] {
+    if (latest->load() != request) return;  // a newer view was asked for, or the list went
     std::string error;
     QImage picture;
     try {
@@ -257,22 +268,18 @@ void ImageListWidget::showImageDoubleClicked(QListWidgetItem* item) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    if (!self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [self, request, path, picture, error] {
-          if (!self) return;
-          if (picture.isNull())
-            self->logger().error("showImageDoubleClicked:" + error);
-          else
-            self->show_large(request, path, picture);
-        },
-        Qt::QueuedConnection);
+    if (latest->load() != request) return;
+    post_to(self, [request, path, picture, error](ImageListWidget* list) {
+      if (picture.isNull())
+        list->logger().error("showImageDoubleClicked:" + error);
+      else
+        list->show_large(request, path, picture);
+    });
   });
 }
 
 void ImageListWidget::show_large(int request, const QString& path, const QImage& picture) {
-  if (request != view_request_) return;  // a newer large view was asked for
+  if (request != view_request_->load()) return;  // a newer large view was asked for
   try {
     // Each picture starts whole, not through the zoom left by the last one.
     viewer_->clearZoom();

@@ -10,13 +10,14 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QThreadPool>
 #include <QVariantMap>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "core/task_pool.h"
 
 class QMimeData;
 
@@ -106,14 +107,20 @@ class ImageListWidget : public QListWidget {
   QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
 
  private:
+  // What the tile menu's entries and the item slots above do, given the tile's path.
+  void open_with_default(const QString& path);
+  void open_existing_in_folder(const QString& path);
+  static void copy_path_to_clipboard(const QString& path);
+  void show_large_view(const QString& path);
   void show_large(int request, const QString& path, const QImage& picture);
 
   std::unique_ptr<QtImageViewer> viewer_;
   AppLog* logger_ = nullptr;
   std::function<void(const QString&)> open_default_;
   std::function<void(const QString&)> show_in_folder_;
-  QThreadPool view_pool_;
-  int view_request_ = 0;
+  // The large view's reads; the newest request wins, -1 once the list goes.
+  std::shared_ptr<std::atomic<int>> view_request_ = std::make_shared<std::atomic<int>>(0);
+  TaskPool view_pool_{1};
 };
 
 }  // namespace pixorant

@@ -15,9 +15,10 @@
 #include "core/export_copy.h"
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "core/picture_state.h"
+#include "core/task_pool.h"
 #include "core/text_forms.h"
 #include "core/thumbnail.h"
+#include "ui/widgets/picture_state.h"
 #include "ui/widgets/picture_grid/picture_window.h"
 
 namespace pixorant {
@@ -239,7 +240,10 @@ ImageWidgetPictureButton::ImageWidgetPictureButton(PictureWindow& w, std::shared
   connect(imageList, &ImageListWidget::itemClickedSignal, this, &ImageWidgetPictureButton::itemClickedPath);
 }
 
-ImageWidgetPictureButton::~ImageWidgetPictureButton() { threadpool.waitForDone(); }
+ImageWidgetPictureButton::~ImageWidgetPictureButton() {
+  export_stop_->store(true);
+  threadpool.waitForDone();
+}
 
 void ImageWidgetPictureButton::init_table(const PictureRecords& list) {
   image_info_list = list;
@@ -358,10 +362,15 @@ void ImageWidgetPictureButton::export_picture(const std::vector<std::optional<QS
   }
   exporting_ = true;
   AppLog* log = &window.window_logger();
-  threadpool.start([this, image_paths, folder, log] {
+  // The copies share only the stop flag with the grid, which may go while a large
+  // file is being copied: they stop before the next file, and the grid does not
+  // wait for the one in hand.
+  QPointer<ImageWidgetPictureButton> self(this);
+  export_pool_.start([self, stop = export_stop_, image_paths, folder, log] {
     QStringList failed;
     int done = 0;
     for (const std::optional<QString>& entry : image_paths) {
+      if (stop->load()) return;
       try {
         if (!entry) throw std::invalid_argument("a record without \"path\"");
         const std::filesystem::path source(entry->toStdString());
@@ -378,10 +387,10 @@ void ImageWidgetPictureButton::export_picture(const std::vector<std::optional<QS
         failed << entry.value_or(QString());
       }
       ++done;
-      QMetaObject::invokeMethod(this, [this, done] { update_precessed_image_label(done); }, Qt::QueuedConnection);
+      post_to(self, [done](ImageWidgetPictureButton* grid) { grid->update_precessed_image_label(done); });
     }
     const int total = static_cast<int>(image_paths.size());
-    QMetaObject::invokeMethod(this, [this, total, failed] { finish_export(total, failed); }, Qt::QueuedConnection);
+    post_to(self, [total, failed](ImageWidgetPictureButton* grid) { grid->finish_export(total, failed); });
   });
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/task_pool.h"
 #include "ui/widgets/picture_grid/image_list_widget.h"
 #include "ui/widgets/ui_table/create_table.h"
 
@@ -143,6 +144,9 @@ class ImageWidgetPictureButton : public ImageWidgetPicture {
 
   int date_request_ = 0;
   bool exporting_ = false;
+  // The export: set when the grid goes, asked before each file.
+  std::shared_ptr<std::atomic<bool>> export_stop_ = std::make_shared<std::atomic<bool>>(false);
+  TaskPool export_pool_{1};
 };
 
 // The paths of records, nullopt where one has none.

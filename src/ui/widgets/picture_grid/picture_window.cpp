@@ -4,7 +4,7 @@
 #include <QFileDialog>
 #include <QStandardPaths>
 
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 
 namespace pixorant {
 

@@ -1,4 +1,4 @@
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/file_facts.h"
 #include "core/thumbnail.h"
-#include "util_test_support.h"
+#include "core/util_test_support.h"
 
 using namespace pixorant;
 using util_test::TempDir;

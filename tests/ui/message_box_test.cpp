@@ -1,4 +1,4 @@
-#include "core/message_box.h"
+#include "ui/widgets/message_box.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "util_test_support.h"
+#include "core/util_test_support.h"
 
 using namespace pixorant;
 using namespace std::chrono_literals;

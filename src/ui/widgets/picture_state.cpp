@@ -1,4 +1,4 @@
-#include "core/picture_state.h"
+#include "ui/widgets/picture_state.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,0 +1,305 @@
+// The face detector on a labelled set of photographs, at several score thresholds,
+// beside OpenCV's Haar cascade on the same pictures: how many pictures with a face
+// it finds a face in, and how many pictures without one it finds a face in.
+//
+//   face_detector_bench LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]
+//
+// LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
+// scripts/face-pictures writes such lists. The package's full-range model alone,
+// and with its short-range model beside it (their boxes suppressed together), are
+// converted here as the build converts them; the last row is the detector as the
+// build ships it, both models in one graph, at its own threshold. --scan prints
+// every picture's best scores instead of the table (for labelling), --draw writes
+// every picture with the boxes of both models found at --threshold (default: the
+// detector's own) and the cascade's, for looking at them.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/objdetect.hpp>
+
+#include "model_install.h"
+#include "models/face_box_nms.h"
+#include "models/face_detector.h"
+#include "models/model_layouts.h"
+#include "models/onnx_model.h"
+#include "tflite_import.h"
+
+namespace fs = std::filesystem;
+using namespace pixorant;
+
+namespace {
+
+struct Picture {
+  std::string path;
+  bool face = false;
+  cv::Mat rgb;
+};
+
+std::string read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why) {
+  std::string onnx;
+  try {
+    std::vector<modelgen::tflite::Model> models;
+    for (const std::string& path : tflite) {
+      if (!fs::exists(path)) {
+        why = path + " is missing";
+        return nullptr;
+      }
+      models.push_back(modelgen::tflite::read_model(read_bytes(path)));
+    }
+    std::vector<const modelgen::tflite::Model*> all;
+    for (const auto& m : models) all.push_back(&m);
+    onnx = modelgen::import_face_detectors(all);
+  } catch (const std::exception& e) {
+    why = e.what();
+    return nullptr;
+  }
+  LoadStatus st;
+  auto m = OnnxModel::load_plain(reinterpret_cast<const unsigned char*>(onnx.data()), onnx.size(),
+                                 model_expectation(ModelKind::FaceDetector), {}, &st);
+  if (!m) {
+    why = st.message;
+    return nullptr;
+  }
+  return FaceDetector::from_model(std::move(m), 0.3, 0.3);
+}
+
+// Rows x1, y1, x2, y2, score.
+cv::Mat rows_of(const FaceDetections& d) {
+  cv::Mat r(static_cast<int>(d.size()), 5, CV_32F);
+  for (int i = 0; i < r.rows; ++i) {
+    for (int c = 0; c < 4; ++c) r.at<float>(i, c) = d.boxes.at<float>(i, c);
+    r.at<float>(i, 4) = d.probabilities[static_cast<size_t>(i)];
+  }
+  return r;
+}
+
+std::vector<cv::Rect> haar_faces(cv::CascadeClassifier& cascade, const cv::Mat& rgb) {
+  cv::Mat grey;
+  cv::cvtColor(rgb, grey, cv::COLOR_RGB2GRAY);
+  std::vector<cv::Rect> found;
+  cascade.detectMultiScale(grey, found);
+  return found;
+}
+
+float best_score(const cv::Mat& rows) {
+  float best = 0.f;
+  for (int i = 0; i < rows.rows; ++i) best = std::max(best, rows.at<float>(i, 4));
+  return best;
+}
+
+int count_above(const cv::Mat& rows, float t) {
+  int n = 0;
+  for (int i = 0; i < rows.rows; ++i) n += rows.at<float>(i, 4) > t;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string list, draw, cascade_path = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
+  bool scan = false;
+  float chosen = FaceDetector::kProbThreshold;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool more = i + 1 < argc;
+    if (a == "--draw" && more) draw = argv[++i];
+    else if (a == "--threshold" && more) chosen = std::stof(argv[++i]);
+    else if (a == "--cascade" && more) cascade_path = argv[++i];
+    else if (a == "--scan") scan = true;
+    else if (list.empty() && a[0] != '-') list = a;
+    else {
+      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+      return 2;
+    }
+  }
+  if (list.empty()) {
+    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+    return 2;
+  }
+
+  std::vector<Picture> pictures;
+  std::ifstream in(list);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream ls(line);
+    std::string kind, path;
+    ls >> kind;
+    std::getline(ls >> std::ws, path);
+    if ((kind != "face" && kind != "none") || path.empty()) {
+      std::fprintf(stderr, "not a labelled picture: %s\n", line.c_str());
+      return 2;
+    }
+    cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+    if (bgr.empty()) {
+      std::fprintf(stderr, "cannot read %s\n", path.c_str());
+      return 1;
+    }
+    Picture p{path, kind == "face", {}};
+    cv::cvtColor(bgr, p.rgb, cv::COLOR_BGR2RGB);
+    pictures.push_back(std::move(p));
+  }
+
+  std::string why;
+  const auto full = converted_detector({PIXORANT_FACE_TFLITE}, why);
+  if (!full) {
+    std::fprintf(stderr, "the full-range face detector: %s\n", why.c_str());
+    return 1;
+  }
+  const auto near = converted_detector({PIXORANT_FACE_SHORT_TFLITE}, why);
+  if (!near) {
+    std::fprintf(stderr, "the short-range face detector: %s\n", why.c_str());
+    return 1;
+  }
+  const auto shipped = converted_detector({PIXORANT_FACE_TFLITE, PIXORANT_FACE_SHORT_TFLITE}, why);
+  if (!shipped) {
+    std::fprintf(stderr, "the face detector as shipped: %s\n", why.c_str());
+    return 1;
+  }
+  cv::CascadeClassifier cascade;
+  if (!cascade.load(cascade_path)) {
+    std::fprintf(stderr, "cannot load the cascade %s\n", cascade_path.c_str());
+    return 1;
+  }
+
+  // Every candidate above a low floor; a higher threshold keeps a subset of the same
+  // suppression's result (a box is only ever suppressed by a better one).
+  constexpr float kFloor = 0.3f;
+  struct Found {
+    cv::Mat full, both;
+    int shipped = 0;
+    std::vector<cv::Rect> haar;
+  };
+  std::vector<Found> found;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration full_time{}, shipped_time{};
+  for (const auto& p : pictures) {
+    Found f;
+    const auto t0 = Clock::now();
+    const auto r = full->detect_objects(p.rgb, kFloor);
+    full_time += Clock::now() - t0;
+    if (!r.ok) {
+      std::fprintf(stderr, "%s: %s\n", p.path.c_str(), r.error.c_str());
+      return 1;
+    }
+    f.full = rows_of(r.value);
+    const auto n = near->detect_objects(p.rgb, kFloor);
+    const auto t1 = Clock::now();
+    const auto s = shipped->detect_objects(p.rgb);
+    shipped_time += Clock::now() - t1;
+    if (!n.ok || !s.ok) {
+      std::fprintf(stderr, "%s: %s\n", p.path.c_str(), (n.ok ? s : n).error.c_str());
+      return 1;
+    }
+    cv::Mat all;
+    cv::vconcat(f.full, rows_of(n.value), all);
+    f.both = all.rows ? nms2(all, std::nullopt, kFloor, 0.3, 0.5, FaceDetector::kTopK, FaceDetector::kCandidateSize)
+                      : all;
+    f.shipped = static_cast<int>(s.value.size());
+    f.haar = haar_faces(cascade, p.rgb);
+    found.push_back(std::move(f));
+  }
+
+  if (scan) {
+    std::printf("label\tfull\tboth\thaar\tsize\tbest box\tpicture\n");
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      std::string box = "-";
+      const cv::Mat& r = found[i].full;
+      if (r.rows) {  // the best first
+        char b[96];
+        std::snprintf(b, sizeof b, "%.0f,%.0f,%.0f,%.0f", r.at<float>(0, 0), r.at<float>(0, 1), r.at<float>(0, 2),
+                      r.at<float>(0, 3));
+        box = b;
+      }
+      std::printf("%s\t%.3f\t%.3f\t%zu\t%dx%d\t%s\t%s\n", pictures[i].face ? "face" : "none",
+                  best_score(found[i].full), best_score(found[i].both), found[i].haar.size(), pictures[i].rgb.cols,
+                  pictures[i].rgb.rows, box.c_str(), pictures[i].path.c_str());
+    }
+    return 0;
+  }
+
+  const long faces = std::count_if(pictures.begin(), pictures.end(), [](const Picture& p) { return p.face; });
+  const long none = static_cast<long>(pictures.size()) - faces;
+  std::printf("%ld pictures with a face, %ld without\n\n", faces, none);
+  std::printf("| detector | threshold | faces found (of %ld) | false positives (of %ld) | boxes on pictures with a face |\n",
+              faces, none);
+  std::printf("|---|---|---|---|---|\n");
+  const auto row = [&](const char* name, float t, bool both) {
+    int hit = 0, fp = 0, boxes = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const int n = count_above(both ? found[i].both : found[i].full, t);
+      if (pictures[i].face) hit += n > 0, boxes += n;
+      else fp += n > 0;
+    }
+    std::printf("| %s | %.2f | %d | %d | %d |\n", name, t, hit, fp, boxes);
+  };
+  for (float t : {0.5f, 0.55f, 0.6f, 0.65f, 0.7f, 0.75f, 0.8f, 0.85f}) row("full range", t, false);
+  for (float t : {0.5f, 0.55f, 0.6f, 0.65f, 0.7f, 0.75f, 0.8f, 0.85f}) row("full + short range", t, true);
+  {
+    int hit = 0, fp = 0, boxes = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].face) hit += found[i].shipped > 0, boxes += found[i].shipped;
+      else fp += found[i].shipped > 0;
+    }
+    std::printf("| as shipped (one graph) | %.2f | %d | %d | %d |\n", FaceDetector::kProbThreshold, hit, fp, boxes);
+  }
+  {
+    int hit = 0, fp = 0, boxes = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const int n = static_cast<int>(found[i].haar.size());
+      if (pictures[i].face) hit += n > 0, boxes += n;
+      else fp += n > 0;
+    }
+    std::printf("| Haar cascade (defaults) | - | %d | %d | %d |\n", hit, fp, boxes);
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pictures.size());
+  };
+  std::printf("\none picture at a time: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
+  std::printf("\nmisses and false positives of full + short range at %.2f:\n", chosen);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const int n = count_above(found[i].both, chosen);
+    if ((n > 0) != pictures[i].face)
+      std::printf("  %s %s (best %.3f)\n", pictures[i].face ? "missed" : "false positive", pictures[i].path.c_str(),
+                  best_score(found[i].both));
+  }
+
+  if (!draw.empty()) {
+    fs::create_directories(draw);
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      cv::Mat out;
+      cv::cvtColor(pictures[i].rgb, out, cv::COLOR_RGB2BGR);
+      const int thick = std::max(2, out.cols / 300);
+      for (const cv::Rect& r : found[i].haar) cv::rectangle(out, r, {255, 0, 0}, thick);
+      const cv::Mat& rows = found[i].both;
+      for (int k = 0; k < rows.rows; ++k) {
+        if (rows.at<float>(k, 4) <= chosen) continue;
+        const cv::Point a(static_cast<int>(rows.at<float>(k, 0)), static_cast<int>(rows.at<float>(k, 1)));
+        const cv::Point b(static_cast<int>(rows.at<float>(k, 2)), static_cast<int>(rows.at<float>(k, 3)));
+        cv::rectangle(out, a, b, {0, 255, 0}, thick);
+        cv::putText(out, std::to_string(rows.at<float>(k, 4)).substr(0, 4), a, cv::FONT_HERSHEY_SIMPLEX,
+                    std::max(0.5, out.cols / 800.0), {0, 255, 0}, thick);
+      }
+      char name[32];
+      std::snprintf(name, sizeof name, "%03zu_%s.jpg", i, pictures[i].face ? "face" : "none");
+      cv::imwrite((fs::path(draw) / name).string(), out);
+    }
+  }
+  return 0;
+}

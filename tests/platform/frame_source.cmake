@@ -1,0 +1,1 @@
+pixorant_add_tests(platform_frame_source_tests SOURCES frame_source_test.cpp LIBS pixorant_platform)
