@@ -35,10 +35,10 @@
 #include "db/conn_pool.h"
 #include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
-#include "imaging/custom_data_loader.h"
-#include "imaging/custom_dataset.h"
+#include "imaging/model_inputs.h"
 #include "imaging/image_read_context.h"
 #include "jobs/scan_sizing.h"
+#include "models/feature_extract.h"
 #include "pipeline/image_feature_detector.h"
 #include "jobs/child_roles.h"
 #include "jobs/folder_scanner.h"
@@ -49,6 +49,7 @@
 #include "search/search.h"
 #include "search/search_settings.h"
 #include "settings/setting_manager.h"
+#include "bare_limit.h"
 #include "picture_changes.h"
 #include "synthetic_pictures.h"
 
@@ -245,46 +246,59 @@ int main(int argc, char** argv) {
   }
 
   // ---- the limit: the same pictures read and embedded by bare loops ----
-  // Decoded and resized with a reading thread per processor, then the feature model
-  // on every batch, as the scan job does them but without its stages around them.
+  // Bare decoding on a thread per processor (OpenCV's imread and an area resize to the
+  // model input, then the same with libjpeg-turbo's reduced decoding), the feature
+  // model alone in each net configuration (1 net x P threads, P/2 x 2, P x 1), and
+  // each decoding pipelined with the model in the fastest one: the scan is measured
+  // against the fastest of the two pipelines.
   const int processors = logical_processor_count();
   std::vector<std::string> readable;
   for (const auto& [id, path] : stored) readable.push_back(path);
-  double read_seconds = 0, model_seconds = 0;
+  struct BareRun {
+    bench::BareDecode decode;
+    double read_pace = 0, both_pace = 0;
+  };
+  std::vector<BareRun> bare = {{bench::BareDecode::Full}, {bench::BareDecode::Reduced}};
+  std::vector<bench::ModelWay> ways;
+  bench::ModelWay best_way;
   {
-    const auto t = Clock::now();
-    CustomDataLoader loader(CustomDataset(readable, false), 24, processors);
-    loader.begin_iteration();
-    while (auto b = loader.next_batch())
-      if (b->done) break;
-    read_seconds = seconds_since(t);
-  }
-  {
-    ImageFeatureDetector::Options o;
-    o.model_dir = install;
-    // The nets the scan's feature model has.
-    o.models = installed_model_factory(feature_nets_for_processors(processors));
-    auto made = ImageFeatureDetector::create(std::string("100"), o);
-    if (!made.ok) {
-      std::fprintf(stderr, "models: %s\n", made.error.c_str());
+    std::vector<cv::Mat> inputs;
+    for (BareRun& run : bare) {
+      double seconds = 0;
+      cv::setNumThreads(1);  // one thread a picture, as the readers of the pipelines run
+      std::vector<cv::Mat> got = bench::read_all(readable, run.decode, processors, seconds);
+      run.read_pace = got.size() / seconds;
+      if (inputs.empty()) inputs = std::move(got);
+    }
+    const double free_gb = free_memory_gb();
+    for (const auto& [nets, threads] : std::vector<std::pair<int, int>>{
+             {1, processors}, {std::max(1, processors / 2), 2}, {processors, 1}}) {
+      bench::ModelWay w;
+      w.nets = nets;
+      w.threads = threads;
+      w.batch = scan_batch_size(free_gb, nets, true);
+      ways.push_back(w);
+    }
+    const std::string model_file = (install / Settings::instance().Feature_Model()).string();
+    for (bench::ModelWay& w : ways) {
+      auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, w.nets, &error);
+      if (!model) {
+        std::fprintf(stderr, "feature model: %s\n", error.c_str());
+        return 1;
+      }
+      model->warm_up();
+      w.pace = bench::model_pace(*model, w, inputs);
+      if (w.pace > best_way.pace) best_way = w;
+    }
+    auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, best_way.nets, &error);
+    if (!model) {
+      std::fprintf(stderr, "feature model: %s\n", error.c_str());
       return 1;
     }
-    RecognitionParam param;
-    param.folder = gallery;
-    param.main_body = false;
-    param.cid = "100";
-    param.thumbnail_folder = (data / "thumbnail_folder").string();
-    param.scan_or_in = "in";
-    CustomDataLoader loader(CustomDataset(readable, false), 24, processors);
-    loader.begin_iteration();
-    while (auto b = loader.next_batch()) {
-      const auto t = Clock::now();
-      made.value->get_feature_data(*b, param);
-      model_seconds += seconds_since(t);
-      if (b->done) break;
-    }
+    for (BareRun& run : bare) run.both_pace = bench::pipelined_pace(*model, best_way, readable, run.decode, processors);
   }
-  const double limit_rate = static_cast<double>(readable.size()) / (read_seconds + model_seconds);
+  const BareRun& limit = bare[0].both_pace >= bare[1].both_pace ? bare[0] : bare[1];
+  const double limit_rate = limit.both_pace;
 
   // ---- a rescan of the unchanged gallery beside a library ----
   // The index of all galleries gets entries of other galleries (ids no row has), so
@@ -420,11 +434,19 @@ int main(int argc, char** argv) {
   say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
       fixed(scanned / scan_seconds, 1) + " pictures/s");
   say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
-  say("bare loops, " + std::to_string(processors) + " processors: decode + resize " +
-      fixed(readable.size() / read_seconds, 1) + " pictures/s, model " + fixed(readable.size() / model_seconds, 1) +
-      " pictures/s, both " + fixed(limit_rate, 1) + " pictures/s");
-  say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (peak memory " + fixed(peak_mib, 1) +
-      " MiB)");
+  {
+    std::string line = "bare loops, " + std::to_string(processors) + " processors: feature model alone";
+    for (const bench::ModelWay& w : ways)
+      line += (&w == &ways.front() ? " " : ", ") + bench::way_name(w) + " " + fixed(w.pace, 1);
+    say(line + " pictures/s (fastest: " + bench::way_name(best_way) + ", batches of " +
+        std::to_string(best_way.batch) + ")");
+  }
+  for (const BareRun& run : bare)
+    say(std::string("bare loops, ") + bench::decode_name(run.decode) + ": decode " + fixed(run.read_pace, 1) +
+        " pictures/s, pipelined with the model " + fixed(run.both_pace, 1) + " pictures/s");
+  say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (against " +
+      bench::decode_name(limit.decode) + " with the model, " + fixed(limit_rate, 1) + " pictures/s; peak memory " +
+      fixed(peak_mib, 1) + " MiB)");
   for (const auto& [library, seconds] : rescan_seconds)
     say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) + " s");
   if (rescan_seconds.size() == 2)

@@ -315,13 +315,23 @@ ordered_json get_exif_data(const fs::path& thumbnail_path) {
   return std::move(*parsed);
 }
 
-QImage thumbnail_picture(const QImage& picture, int side) {
-  if (picture.isNull() || (picture.width() <= side && picture.height() <= side)) return picture;
-  const double w = picture.width(), h = picture.height();
+QSize thumbnail_size(QSize size, int side) {
+  if (size.width() <= side && size.height() <= side) return size;
+  const double w = size.width(), h = size.height();
   // The long side becomes `side`, the short one follows, rounded to the nearest pixel.
   const int nw = w >= h ? side : std::max(1, static_cast<int>(std::lround(w * side / h)));
   const int nh = w >= h ? std::max(1, static_cast<int>(std::lround(h * side / w))) : side;
-  return picture.scaled(nw, nh, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  return {nw, nh};
+}
+
+QImage thumbnail_scaled(const QImage& picture, QSize size) {
+  if (picture.isNull() || picture.size() == size) return picture;
+  return picture.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+QImage thumbnail_picture(const QImage& picture, int side) {
+  if (picture.isNull()) return picture;
+  return thumbnail_scaled(picture, thumbnail_size(picture.size(), side));
 }
 
 QImage thumbnail_placeholder() {

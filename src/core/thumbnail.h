@@ -71,6 +71,11 @@ ordered_json get_exif_data(const std::filesystem::path& thumbnail_path);
 // The picture shrunk to fit side x side, aspect kept, never enlarged (Qt's smooth
 // resampler); a null picture stays null.
 QImage thumbnail_picture(const QImage& picture, int side = kThumbnailSide);
+// The size thumbnail_picture gives a picture of `size`.
+QSize thumbnail_size(QSize size, int side = kThumbnailSide);
+// `picture` scaled to `size` the way thumbnail_picture scales: the thumbnail of a
+// picture whose size is known, made from a smaller reading of it.
+QImage thumbnail_scaled(const QImage& picture, QSize size);
 // The white 200 x 200 stand-in for a picture that could not be read.
 QImage thumbnail_placeholder();
 

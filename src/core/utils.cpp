@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <thread>
+#include <system_error>
 #include <charconv>
 #include <cctype>
 
@@ -102,6 +104,21 @@ bool is_path_or_subpath_in_list(const std::filesystem::path& given_path,
     if (is_subpath(given, current, rules)) return true;  // equal paths count too
   }
   return false;
+}
+
+void run_in_parallel(std::size_t parts, const std::function<void(std::size_t)>& part) {
+  std::vector<std::thread> others;
+  std::vector<std::size_t> left;
+  for (std::size_t p = 1; p < parts; ++p) {
+    try {
+      others.emplace_back(part, p);
+    } catch (const std::system_error&) {
+      left.push_back(p);
+    }
+  }
+  if (parts > 0) part(0);
+  for (std::size_t p : left) part(p);
+  for (auto& t : others) t.join();
 }
 
 }  // namespace pixorant

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -97,5 +98,10 @@ bool is_path_or_subpath_in_list(const std::filesystem::path& given_path,
                                 PathRules rules = PathRules::Native);
 // The resolution used above: weakly canonical and absolute.
 std::filesystem::path resolve_path(const std::filesystem::path& p);
+
+// Runs part(0) ... part(parts - 1) at once: part 0 on the calling thread, each other
+// on a thread of its own (on the calling thread, after part 0, when no thread can be
+// had), and returns when all have ended. `part` must not throw.
+void run_in_parallel(std::size_t parts, const std::function<void(std::size_t)>& part);
 
 }  // namespace pixorant

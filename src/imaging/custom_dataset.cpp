@@ -1,7 +1,12 @@
 #include "imaging/custom_dataset.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
+
+#include <QImage>
+
+#include "core/thumbnail.h"
 
 namespace pixorant {
 
@@ -29,6 +34,20 @@ DatasetItem failed_item(const std::string& path, std::string text, bool unidenti
 
 }  // namespace
 
+cv::Mat thumbnail_of(const cv::Mat& rgb, cv::Size picture_size) {
+  if (rgb.empty()) return {};
+  const cv::Mat packed = rgb.isContinuous() ? rgb : rgb.clone();
+  const QImage view(packed.data, packed.cols, packed.rows, static_cast<qsizetype>(packed.step[0]),
+                    QImage::Format_RGB888);
+  const QSize size = thumbnail_size(picture_size.empty() ? QSize(rgb.cols, rgb.rows)
+                                                         : QSize(picture_size.width, picture_size.height));
+  const QImage small = thumbnail_scaled(view, size).convertToFormat(QImage::Format_RGB888);
+  cv::Mat out(small.height(), small.width(), CV_8UC3);
+  for (int y = 0; y < small.height(); ++y)
+    std::memcpy(out.ptr(y), small.constScanLine(y), static_cast<std::size_t>(small.width()) * 3);
+  return out;
+}
+
 CustomDataset::CustomDataset(std::vector<std::string> img_files, bool main_body)
     : img_files_(std::move(img_files)), main_body_(main_body) {}
 
@@ -42,7 +61,7 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
   if (index >= img_files_.size()) return std::nullopt;
   const std::string& path = img_files_[index];
   try {
-    ImageReadContext reader(path, false, cancel);
+    ImageReadContext reader(path, main_body_ ? PictureNeed::Cap : PictureNeed::FeatureInput, cancel);
     if (!reader.enter()) {
       // A conversion ended by a stop is no reading failure worth a line.
       if (cancel && cancel()) {
@@ -55,7 +74,8 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
     }
     DatasetItem it;
     it.img_path = path;
-    it.origin_img = reader.image().clone();
+    it.picture_size = reader.cap_size();
+    it.origin_img = main_body_ ? reader.image().clone() : thumbnail_of(reader.image(), it.picture_size);
     ModelInput in = main_body_ ? preprocess(reader.image()) : transform(reader.image());
     if (!in.ok()) return failed_item(path, in.error, false);
     it.img = std::move(in.input);

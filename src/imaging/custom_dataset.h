@@ -18,7 +18,12 @@ namespace pixorant {
 // `origin_img` is empty and `r` absent too, and `error` says why.
 struct DatasetItem {
   std::string img_path;  // the list entry, unchanged
-  cv::Mat origin_img;    // independent RGB copy of the opened picture (CV_8UC3)
+  // Independent RGB copy of the opened picture (CV_8UC3). A data set of whole
+  // pictures needs no more of it than its thumbnail, so it holds that, made by the
+  // reading thread: the picture at the cap never travels to the records.
+  cv::Mat origin_img;
+  // The picture's size at the cap, what its record tells (origin_img may be smaller).
+  cv::Size picture_size;
   cv::Mat img;           // model input, CV_32F 3 x S x S
   std::optional<ScaleRatio> r;
   std::string error;
@@ -28,9 +33,16 @@ struct DatasetItem {
 // The failure text of a picture whose format nobody recognises.
 inline constexpr const char* kUnidentifiedImageText = "无法识别图片文件";
 
+// The thumbnail of an RGB picture (CV_8UC3) whose size at the cap is
+// `picture_size` (empty: its own size): the size thumbnail_picture gives that size,
+// scaled as it scales.
+cv::Mat thumbnail_of(const cv::Mat& rgb, cv::Size picture_size = {});
+
 class CustomDataset {
  public:
-  // `main_body` true: detector inputs (3 x 416 x 416); false: feature inputs (3 x 224 x 224).
+  // `main_body` true: detector inputs (3 x 416 x 416) and the picture at the cap;
+  // false: feature inputs (3 x 224 x 224) and the thumbnail, read as a query by a
+  // whole picture reads (PictureNeed::FeatureInput).
   explicit CustomDataset(std::vector<std::string> img_files = {}, bool main_body = false);
 
   std::size_t size() const { return img_files_.size(); }

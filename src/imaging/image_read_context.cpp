@@ -33,6 +33,7 @@
 #include "core/decode_limit.h"
 #include "core/utils.h"
 #include "imaging/jpeg_check.h"
+#include "imaging/model_inputs.h"
 #include "imaging/truncation_check.h"
 
 namespace pixorant {
@@ -149,16 +150,19 @@ cv::Mat take_rgb(Decoded& d) {
   return out;
 }
 
-// The picture as an RGB matrix at most `cap` wide and high (the size fit_within_cap
-// gives for its size in the file), with no full-size copy beyond the RGB conversion
-// when it is reduced. The picture is consumed.
+bool within_cap(cv::Size size, int cap) { return size.width <= cap && size.height <= cap; }
+
+// The picture as an RGB matrix at most `cap` wide and high, with no full-size copy
+// beyond the RGB conversion when it is reduced. A JPEG decoded at a reduced scale
+// that lands within the cap (just under it, or as small as the feature input
+// allows) is kept as decoded; a larger one is shrunk to what its full size gives.
+// The picture is consumed.
 cv::Mat rgb_within_cap(Decoded& d, int cap) {
   if (!d.rgb.empty() || d.image.hasAlphaChannel()) {
-    // A picture decoded at a reduced scale is shrunk to what its full size gives.
     const bool scaled = !d.rgb.empty() && !d.full.empty();
     cv::Mat rgb = take_rgb(d);
-    const cv::Size target = fit_within_cap(scaled ? d.full : rgb.size(), cap);
-    return target == rgb.size() ? rgb : shrink_antialiased(rgb, target);
+    if (within_cap(rgb.size(), cap)) return rgb;
+    return shrink_antialiased(rgb, fit_within_cap(scaled ? d.full : rgb.size(), cap));
   }
   QImage& image = d.image;
   image.convertTo(QImage::Format_RGB888);
@@ -172,9 +176,10 @@ cv::Mat rgb_within_cap(Decoded& d, int cap) {
 }
 
 // Reads the first picture of a file, EXIF orientation not applied: JPEG files with
-// libjpeg (at a reduced scale when `cap` > 0 and the picture is at least twice the
-// size it is shrunk to for the cap), the others with Qt's readers.
-Decoded decode_file(const std::string& path, int cap = 0) {
+// libjpeg, the others with Qt's readers. With `cap` > 0 a JPEG is decoded at the
+// largest reduction that lands at or just under what the picture is needed for: the
+// size the cap gives, or with `feature_input` the feature model's input.
+Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = false) {
   init_decoding();
   Decoded d;
   const QString qp = qpath(path);
@@ -201,7 +206,8 @@ Decoded decode_file(const std::string& path, int cap = 0) {
   }
   if (size.isValid()) d.full = cv::Size(size.width(), size.height());
   const bool jpeg = format == "jpeg";
-  const int denom = jpeg && cap > 0 && size.isValid() ? jpeg_scale_denominator(d.full, fit_within_cap(d.full, cap)) : 1;
+  const cv::Size need = feature_input ? cv::Size(kFeatureInputSize, kFeatureInputSize) : fit_within_cap(d.full, cap);
+  const int denom = jpeg && cap > 0 && size.isValid() ? jpeg_scale_denominator(d.full, need) : 1;
   const QSize decoded = size.isValid() ? QSize((size.width() + denom - 1) / denom, (size.height() + denom - 1) / denom)
                                        : size;
   // Several reading threads must not decode more at once than the process allows.
@@ -243,11 +249,12 @@ Decoded decode_file(const std::string& path, int cap = 0) {
 
 // Every source pixel is averaged into the pixels it covers, so detail finer than the
 // target can hold turns grey instead of into false patterns (an interpolating kernel
-// such as Lanczos does that unless it is widened by the scale), at a third of the
-// cost of an area pass followed by Lanczos.
+// such as Lanczos does that unless it is widened by the scale). Exact halvings come
+// first, so that the costly averaging at a scale that is no whole number runs on at
+// most twice the target.
 cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target) {
   cv::Mat out;
-  cv::resize(src, out, target, 0, 0, cv::INTER_AREA);
+  cv::resize(halve_while_twice(src, target), out, target, 0, 0, cv::INTER_AREA);
   return out;
 }
 
@@ -397,18 +404,26 @@ cv::Size fit_within_cap(cv::Size size, int cap) {
   return wide ? cv::Size(cap, shorter) : cv::Size(shorter, cap);
 }
 
-cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_image, std::string* error) {
+namespace {
+
+// load_and_resize_if_necessary for a reader: with `feature_input` a JPEG is decoded
+// only as large as the feature input needs; `cap_size` receives the size the cap
+// gives for the picture's size in the file.
+cv::Mat load_within_cap(const std::string& image_path, bool read_image, bool feature_input, std::string* error,
+                        cv::Size* cap_size) {
   const int cap = read_image ? kImageCapLarge : kImageCap;
   std::string why;
   bool io_kind = true;
   cv::Mat out;
   try {
-    Decoded d = decode_file(image_path, cap);
+    Decoded d = decode_file(image_path, cap, feature_input);
     if (d.failure != DecodeFailure::None) {
       io_kind = d.failure != DecodeFailure::Other;
       why = d.error;
     } else {
+      const cv::Size full = d.full;
       out = rgb_within_cap(d, cap);
+      if (cap_size) *cap_size = full.empty() ? out.size() : fit_within_cap(full, cap);
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -423,8 +438,17 @@ cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_im
   return {};
 }
 
+}  // namespace
+
+cv::Mat load_and_resize_if_necessary(const std::string& image_path, bool read_image, std::string* error) {
+  return load_within_cap(image_path, read_image, false, error, nullptr);
+}
+
 ImageReadContext::ImageReadContext(std::string filepath, bool read_image, CancelCheck cancel)
     : filepath_(std::move(filepath)), read_image_(read_image), cancel_(std::move(cancel)) {}
+
+ImageReadContext::ImageReadContext(std::string filepath, PictureNeed need, CancelCheck cancel)
+    : filepath_(std::move(filepath)), need_(need), cancel_(std::move(cancel)) {}
 
 ImageReadContext::ImageReadContext(const std::filesystem::path& filepath, bool read_image, CancelCheck cancel)
     : ImageReadContext(filepath.string(), read_image, std::move(cancel)) {}
@@ -437,6 +461,7 @@ std::string ImageReadContext::temp_file() const {
 
 bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
   img_.release();
+  cap_size_ = cv::Size();
   temp_file_.reset();
   status_ = {kind, std::move(text)};
   return false;
@@ -444,6 +469,7 @@ bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
 
 void ImageReadContext::exit() {
   img_.release();
+  cap_size_ = cv::Size();
   // Removes the file; a file that cannot be removed stays behind silently.
   temp_file_.reset();
 }
@@ -479,7 +505,7 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::Layered: return converter_route(false, true);
       case ImageRoute::MergingConverter: return converter_route(true, false);
       case ImageRoute::TiffThenMerging: {
-        cv::Mat m = load_and_resize_if_necessary(filepath_, read_image_);
+        cv::Mat m = load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, nullptr, &cap_size_);
         if (!m.empty()) {
           img_ = std::move(m);
           return true;
@@ -490,7 +516,7 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::FirstFrame: return first_frame_route();
       case ImageRoute::Library: {
         std::string why;
-        cv::Mat m = load_and_resize_if_necessary(filepath_, read_image_, &why);
+        cv::Mat m = load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, &why, &cap_size_);
         if (m.empty()) return fail(ImageReadFailure::General, why);
         img_ = std::move(m);
         return true;
@@ -521,6 +547,7 @@ bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
   img_ = take_rgb(d);
+  cap_size_ = img_.size();  // the converter shrank it to the cap
   return true;
 }
 
@@ -529,6 +556,7 @@ bool ImageReadContext::first_frame_route() {
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
   img_ = take_rgb(d);
+  cap_size_ = img_.size();  // a GIF has no cap
   return true;
 }
 

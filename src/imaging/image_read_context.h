@@ -72,9 +72,19 @@ constexpr long long kDecodeLimitBytes = static_cast<long long>(kDecodeLimitMiB) 
 // keeps the aspect ratio closest. Pictures within the cap keep their size.
 cv::Size fit_within_cap(cv::Size size, int cap);
 
+// What a reader's picture is for. `Cap`: every use, at the size cap. `FeatureInput`:
+// only the whole picture's feature input and its thumbnail, which keep all their
+// detail in a much smaller picture, so a JPEG file is decoded at the largest
+// reduction that lands at or just under the feature input's side (a scan of whole
+// pictures and a query by a whole picture read so, and give the model the same
+// pixels). Other files are read as with `Cap`.
+enum class PictureNeed { Cap, FeatureInput };
+
 class ImageReadContext {
  public:
   explicit ImageReadContext(std::string filepath, bool read_image = false, CancelCheck cancel = {});
+  // A reader with the 2048 cap, for `need`.
+  ImageReadContext(std::string filepath, PictureNeed need, CancelCheck cancel = {});
   explicit ImageReadContext(const std::filesystem::path& filepath, bool read_image = false,
                             CancelCheck cancel = {});
   explicit ImageReadContext(const char* filepath, bool read_image = false, CancelCheck cancel = {})
@@ -89,6 +99,11 @@ class ImageReadContext {
   bool enter();
   // The RGB picture (CV_8UC3), valid until exit() or destruction; empty before.
   const cv::Mat& image() const { return img_; }
+  // The size the picture has at the cap (fit_within_cap of its size in the file),
+  // whatever size image() was read at: what a record tells of the picture. Empty
+  // before the scope is entered.
+  cv::Size cap_size() const { return cap_size_; }
+  PictureNeed need() const { return need_; }
   ImageReadFailure failure() const { return status_.failure; }
   const std::string& error() const { return status_.error; }
   const ImageReadStatus& status() const { return status_; }
@@ -134,17 +149,19 @@ class ImageReadContext {
 
   std::string filepath_;
   bool read_image_ = false;
+  PictureNeed need_ = PictureNeed::Cap;
   CancelCheck cancel_;
   cv::Mat img_;
+  cv::Size cap_size_;
   std::unique_ptr<QTemporaryFile> temp_file_;
   ImageReadStatus status_;
   bool entered_ = false;
 };
 
-// Opens the picture (JPEG with libjpeg, at a reduced scale when it is at least
-// twice the size it is shrunk to; the rest with Qt's readers), drops any alpha
-// channel (no blending) and shrinks it by area averaging to 2048 (5120 with
-// `read_image`). Returns an
+// Opens the picture (JPEG with libjpeg, at the largest reduction that lands at or
+// just under the size the cap gives, which is then kept; the rest with Qt's
+// readers), drops any alpha channel (no blending) and shrinks it by area averaging
+// to 2048 (5120 with `read_image`). Returns an
 // independent RGB picture, or an empty one after printing "Cannot open image: <why>"
 // (unreadable, unknown, damaged or truncated file) or "An error occurred: <why>"
 // (anything else) on standard output; `error` receives <why>.

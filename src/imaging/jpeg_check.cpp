@@ -1,6 +1,7 @@
 #include "imaging/jpeg_check.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -137,8 +138,10 @@ int jpeg_scale_denominator(cv::Size full, cv::Size target) {
   if (target.width <= 0 || target.height <= 0) return 1;
   for (int d : {8, 4, 2}) {
     // libjpeg rounds scaled sides up.
-    const int w = (full.width + d - 1) / d, h = (full.height + d - 1) / d;
-    if (w >= target.width && h >= target.height) return d;
+    const std::int64_t w = (full.width + d - 1) / d, h = (full.height + d - 1) / d;
+    if (w * kJpegShortfallParts >= std::int64_t{target.width} * (kJpegShortfallParts - 1) &&
+        h * kJpegShortfallParts >= std::int64_t{target.height} * (kJpegShortfallParts - 1))
+      return d;
   }
   return 1;
 }

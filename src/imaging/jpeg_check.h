@@ -23,8 +23,15 @@ struct JpegDecode {
   bool ok() const { return error.empty() && !other_colours && !rgb.empty(); }
 };
 
+// A reduced decode may fall short of its target by one part in this many on each
+// side: a 4000-px photograph then decodes at half size to 2000 px for the 2048 cap
+// instead of in full, and needs no shrink at a scale that is no whole number.
+inline constexpr int kJpegShortfallParts = 16;
+
 // The largest of 1, 2, 4 and 8 by which a JPEG of `full` size may be decoded so that
-// the decoded picture still covers `target` on both sides (1 when `target` is empty).
+// the decoded picture lands at or just under `target` on both sides: each decoded
+// side at least (kJpegShortfallParts - 1) / kJpegShortfallParts of its target side
+// (1 when `target` is empty).
 int jpeg_scale_denominator(cv::Size full, cv::Size target);
 
 // Decodes the file at 1/`scale_denom` of its size (1, 2, 4 or 8), pixels as Qt's

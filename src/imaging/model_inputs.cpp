@@ -29,6 +29,20 @@ cv::Mat check_rgb(const cv::Mat& rgb) {
 
 }  // namespace
 
+cv::Mat halve_while_twice(const cv::Mat& src, cv::Size target) {
+  cv::Mat at = src;
+  for (;;) {
+    const bool halve_x = target.width > 0 && at.cols > 2 * target.width;
+    const bool halve_y = target.height > 0 && at.rows > 2 * target.height;
+    if (!halve_x && !halve_y) return at;
+    // Factors of exactly 1/2 take OpenCV's integer area path; an odd last row or
+    // column is averaged over the pixels it has.
+    cv::Mat half;
+    cv::resize(at, half, cv::Size(), halve_x ? 0.5 : 1.0, halve_y ? 0.5 : 1.0, cv::INTER_AREA);
+    at = half;
+  }
+}
+
 cv::Mat resize_bilinear(const cv::Mat& src, cv::Size size) {
   cv::Mat out;
   const int ix = interpolation(src.cols, size.width), iy = interpolation(src.rows, size.height);

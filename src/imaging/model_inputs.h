@@ -35,6 +35,12 @@ constexpr float kDetectorFill = 114.0f;
 // count. Throws cv::Exception for an empty size.
 cv::Mat resize_bilinear(const cv::Mat& src, cv::Size size);
 
+// The picture with every side that is more than twice its side of `target` halved
+// by exact averaging of pixel pairs, as often as that holds; the picture itself when
+// no side is. Such halvings cost a fraction of the averaging at a scale that is no
+// whole number, which then runs on at most twice the target.
+cv::Mat halve_while_twice(const cv::Mat& src, cv::Size target);
+
 // Feature input (3 x size x size): grey (BT.601), resized, scaled by its own maximum
 // (by 1 when that is 0, so an all-black picture gives finite values), then normalised
 // per output channel with means 0.406, 0.456, 0.485 and deviations 0.225, 0.224,

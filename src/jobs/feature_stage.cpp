@@ -14,6 +14,7 @@
 #include "imaging/decode_budget.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_sizing.h"
+#include "models/onnx_model.h"
 
 namespace pixorant {
 
@@ -76,7 +77,8 @@ void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const B
   if (!folder || !folder->is_string()) return;
   static IdWorker id_worker;
   const ordered_json* main_body = job_value(job, "main_body");
-  const auto make = [&](const std::string& path, const std::string& error, const cv::Mat& picture) {
+  const auto make = [&](const std::string& path, const std::string& error, const cv::Mat& picture,
+                        cv::Size picture_size) {
     ImageFeatureRecord r;
     r.filled = true;
     r.id = id_worker.get_id();
@@ -87,6 +89,7 @@ void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const B
     r.main_body = main_body ? json_truthy(*main_body) : false;
     r.img_feature = "";
     r.img_copy = picture;
+    r.picture_size = picture_size;
     r.thumbnail_folder = job_text(job, "thumbnail_folder");
     r.scan_or_in = job_text(job, "scan_or_in");
     return r;
@@ -100,7 +103,8 @@ void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const B
       out.push_back(std::move(records[i]));
     } else {
       out.push_back(make(batch.img_paths[i], kBatchNotRecognisedText,
-                         i < batch.origin_img_datas.size() ? batch.origin_img_datas[i] : cv::Mat()));
+                         i < batch.origin_img_datas.size() ? batch.origin_img_datas[i] : cv::Mat(),
+                         i < batch.picture_sizes.size() ? batch.picture_sizes[i] : cv::Size()));
     }
   }
   bool errors_present = false;
@@ -109,7 +113,7 @@ void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const B
     out.push_back(std::move(records[i]));
   }
   if (!errors_present)
-    for (const auto& [path, error] : batch.errors) out.push_back(make(path, error, cv::Mat()));
+    for (const auto& [path, error] : batch.errors) out.push_back(make(path, error, cv::Mat(), cv::Size()));
   records = std::move(out);
 }
 
@@ -172,27 +176,35 @@ void ImageScan::get_feature_and_save_data() {
   const ordered_json* cid_value = job_value(recognition_param, "cid");
   std::optional<std::string> cid;
   if (cid_value && cid_value->is_string()) cid = cid_value->get<std::string>();
-  ImageFeatureDetector::Options detector_options = feature_options.detector;
-  if (!detector_options.models)
-    detector_options.models = installed_model_factory(feature_nets_for_processors(logical_processor_count()));
-  auto made = ImageFeatureDetector::create(cid, detector_options);
-  if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
-  image_feature_detector = std::move(made.value);
+  const int processors = logical_processor_count();
+  const int nets = feature_nets_for_processors(processors);
+  // Each net works on rows of its own with one thread; the reading threads' own
+  // resizes then run on their threads too instead of waiting for OpenCV's pool.
+  set_inference_threads(kScanInferenceThreads);
 
   const ordered_json* main_body = job_value(recognition_param, "main_body");
-  CustomDataset dataset(list.image_paths, main_body ? json_truthy(*main_body) : false);
+  const bool subjects = main_body ? json_truthy(*main_body) : false;
+  CustomDataset dataset(list.image_paths, subjects);
 
   const double used_memory_gb = free_memory_gb();
-  const int batch_size = feature_options.batch_size.value_or(scan_batch_size(used_memory_gb));
+  const int batch_size = feature_options.batch_size.value_or(scan_batch_size(used_memory_gb, nets, !subjects));
   console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size));
   const int num_workers = feature_options.num_workers.value_or(
-      reading_threads_for_machine(logical_processor_count(), static_cast<std::uint64_t>(used_memory_gb * kGiB)));
+      reading_threads_for_machine(processors, static_cast<std::uint64_t>(used_memory_gb * kGiB)));
 
   // The reading threads share one process: together they decode no more than the job's share.
   DecodeBudget& decodes = DecodeBudget::process();
-  decodes.set_capacity(std::min(decodes.capacity(), kScanDecodeBytes));
+  decodes.set_capacity(std::min(decodes.capacity(), scan_decode_budget_bytes(num_workers)));
   LoaderStop loader_stop(stop_signal);
+  // The reading starts before the models load, which takes a while with a net for
+  // every processor; a model that cannot be loaded ends the loader with the job.
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
+
+  ImageFeatureDetector::Options detector_options = feature_options.detector;
+  if (!detector_options.models) detector_options.models = installed_model_factory(nets);
+  auto made = ImageFeatureDetector::create(cid, detector_options);
+  if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
+  image_feature_detector = std::move(made.value);
 
   save_process.start(stop_signal, features_output_queue, progress_queue, processed_items, image_total, list.del_image,
                      job_text(recognition_param, "folder"), feature_options.save,

@@ -25,15 +25,23 @@ int reading_threads_for_processors(int count_cpu) {
 }
 
 int reading_threads_for_machine(int processors, std::uint64_t available_bytes) {
-  const int by_processors = processors - processors / 2;
   const std::uint64_t by_memory = available_bytes / 4 / kReadingThreadBytes;
-  const int threads = static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(by_processors, 1)), by_memory));
+  const int threads =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(processors, 1)), by_memory));
   return std::clamp(threads, 1, kMostReadingThreads);
 }
 
-int feature_nets_for_processors(int processors) { return std::max(1, processors / 2); }
+std::int64_t scan_decode_budget_bytes(int reading_threads) {
+  return std::min(kScanDecodeBytes, kReaderDecodeBytes * std::max(reading_threads, 1));
+}
 
-int scan_batch_size(double free_gb) { return std::min(batch_size_for_free_memory(free_gb), kMostScanBatch); }
+int feature_nets_for_processors(int processors) { return std::max(1, processors); }
+
+int scan_batch_size(double free_gb, int nets, bool whole_pictures) {
+  if (!whole_pictures) return std::min(batch_size_for_free_memory(free_gb), kMostScanBatch);
+  nets = std::max(nets, 1);
+  return (kMostScanBatch + nets - 1) / nets * nets;
+}
 
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo) {
   constexpr std::string_view key = "MemAvailable:";

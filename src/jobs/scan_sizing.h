@@ -16,29 +16,44 @@ int batch_size_for_free_memory(double free_gb);
 // 4 reading threads from 16 processors, 3 from 8, else 2.
 int reading_threads_for_processors(int count_cpu);
 
-// What one reading thread holds at its peak: a 24-megapixel photograph decoded to RGB,
-// its copy shrunk to the cap and the model inputs made from it.
-inline constexpr std::uint64_t kReadingThreadBytes = std::uint64_t{96} << 20;
-inline constexpr int kMostReadingThreads = 8;
-// The reading threads of a scan, which share one process: the processors that the
-// feature model leaves (it works with half of them), no more than a quarter of the
-// available memory allows at kReadingThreadBytes each, at least 1 and at most
-// kMostReadingThreads (more would hold more pictures than the job may keep).
+// What one reading thread holds at its peak beside its share of the decode budget:
+// the copies made from a picture at the cap (at most 2048 x 2048, three bytes a
+// pixel, and its conversions) and the model input made from it.
+inline constexpr std::uint64_t kReadingThreadBytes = std::uint64_t{32} << 20;
+inline constexpr int kMostReadingThreads = 32;
+// The reading threads of a scan, which share one process: one for each processor
+// (the feature model runs in bursts between the batches, and the readers take the
+// processors it leaves), no more than a quarter of the available memory allows at
+// kReadingThreadBytes each, at least 1 and at most kMostReadingThreads.
 int reading_threads_for_machine(int processors, std::uint64_t available_bytes);
 
-// What a scan job holds in pictures stays bounded whatever the machine: its batches
-// carry pictures shrunk to the cap (up to 12 MiB each), and about six batches are in
-// flight between the reading threads, the model and the save stage; its reading
-// threads decode no more than kScanDecodeBytes at once.
-inline constexpr int kMostScanBatch = 8;
+// What a reading thread holds of the decode budget for a common large photograph:
+// a 24-megapixel JPEG decoded at half size, to RGB. A scan's budget is that for each
+// reading thread, at most kScanDecodeBytes, so that camera photographs never wait for
+// each other, and only pictures that must be decoded whole (PNG, TIFF, ...) queue.
+inline constexpr std::int64_t kReaderDecodeBytes = std::int64_t{18} << 20;
 inline constexpr std::int64_t kScanDecodeBytes = std::int64_t{256} << 20;
-// batch_size_for_free_memory, at most kMostScanBatch.
-int scan_batch_size(double free_gb);
+std::int64_t scan_decode_budget_bytes(int reading_threads);
 
-// The nets the scan's feature model splits each batch over: one for each of the
-// processors the model works with (half), since nets that each take a part of the
-// batch keep more processors busy than one net's threads within each operation.
+// What a scan job holds in pictures stays bounded whatever the machine. A scan of
+// whole pictures carries only thumbnails and model inputs (under 1 MiB a picture),
+// so its batch gives every net rows of its own: the smallest multiple of the nets
+// that holds kMostScanBatch pictures (one row a net from kMostScanBatch nets on). A
+// scan with subject recognition carries pictures at the cap (up to 12 MiB each),
+// about six batches in flight, so its batch stays batch_size_for_free_memory, at
+// most kMostScanBatch.
+inline constexpr int kMostScanBatch = 8;
+int scan_batch_size(double free_gb, int nets = 1, bool whole_pictures = false);
+
+// The nets the scan's feature model splits each batch over, and the OpenCV threads
+// each works with. On the 15-processor machine of the benchmark 15 nets of one
+// thread each ran the model at about 1.5 times the pace of 7 nets sharing a pool of
+// 7 threads and about 1.3 times that of 1 net of 15 threads (feature_nets_bench and
+// the limit of pixorant_bench): OpenCV gives its pool to one caller at a time, so
+// nets beside it run on one thread anyway, and rows of their own keep every
+// processor busy without the pool's hand-offs.
 int feature_nets_for_processors(int processors);
+inline constexpr int kScanInferenceThreads = 1;
 
 // MemAvailable of a /proc/meminfo text, in bytes; nullopt when it has none.
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo);

@@ -127,27 +127,19 @@ FeatureRows FeatureExtract::run_batch(const cv::Mat& batch) const {
   }
   const int n = batch.size[0];
   const int nets = std::clamp(model_->concurrency(), 1, n);
-  const int per = (n + nets - 1) / nets;
-  if (per >= n) return run_rows(batch);
-  // The rows of a batch are independent: several nets with a part each finish sooner
-  // than one net whose threads share each operation.
-  std::vector<FeatureRows> parts(static_cast<std::size_t>((n + per - 1) / per));
+  if (nets == 1) return run_rows(batch);
+  // The rows of a batch are independent: several nets with rows of their own finish
+  // sooner than one net whose threads share each operation. Every net gets a part,
+  // the parts differing by one row at most (8 rows on 7 nets: 2, 1, 1, 1, 1, 1, 1).
+  std::vector<FeatureRows> parts(static_cast<std::size_t>(nets));
   const auto run_part = [&](std::size_t p) {
-    const int from = static_cast<int>(p) * per;
-    const cv::Range ranges[4] = {cv::Range(from, std::min(n, from + per)), cv::Range::all(), cv::Range::all(),
-                                 cv::Range::all()};
+    const int part = static_cast<int>(p);
+    const int from = part * (n / nets) + std::min(part, n % nets);
+    const int rows = n / nets + (part < n % nets ? 1 : 0);
+    const cv::Range ranges[4] = {cv::Range(from, from + rows), cv::Range::all(), cv::Range::all(), cv::Range::all()};
     parts[p] = run_rows(batch(ranges));
   };
-  std::vector<std::thread> others;
-  for (std::size_t p = 1; p < parts.size(); ++p) {
-    try {
-      others.emplace_back(run_part, p);
-    } catch (const std::system_error&) {
-      run_part(p);  // no thread to be had: this one runs the part
-    }
-  }
-  run_part(0);
-  for (auto& t : others) t.join();
+  run_in_parallel(parts.size(), run_part);
   for (FeatureRows& part : parts) {
     if (!part.ok()) return part;
     for (auto& row : part.rows) r.rows.push_back(std::move(row));

@@ -6,8 +6,10 @@
 #include <charconv>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 
+#include "core/utils.h"
 #include "models/fernet.h"
 
 namespace pixorant {
@@ -213,10 +215,17 @@ std::unique_ptr<OnnxModel> OnnxModel::load_plain(const unsigned char* data, std:
     m->cuda_note_ = cuda_unavailable_reason();
     m->on_cuda_ = m->cuda_note_.empty();
   }
-  try {
-    for (int i = 0; i < count; ++i) {
+  // Every net is read from the same bytes; with a net for each processor they are
+  // read at once, each on a thread of its own.
+  std::vector<cv::dnn::Net> nets(static_cast<std::size_t>(count));
+  std::vector<std::string> errors(static_cast<std::size_t>(count));
+  const auto read_net = [&](std::size_t i) {
+    try {
       cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(data), n);
-      if (net.empty()) return fail(LoadFailure::Engine, "the inference engine accepted no layers");
+      if (net.empty()) {
+        errors[i] = "the inference engine accepted no layers";
+        return;
+      }
       if (m->on_cuda_) {
         net.setPreferableBackend(cv::dnn::DNN_BACKEND_CUDA);
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CUDA);
@@ -224,11 +233,22 @@ std::unique_ptr<OnnxModel> OnnxModel::load_plain(const unsigned char* data, std:
         net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
         net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
       }
+      nets[i] = std::move(net);
+    } catch (const std::exception& e) {
+      errors[i] = e.what();
+      if (errors[i].empty()) errors[i] = "the inference engine failed";
+    }
+  };
+  // The first alone: it sets up what the engine sets up once.
+  read_net(0);
+  if (errors[0].empty()) run_in_parallel(nets.size() - 1, [&](std::size_t i) { read_net(i + 1); });
+  for (const std::string& e : errors)
+    if (!e.empty()) return fail(LoadFailure::Engine, e);
+  try {
+    for (cv::dnn::Net& net : nets) {
       m->nets_.push_back(std::move(net));
       m->free_.push_back(true);
     }
-  } catch (const cv::Exception& e) {
-    return fail(LoadFailure::Engine, e.what());
   } catch (const std::exception& e) {
     return fail(LoadFailure::Engine, e.what());
   }
@@ -332,6 +352,11 @@ int apply_inference_threads_once() {
     return n;
   }();
   return count;
+}
+
+void set_inference_threads(int threads) {
+  apply_inference_threads_once();
+  cv::setNumThreads(std::max(threads, 1));
 }
 
 }  // namespace pixorant

@@ -165,5 +165,8 @@ InferenceThreads inference_threads_for(int logical_processors);
 // Applies the rule for this machine once per process; later calls do nothing.
 // Returns the thread count in force.
 int apply_inference_threads_once();
+// Sets the process's OpenCV thread count from now on (after the rule's first
+// application): a process whose nets each take rows of their own wants 1.
+void set_inference_threads(int threads);
 
 }  // namespace pixorant

@@ -476,6 +476,7 @@ std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data_inner(con
       r.img_feature = "\"\"";
     }
     r.img_copy = origin_img_datas[i];
+    if (i < batch_data.picture_sizes.size()) r.picture_size = batch_data.picture_sizes[i];
     if (auto it = coords.find(p); it != coords.end()) r.coord = it->second;
     r.thumbnail_folder = *param.thumbnail_folder;
     r.scan_or_in = *param.scan_or_in;

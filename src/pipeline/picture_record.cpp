@@ -111,6 +111,8 @@ std::string encode_feature_records(const std::vector<ImageFeatureRecord>& record
       put<int32_t>(out, m.type());
       out.append(reinterpret_cast<const char*>(m.data), m.total() * m.elemSize());
     }
+    put<int32_t>(out, r.picture_size.width);
+    put<int32_t>(out, r.picture_size.height);
     put_opt_text(out, r.coord);
     put_text(out, r.thumbnail_folder);
     put_text(out, r.scan_or_in);
@@ -156,6 +158,10 @@ PipelineOutcome<std::vector<ImageFeatureRecord>> decode_feature_records(std::str
           std::memcpy(r.img_copy.data, bytes.data() + rd.at, n * elem);
           rd.at += n * elem;
         }
+        const auto width = rd.get<int32_t>();
+        const auto height = rd.get<int32_t>();
+        if (width < 0 || height < 0) throw std::runtime_error("bad picture size in record");
+        r.picture_size = cv::Size(width, height);
         r.coord = rd.opt_text();
         r.thumbnail_folder = rd.text();
         r.scan_or_in = rd.text();

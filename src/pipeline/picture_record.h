@@ -25,8 +25,12 @@ struct ImageFeatureRecord : PictureRecord {
   // False for the empty record that stands for a picture of a batch whose feature
   // step failed as a whole; such a record has no other field set.
   bool filled = false;
-  // The opened picture (RGB), the thumbnail's source; empty for a failed picture.
+  // The opened picture (RGB), the thumbnail's source; empty for a failed picture. A
+  // scan of whole pictures hands over the thumbnail itself.
   cv::Mat img_copy;
+  // The picture's size at the cap, which the thumbnail's summary tells; empty: the
+  // size of img_copy.
+  cv::Size picture_size;
   // The box string of the picture's subjects (nullopt: none).
   std::optional<std::string> coord;
   std::string thumbnail_folder;

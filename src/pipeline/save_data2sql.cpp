@@ -134,8 +134,11 @@ std::optional<fs::path> SaveData2Sql::create_thumbnail(const ImageFeatureRecord&
     if (real) {
       const auto view = qimage_view(data.img_copy);
       if (!view) throw std::runtime_error("the picture cannot be written as a thumbnail");
-      // The summary tells the picture's full size, before it is reduced.
-      exif = make_exif_dict(data.img_copy, path, data.image_info, data.coord);
+      // The summary tells the picture's full size, before it is reduced (a scan of
+      // whole pictures hands over the thumbnail and the size apart).
+      exif = data.picture_size.empty()
+                 ? make_exif_dict(data.img_copy, path, data.image_info, data.coord)
+                 : make_exif_dict(data.picture_size.width, data.picture_size.height, path, data.image_info, data.coord);
       picture = thumbnail_picture(*view);
     } else {
       picture = thumbnail_placeholder();

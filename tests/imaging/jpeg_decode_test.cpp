@@ -17,6 +17,7 @@
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
 
+#include "core/thumbnail.h"
 #include "imaging/custom_dataset.h"
 #include "imaging/image_read_context.h"
 #include "imaging/jpeg_check.h"
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FullScaleCase{"OddTall", 17, 301, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(JpegScaleDenominator, TheLargestScaleThatStillCoversTheTarget) {
+TEST(JpegScaleDenominator, TheLargestScaleThatLandsAtOrJustUnderTheTarget) {
   struct Case {
     cv::Size full, target;
     int denom;
@@ -148,14 +149,29 @@ TEST(JpegScaleDenominator, TheLargestScaleThatStillCoversTheTarget) {
   const Case cases[] = {
       {{4096, 3072}, {2048, 1536}, 2},
       {{4095, 3072}, {2048, 1536}, 2},  // 4095 / 2 rounds up to 2048
-      {{4094, 3072}, {2048, 1536}, 1},
-      {{4000, 3000}, {2048, 1536}, 1},  // less than twice: no reduced scale
+      {{4094, 3072}, {2048, 1536}, 2},  // 2047: just under
+      {{4000, 3000}, {2048, 1536}, 2},  // 2000 x 1500: just under, no shrink left
       {{8192, 6144}, {2048, 1536}, 4},
       {{20000, 15000}, {2048, 1536}, 8},
       {{1536, 8192}, {384, 2048}, 4},  // portrait
       {{6000, 100}, {2048, 34}, 2},    // the short side decides too
       {{1000, 800}, {1000, 800}, 1},   // within the cap
       {{1000, 800}, {0, 0}, 1},
+      // Each reduction's threshold: a decoded side of 1920 is 15/16 of 2048, 1919 is less.
+      {{3839, 2879}, {2048, 1536}, 2},
+      {{3837, 2878}, {2048, 1536}, 1},
+      {{7677, 5757}, {2048, 1536}, 4},
+      {{7676, 5757}, {2048, 1536}, 2},
+      {{15353, 11514}, {2048, 1536}, 8},
+      {{15352, 11514}, {2048, 1536}, 4},
+      {{2048, 3839}, {1152, 2048}, 1},  // 1920 tall, but 1024 of 1152 wide is too little
+      // The feature input's side: 210 of 224 is 15/16 of it.
+      {{4000, 3000}, {224, 224}, 8},
+      {{1673, 1673}, {224, 224}, 8},
+      {{1672, 1672}, {224, 224}, 4},
+      {{4000, 1672}, {224, 224}, 4},  // the short side decides
+      {{420, 420}, {224, 224}, 2},
+      {{418, 418}, {224, 224}, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(jpeg_scale_denominator(c.full, c.target), c.denom) << c.full << " -> " << c.target;
@@ -219,19 +235,31 @@ TEST(JpegReducedScale, ALargePictureComesOutCloseToAFullDecode) {
 }
 
 // Stripes finer than the shrunk picture can hold must turn an even grey, not into
-// broad false bands.
+// broad false bands: after an area shrink, and after a reduced decode that lands
+// just under the cap (which is then kept).
 TEST(Shrink, DetailFinerThanTheTargetTurnsGrey) {
   TempDir dir;
-  for (const char* name : {"stripes.png", "stripes.jpg"}) {
-    SCOPED_TRACE(name);
-    cv::Mat stripes(300, 3900, CV_8UC3, cv::Scalar(0, 0, 0));
+  struct Case {
+    const char* name;
+    int width;
+    cv::Size read;
+  };
+  const Case cases[] = {
+      {"stripes.png", 3900, {2048, 158}},
+      {"stripes.jpg", 3800, {2048, 162}},  // 1900 at half size is too little: decoded whole, shrunk
+      {"half.jpg", 3900, {1950, 150}},     // 1950 at half size: just under the cap
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat stripes(300, c.width, CV_8UC3, cv::Scalar(0, 0, 0));
     for (int x = 0; x < stripes.cols; x += 2) stripes.col(x).setTo(cv::Scalar(255, 255, 255));
-    const std::string path = dir.file(name);
-    if (std::string(name).ends_with(".png")) test::write_picture(path, stripes);
+    const std::string path = dir.file(c.name);
+    if (std::string(c.name).ends_with(".png")) test::write_picture(path, stripes);
     else write_jpeg(path, stripes, {cv::IMWRITE_JPEG_QUALITY, 100});
     ImageReadContext reader(path);
     ASSERT_TRUE(reader.enter()) << reader.error();
-    ASSERT_EQ(reader.image().size(), fit_within_cap(stripes.size(), kImageCap));
+    ASSERT_EQ(reader.image().size(), c.read);
+    EXPECT_EQ(reader.cap_size(), fit_within_cap(stripes.size(), kImageCap));
     // The middle rows (JPEG blurs the picture's edges a little).
     cv::Mat grey;
     cv::cvtColor(reader.image().rowRange(20, 130), grey, cv::COLOR_RGB2GRAY);
@@ -263,28 +291,129 @@ TEST(JpegColours, CmykPicturesStillOpenThroughQtsReader) {
   testing::internal::GetCapturedStdout();
 }
 
-// A scan reads pictures through the data set, a query through the reader and the
-// feature input: both must give the model the same numbers.
+// A scan reads pictures through the data set, a query by a whole picture through a
+// reader for the feature input: both must give the model the same numbers, for
+// pictures on either side of each reduction's threshold, for a CMYK JPEG (read by
+// Qt) and a PNG.
 TEST(ScanAndQuery, OnePictureGivesTheSameFeatureInput) {
   TempDir dir;
+  struct Case {
+    const char* name;
+    cv::Size size;
+    cv::Size read;  // what the reader for the feature input yields
+  };
+  const Case cases[] = {
+      {"large.jpg", {4400, 3300}, {550, 413}},  // 1/8
+      {"photo.jpg", {3000, 2000}, {375, 250}},
+      {"eighth.jpg", {1680, 1680}, {210, 210}},  // 210 is 15/16 of 224
+      {"quarter.jpg", {1672, 1672}, {418, 418}},
+      {"half.jpg", {420, 600}, {210, 300}},
+      {"whole.jpg", {418, 600}, {418, 600}},
+      {"small.png", {300, 200}, {300, 200}},
+      {"cmyk.jpg", {1800, 1700}, {1800, 1700}},  // Qt's reader, no reduced decode
+  };
   std::vector<std::string> paths;
-  paths.push_back(dir.file("large.jpg"));
-  write_jpeg(paths.back(), photo_like(4400, 3300, 11), {});
-  paths.push_back(dir.file("photo.jpg"));
-  write_jpeg(paths.back(), photo_like(3000, 2000, 12), {});
-  paths.push_back(dir.file("small.png"));
-  test::write_picture(paths.back(), photo_like(300, 200, 13));
+  for (const Case& c : cases) {
+    paths.push_back(dir.file(c.name));
+    if (std::string(c.name) == "cmyk.jpg") write_cmyk_jpeg(paths.back(), c.size.width, c.size.height);
+    else if (std::string(c.name).ends_with(".png")) test::write_picture(paths.back(), photo_like(c.size.width, c.size.height, 13));
+    else write_jpeg(paths.back(), photo_like(c.size.width, c.size.height, 11), {});
+  }
   CustomDataset scan(paths, false);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     const auto item = scan.get_item(i);
     ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
-    const ImageOpenResult opened = open_rgb_image(paths[i]);
-    ASSERT_TRUE(opened.ok()) << opened.status.error;
-    const ModelInput query = make_feature_input(opened.image);
-    ASSERT_TRUE(query.ok());
-    ASSERT_EQ(item->img.total(), query.input.total());
-    EXPECT_EQ(std::memcmp(item->img.data, query.input.data, query.input.total() * sizeof(float)), 0);
+    ImageReadContext query(paths[i], PictureNeed::FeatureInput);
+    ASSERT_TRUE(query.enter()) << query.error();
+    EXPECT_EQ(query.image().size(), cases[i].read);
+    EXPECT_EQ(query.cap_size(), fit_within_cap(cases[i].size, kImageCap));
+    EXPECT_EQ(item->picture_size, query.cap_size());
+    const ModelInput input = make_feature_input(query.image());
+    ASSERT_TRUE(input.ok());
+    ASSERT_EQ(item->img.total(), input.input.total());
+    EXPECT_EQ(std::memcmp(item->img.data, input.input.data, input.input.total() * sizeof(float)), 0);
+  }
+}
+
+// The feature input of a picture read small is close to the one of the picture at
+// the cap, which the scan fed the model before.
+TEST(ScanAndQuery, TheFeatureInputOfTheSmallReadIsCloseToTheCappedOne) {
+  TempDir dir;
+  for (const cv::Size size : {cv::Size(4000, 3000), cv::Size(4000, 4000), cv::Size(2250, 4000)}) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.file("p.jpg");
+    write_jpeg(path, photo_like(size.width, size.height, 21), {});
+    ImageReadContext small(path, PictureNeed::FeatureInput), capped(path, PictureNeed::Cap);
+    ASSERT_TRUE(small.enter() && capped.enter());
+    EXPECT_LT(small.image().cols * 3, capped.image().cols);
+    const cv::Mat full = decode_jpeg_rgb(path).rgb;
+    cv::Mat reference;
+    cv::resize(full, reference, fit_within_cap(size, kImageCap), 0, 0, cv::INTER_AREA);
+    const ModelInput a = make_feature_input(small.image());
+    const ModelInput b = make_feature_input(reference);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_LT(mean_difference(cv::Mat(1, static_cast<int>(a.input.total()), CV_32F, a.input.data),
+                              cv::Mat(1, static_cast<int>(b.input.total()), CV_32F, b.input.data)),
+              0.025);
+  }
+}
+
+// The thumbnail a scan's reading thread makes from the small reading is the one the
+// writer made from the picture at the cap, within a little: same size, nearly the
+// same pixels.
+TEST(ScanThumbnail, TheReadersThumbnailIsTheOneOfThePictureAtTheCap) {
+  TempDir dir;
+  const cv::Size sizes[] = {{4000, 3000}, {4000, 4000}, {3000, 4000}, {4000, 2250}, {1800, 1200}, {333, 217}};
+  for (const cv::Size size : sizes) {
+    SCOPED_TRACE(size);
+    const std::string path = dir.file("t.jpg");
+    write_jpeg(path, photo_like(size.width, size.height, 31), {});
+    const auto item = CustomDataset({path}, false).get_item(0);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "");
+    ImageReadContext capped(path);
+    ASSERT_TRUE(capped.enter());
+    const cv::Mat& big = capped.image();
+    const QImage view(big.data, big.cols, big.rows, static_cast<qsizetype>(big.step[0]), QImage::Format_RGB888);
+    const QImage expected = thumbnail_picture(view).convertToFormat(QImage::Format_RGB888);
+    const QSize want = thumbnail_size(QSize(item->picture_size.width, item->picture_size.height));
+    ASSERT_EQ(item->origin_img.size(), cv::Size(want.width(), want.height()));
+    // The picture at the cap may have landed just under it; its thumbnail then
+    // differs by a row or column at most.
+    ASSERT_LE(std::abs(expected.width() - want.width()), 1);
+    ASSERT_LE(std::abs(expected.height() - want.height()), 1);
+    const QImage same = expected.scaled(want, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                            .convertToFormat(QImage::Format_RGB888);
+    const cv::Mat reference(same.height(), same.width(), CV_8UC3, const_cast<uchar*>(same.constBits()),
+                            static_cast<size_t>(same.bytesPerLine()));
+    // About 1 of 255 on these busy pictures; 2250 rows are no whole number of 8-row
+    // blocks, and the small reading's last, partial row shifts the lowest rows of
+    // the thumbnail by a third of a pixel.
+    EXPECT_LT(mean_difference(item->origin_img, reference), 4.5);
+  }
+}
+
+// Damaged or cut files are refused by the reader for the feature input as by the
+// one at the cap, at whatever reduction it decodes them.
+TEST(JpegDamage, TheSmallReadRefusesWhatTheCappedOneRefuses) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.jpg");
+  write_jpeg(whole, photo_like(4000, 3000, 5), {});
+  const std::string bytes = test::read_bytes(whole);
+  test::write_bytes(dir.file("cut.jpg"), bytes.substr(0, bytes.size() * 9 / 10));
+  write_cmyk_jpeg(dir.file("cmyk.jpg"), 900, 700);
+  const std::string cmyk = test::read_bytes(dir.file("cmyk.jpg"));
+  test::write_bytes(dir.file("cmyk-cut.jpg"), cmyk.substr(0, cmyk.size() / 2));
+  for (const char* name : {"cut.jpg", "cmyk-cut.jpg"}) {
+    for (PictureNeed need : {PictureNeed::Cap, PictureNeed::FeatureInput}) {
+      SCOPED_TRACE(name);
+      testing::internal::CaptureStdout();
+      ImageReadContext reader(dir.file(name), need);
+      EXPECT_FALSE(reader.enter());
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_NE(out.find("Cannot open image: "), std::string::npos) << out;
+      EXPECT_TRUE(reader.image().empty());
+    }
   }
 }
 

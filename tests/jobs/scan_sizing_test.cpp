@@ -25,9 +25,9 @@ TEST(ScanSizing, ReadingThreadsFollowTheProcessorsTheModelLeavesAndTheMemory) {
     int threads;
   };
   const Case cases[] = {
-      {15, 16 * GiB, 8}, {12, 16 * GiB, 6}, {8, 16 * GiB, 4}, {7, 16 * GiB, 4}, {2, 16 * GiB, 1},
-      {1, 16 * GiB, 1},  {0, 16 * GiB, 1},  {64, 64 * GiB, 8},  // never more than the job may hold
-      {16, 1 * GiB, 2},  {16, 4 * 96 * MiB * 3, 3},            // a quarter of the memory, 96 MiB a thread
+      {15, 16 * GiB, 15}, {12, 16 * GiB, 12}, {8, 16 * GiB, 8}, {7, 16 * GiB, 7}, {2, 16 * GiB, 2},
+      {1, 16 * GiB, 1},   {0, 16 * GiB, 1},   {64, 64 * GiB, 32},  // never more than the job may hold
+      {16, 1 * GiB, 8},   {16, 4 * 32 * MiB * 3, 3},             // a quarter of the memory, 32 MiB a thread
       {16, 100 * MiB, 1}, {16, 0, 1},
   };
   for (const Case& c : cases)
@@ -35,13 +35,34 @@ TEST(ScanSizing, ReadingThreadsFollowTheProcessorsTheModelLeavesAndTheMemory) {
         << c.processors << " processors, " << c.available / MiB << " MiB";
 }
 
-TEST(ScanSizing, AScanBatchHoldsAtMostEightPictures) {
-  const std::pair<double, int> cases[] = {{64, 8}, {6.0, 8}, {4.0, 8}, {3.0, 8}, {2.99, 4}, {0, 4}};
-  for (const auto& [gb, size] : cases) EXPECT_EQ(scan_batch_size(gb), size) << gb;
+TEST(ScanSizing, TheDecodeBudgetHoldsALargePhotographForEveryReadingThread) {
+  constexpr std::int64_t MiB = 1 << 20;
+  const std::pair<int, std::int64_t> cases[] = {{1, 18 * MiB}, {0, 18 * MiB}, {8, 144 * MiB}, {14, 252 * MiB},
+                                                {15, 256 * MiB}, {32, 256 * MiB}};
+  for (const auto& [threads, bytes] : cases) EXPECT_EQ(scan_decode_budget_bytes(threads), bytes) << threads;
 }
 
-TEST(ScanSizing, TheFeatureModelHasANetForEachProcessorItWorksWith) {
-  const std::pair<int, int> cases[] = {{15, 7}, {16, 8}, {8, 4}, {3, 1}, {1, 1}, {0, 1}};
+TEST(ScanSizing, ASubjectScanBatchHoldsAtMostEightPictures) {
+  const std::pair<double, int> cases[] = {{64, 8}, {6.0, 8}, {4.0, 8}, {3.0, 8}, {2.99, 4}, {0, 4}};
+  for (const auto& [gb, size] : cases) {
+    EXPECT_EQ(scan_batch_size(gb), size) << gb;
+    EXPECT_EQ(scan_batch_size(gb, 15, false), size) << gb;
+  }
+}
+
+TEST(ScanSizing, AWholePictureBatchGivesEveryNetRowsOfItsOwn) {
+  const std::pair<int, int> cases[] = {{15, 15}, {16, 16}, {8, 8}, {7, 14}, {4, 8}, {3, 9}, {1, 8}, {0, 8}};
+  for (const auto& [nets, size] : cases) {
+    for (double gb : {0.5, 64.0}) {
+      const int batch = scan_batch_size(gb, nets, true);
+      EXPECT_EQ(batch, size) << nets << " nets, " << gb << " GB";
+      EXPECT_EQ(batch % std::max(nets, 1), 0);
+    }
+  }
+}
+
+TEST(ScanSizing, TheFeatureModelHasANetForEachProcessor) {
+  const std::pair<int, int> cases[] = {{15, 15}, {16, 16}, {8, 8}, {3, 3}, {1, 1}, {0, 1}};
   for (const auto& [cpus, nets] : cases) EXPECT_EQ(feature_nets_for_processors(cpus), nets) << cpus;
 }
 

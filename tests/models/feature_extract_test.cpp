@@ -226,30 +226,33 @@ TEST_F(FeatureModelTest, ABatchSplitOverSeveralNetsGivesTheVectorsOfOneNet) {
   const std::string file = folder.install(ModelKind::Feature, modelgen::feature_model(224));
   const auto one = FeatureExtract::create(file, false, 224, 1);
   ASSERT_TRUE(one);
+  // Every count of nets up to the processors (and a few more than a batch has rows),
+  // each on batches whose rows are no multiple of it, more and fewer rows than nets.
+  const int processors = std::max(8, static_cast<int>(std::thread::hardware_concurrency()));
+  const int most_rows = 2 * processors + 1;
   std::vector<cv::Mat> pics;
-  for (int i = 0; i < 7; ++i) pics.push_back(testpics::scene(500 + i, 180, 140));
-  cv::Mat batch;
-  ASSERT_TRUE(one->read_images(pics, batch));
-  const auto expected = one->predict(batch);
+  for (int i = 0; i < most_rows; ++i) pics.push_back(testpics::scene(500 + i, 180, 140));
+  cv::Mat all;
+  ASSERT_TRUE(one->read_images(pics, all));
+  const auto expected = one->predict(all);
   ASSERT_TRUE(expected.ok());
-  ASSERT_EQ(expected.rows.size(), 7u);
-  // More nets than rows, parts of unequal size, and one row.
-  for (int nets : {2, 3, 7, 12}) {
+  ASSERT_EQ(expected.rows.size(), static_cast<size_t>(most_rows));
+  for (int nets = 1; nets <= processors; ++nets) {
     SCOPED_TRACE(nets);
     const auto split = FeatureExtract::create(file, false, 224, nets);
     ASSERT_TRUE(split);
-    const auto got = split->predict(batch);
-    ASSERT_TRUE(got.ok()) << *got.error;
-    ASSERT_EQ(got.rows.size(), expected.rows.size());
-    for (size_t i = 0; i < got.rows.size(); ++i) {
-      ASSERT_EQ(got.rows[i].size(), expected.rows[i].size());
-      for (size_t k = 0; k < got.rows[i].size(); ++k)
-        ASSERT_NEAR(got.rows[i][k], expected.rows[i][k], 1e-5f) << "row " << i << " value " << k;
+    for (int rows : {1, std::max(1, nets - 1), nets + 1, 2 * nets + 1, 7}) {
+      SCOPED_TRACE(rows);
+      const cv::Range first[4] = {cv::Range(0, rows), cv::Range::all(), cv::Range::all(), cv::Range::all()};
+      const auto got = split->predict(all(first).clone());
+      ASSERT_TRUE(got.ok()) << *got.error;
+      ASSERT_EQ(got.rows.size(), static_cast<size_t>(rows));
+      for (size_t i = 0; i < got.rows.size(); ++i) {
+        ASSERT_EQ(got.rows[i].size(), expected.rows[i].size());
+        for (size_t k = 0; k < got.rows[i].size(); ++k)
+          ASSERT_NEAR(got.rows[i][k], expected.rows[i][k], 1e-5f) << "row " << i << " value " << k;
+      }
     }
-    const cv::Range first[4] = {cv::Range(0, 1), cv::Range::all(), cv::Range::all(), cv::Range::all()};
-    const auto single = split->predict(batch(first).clone());
-    ASSERT_TRUE(single.ok());
-    EXPECT_EQ(single.rows.size(), 1u);
   }
 }
 

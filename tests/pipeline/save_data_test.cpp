@@ -127,6 +127,21 @@ TEST_F(SaveTest, AStoredRowGetsItsThumbnailWithTheSummary) {
   EXPECT_EQ(files_in_thumbs(), 1u);  // no temporary file left behind
 }
 
+// A scan of whole pictures hands over the thumbnail its reading thread made and the
+// picture's size at the cap: the thumbnail is written as it is, the summary tells
+// that size.
+TEST_F(SaveTest, AReadyThumbnailIsWrittenAsItIsWithThePicturesSize) {
+  SaveData2Sql saver(*sql, switch_on(true));
+  auto r = record("camera.jpg", 400, 300);
+  r.img_copy = cv::Mat(150, 200, CV_8UC3, cv::Scalar(30, 200, 30));
+  r.picture_size = cv::Size(2048, 1536);
+  ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+  const QImage img(QString::fromStdString(thumb_of(r).string()));
+  EXPECT_EQ(img.size(), QSize(200, 150));
+  EXPECT_GT(qGreen(img.pixel(100, 75)), 150);
+  EXPECT_EQ(get_exif_data(thumb_of(r))["resolution"], "2048x1536");
+}
+
 TEST_F(SaveTest, ThumbnailSizesAndPlaceholders) {
   struct Case {
     int w, h;

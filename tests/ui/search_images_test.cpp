@@ -21,6 +21,11 @@
 #include <mutex>
 #include <thread>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "imaging/custom_dataset.h"
+#include "imaging/model_inputs.h"
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "settings/setting_subject.h"
@@ -69,6 +74,7 @@ class FakeEngine : public SearchEngine {
     const int n = ++queries;
     calls.push_back("query " + QFileInfo(QString::fromStdString(index_path)).fileName().toStdString() + " " + cid +
                     " w" + std::to_string(img.cols));
+    last_query = img.clone();
     if (n == fail_on) return {false, {}, "索引文件损坏，请联系客服解决"};
     if (empty_hits) return {true, {}, ""};
     return {true, {{"/g/hit" + std::to_string(n) + ".jpg", 90.0 - n}}, ""};
@@ -76,6 +82,7 @@ class FakeEngine : public SearchEngine {
 
   std::mutex mutex;
   std::vector<std::string> calls;
+  cv::Mat last_query;
   std::map<std::string, std::pair<bool, std::string>> index_answers;
   std::vector<std::pair<bool, std::string>> gallery_answers;  // in the order galleries are checked
   int crops = 0;
@@ -668,6 +675,42 @@ TEST_F(SearchImagesTest, AnEngineThatCannotLoadSaysSoOnceEnabledAndOnEverySearch
   window->functions.search_images(*window, {picture("a.png")}, 0);
   EXPECT_EQ(boxes().count("错误/模型加载失败: no model file"), 3);
   EXPECT_TRUE(effects.isEmpty());
+}
+
+// A query is read as the scan read the stored picture: a whole picture small, for
+// the feature input alone; with subject recognition at the cap, whose crops (or the
+// whole picture, when there are none) the scan embedded.
+TEST(QueryReading, TheQueryFeedsTheModelThePixelsTheScanFed) {
+  const QString dir = QDir::tempPath() + QStringLiteral("/pixorant-query-reading-") + QString::number(QCoreApplication::applicationPid());
+  QDir().mkpath(dir);
+  const std::string path = (dir + QStringLiteral("/camera.jpg")).toStdString();
+  cv::Mat photo(3000, 4000, CV_8UC3);
+  cv::randu(photo, 0, 255);
+  cv::GaussianBlur(photo, photo, cv::Size(31, 31), 9);
+  ASSERT_TRUE(cv::imwrite(path, photo));
+  for (const bool detect : {false, true}) {
+    SCOPED_TRACE(detect ? "subjects" : "whole pictures");
+    FakeEngine engine;
+    QueryPlan plan;
+    plan.index_path = "/nowhere/1.index";
+    plan.detect = detect;
+    plan.temp_folder = dir;
+    const RunOutcome out = run_queries(engine, {QString::fromStdString(path)}, plan, [] { return false; });
+    ASSERT_TRUE(out.picture_errors.isEmpty()) << out.picture_errors.join(' ').toStdString();
+    ASSERT_FALSE(engine.last_query.empty());
+    const auto item = CustomDataset({path}, detect).get_item(0);
+    ASSERT_TRUE(item && !item->failed());
+    if (detect) {
+      ASSERT_EQ(engine.last_query.size(), item->origin_img.size());
+      EXPECT_EQ(cv::norm(engine.last_query, item->origin_img, cv::NORM_INF), 0);
+    } else {
+      const ModelInput query = make_feature_input(engine.last_query);
+      ASSERT_TRUE(query.ok());
+      ASSERT_EQ(query.input.total(), item->img.total());
+      EXPECT_EQ(std::memcmp(query.input.data, item->img.data, item->img.total() * sizeof(float)), 0);
+    }
+  }
+  QDir(dir).removeRecursively();
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <QImage>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -104,10 +106,24 @@ TEST_F(WindowChromeTest, FramelessWithShadowSizeGripAndFourGrips) {
   EXPECT_TRUE(window->windowFlags() & Qt::FramelessWindowHint);
   EXPECT_TRUE(window->testAttribute(Qt::WA_TranslucentBackground));
   ASSERT_NE(window->shadow, nullptr);
-  EXPECT_EQ(ui->bgApp->graphicsEffect(), static_cast<QGraphicsEffect*>(window->shadow));
   EXPECT_EQ(window->shadow->blurRadius(), 17);
   EXPECT_EQ(window->shadow->offset(), QPointF(0, 0));
   EXPECT_EQ(window->shadow->color(), QColor(0, 0, 0, 150));
+  // Drawn around bgApp from a picture made once, not as its graphics effect (which
+  // blurred the whole window on every repaint).
+  EXPECT_EQ(ui->bgApp->graphicsEffect(), nullptr);
+  window->resize(1100, 700);
+  window->show();
+  QCoreApplication::processEvents();
+  const QImage shot = window->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  const QRect frame(ui->bgApp->mapTo(window.get(), QPoint(0, 0)), ui->bgApp->size());
+  ASSERT_GT(frame.left(), 4);
+  const int y = frame.center().y();
+  const int near_edge = qAlpha(shot.pixel(frame.left() - 1, y));
+  const int further = qAlpha(shot.pixel(frame.left() - 4, y));
+  EXPECT_GT(near_edge, 40) << "a shadow next to the frame";
+  EXPECT_LT(further, near_edge) << "fading outwards";
+  EXPECT_GT(qAlpha(shot.pixel(frame.center().x(), frame.top() - 1)), 40);
   ASSERT_NE(window->sizegrip, nullptr);
   EXPECT_EQ(window->sizegrip->parentWidget(), ui->frame_size_grip);
   EXPECT_EQ(window->sizegrip->styleSheet(), "width: 20px; height: 20px; margin 0px; padding: 0px;");

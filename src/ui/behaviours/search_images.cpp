@@ -79,14 +79,21 @@ void show_box(WindowContext& w, MessageSink::Kind kind, const QString& title, co
 }
 
 void default_splash(SearchSession& session, bool show) {
+  // Made once and then only shown and hidden: loading and scaling its picture for
+  // every search held the window's thread.
+  auto* splash = static_cast<QSplashScreen*>(session.own_splash.get());
   if (!show) {
-    session.own_splash.reset();
+    if (splash) splash->hide();
     return;
   }
-  auto splash = std::make_unique<QSplashScreen>();
-  splash->setPixmap(QPixmap(QStringLiteral(":/images/images/images/search.png")).scaled(QSize(200, 200), Qt::KeepAspectRatio));
+  if (!splash) {
+    auto made = std::make_unique<QSplashScreen>();
+    made->setPixmap(
+        QPixmap(QStringLiteral(":/images/images/images/search.png")).scaled(QSize(200, 200), Qt::KeepAspectRatio));
+    splash = made.get();
+    session.own_splash = std::move(made);
+  }
   splash->show();
-  session.own_splash = std::move(splash);
 }
 
 void set_splash(SearchSession& session, bool show) {
@@ -320,7 +327,9 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
       return out;
     }
     try {
-      ImageReadContext reader(path.toStdString());
+      // A whole picture is read as a scan of whole pictures reads it, so that its
+      // stored vector and the query's come from the same pixels.
+      ImageReadContext reader(path.toStdString(), plan.detect ? PictureNeed::Cap : PictureNeed::FeatureInput);
       if (!reader.enter()) throw std::runtime_error(reader.error());
       const cv::Mat& picture = reader.image();
       std::vector<cv::Mat> crops;

@@ -97,7 +97,7 @@ class SearchSession : public QObject {
   // The latest request, shared with the runs: older runs stop and are dropped.
   std::shared_ptr<std::atomic<int>> generation = std::make_shared<std::atomic<int>>(0);
   bool running = false;
-  std::unique_ptr<QObject> own_splash;
+  std::unique_ptr<QObject> own_splash;  // the search splash, made at the first search and reused
   TaskPool pool{2};
 
   // Deletes the crop files that `keep` does not list.

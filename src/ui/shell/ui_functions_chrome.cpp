@@ -1,8 +1,17 @@
 // The frameless window: title drag and double click, maximise and restore, the
 // window buttons, the shadow, the size grip and the edge grips.
 #include <QColor>
+
+#include <cmath>
+
+#include <QBrush>
 #include <QFrame>
 #include <QGraphicsDropShadowEffect>
+#include <QGraphicsRectItem>
+#include <QGraphicsScene>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
 #include <QIcon>
 #include <QLabel>
 #include <QMouseEvent>
@@ -103,6 +112,66 @@ void UIFunctions::window_state_changed(MainWindow& window) {
     if (grip) grip->setVisible(!maximised);
 }
 
+namespace {
+
+// Paints the shadow of `frame` on the widget it is installed on (the frame's parent,
+// whose margins hold the shadow), from a picture made with the effect's settings
+// once for each size of the frame.
+class ShadowPainter : public QObject {
+ public:
+  ShadowPainter(QWidget* frame, const QGraphicsDropShadowEffect* settings, QObject* parent)
+      : QObject(parent), frame_(frame), settings_(settings) {}
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint && frame_ && settings_ && watched == frame_->parentWidget() &&
+        frame_->isVisible()) {
+      const QRect at = frame_->geometry();
+      if (shadow_.isNull() || made_for_ != at.size()) make(at.size());
+      QPainter painter(static_cast<QWidget*>(watched));
+      painter.setClipRegion(static_cast<QPaintEvent*>(event)->region());
+      painter.drawImage(at.topLeft() - QPoint(margin_, margin_) + settings_->offset().toPoint(), shadow_);
+    }
+    return false;
+  }
+
+ private:
+  // The effect's own drawing of an opaque rectangle of `size`, as a picture with
+  // room for the blur around it.
+  void make(QSize size) {
+    margin_ = static_cast<int>(std::ceil(settings_->blurRadius())) + 2;
+    QGraphicsScene scene;
+    auto* item = scene.addRect(QRectF(QPointF(0, 0), QSizeF(size)), Qt::NoPen, QBrush(Qt::black));
+    auto* effect = new QGraphicsDropShadowEffect;
+    effect->setBlurRadius(settings_->blurRadius());
+    effect->setOffset(0, 0);
+    effect->setColor(settings_->color());
+    item->setGraphicsEffect(effect);
+    const QRectF area(-margin_, -margin_, size.width() + 2 * margin_, size.height() + 2 * margin_);
+    QImage picture(area.size().toSize(), QImage::Format_ARGB32_Premultiplied);
+    picture.fill(Qt::transparent);
+    {
+      QPainter painter(&picture);
+      scene.render(&painter, QRectF(QPointF(0, 0), area.size()), area);
+    }
+    // The frame covers its own rectangle: only the shadow around it stays.
+    {
+      QPainter painter(&picture);
+      painter.setCompositionMode(QPainter::CompositionMode_Clear);
+      painter.fillRect(QRect(QPoint(margin_, margin_), size), Qt::transparent);
+    }
+    shadow_ = std::move(picture);
+    made_for_ = size;
+  }
+
+  QPointer<QWidget> frame_;
+  QPointer<const QGraphicsDropShadowEffect> settings_;
+  QImage shadow_;
+  QSize made_for_;
+  int margin_ = 0;
+};
+
+}  // namespace
+
 void UIFunctions::uiDefinitions(MainWindow& window) {
   Ui_MainWindow& ui = *window.ui;
   GLOBAL_STATE = false;  // the window starts in normal state
@@ -124,7 +193,10 @@ void UIFunctions::uiDefinitions(MainWindow& window) {
   window.shadow->setXOffset(0);
   window.shadow->setYOffset(0);
   window.shadow->setColor(QColor(0, 0, 0, 150));
-  ui.bgApp->setGraphicsEffect(window.shadow);
+  // The shadow is drawn once for each size of bgApp and then only copied around it:
+  // as bgApp's graphics effect it blurred the whole window again on every repaint
+  // of any widget in it (60 to 100 ms each).
+  ui.styleSheet->installEventFilter(new ShadowPainter(ui.bgApp, window.shadow, ui.styleSheet));
 
   window.sizegrip = new QSizeGrip(ui.frame_size_grip);
   window.sizegrip->setStyleSheet(QStringLiteral("width: 20px; height: 20px; margin 0px; padding: 0px;"));
