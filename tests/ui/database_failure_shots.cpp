@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "app/startup.h"
 #include "pixorant_resources.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/shell/main_window.h"
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
   using namespace pixorant;
   QApplication app(argc, argv);
   init_resources();
+  install_qt_translations();  // the box's button as the program shows it
   if (argc < 2) {
     std::fprintf(stderr, "usage: database_failure_shots <folder>\n");
     return 2;
