@@ -7,6 +7,7 @@
 #include <QLockFile>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -59,6 +60,15 @@ bool decode(std::string_view text, std::string* out) {
     i += 2;
   }
   return true;
+}
+
+// A journal line names a path below the installation: relative, and no step of it
+// goes up (a rollback would otherwise delete or restore files outside it).
+bool inside_installation(const std::string& rel) {
+  if (rel.empty()) return false;
+  const fs::path p(rel);
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
+  return std::none_of(p.begin(), p.end(), [](const fs::path& part) { return part == ".."; });
 }
 
 void sync_folder(const fs::path& folder) {
@@ -194,7 +204,7 @@ JournalRead read_journal(const fs::path& root) {
       r.over = true;
     } else if (line.size() > 2 && line[1] == ' ' && (line[0] == 'D' || line[0] == 'F' || line[0] == 'R')) {
       std::string rel;
-      if (!decode(line.substr(2), &rel) || rel.empty() || fs::path(rel).is_absolute()) {
+      if (!decode(line.substr(2), &rel) || !inside_installation(rel)) {
         r.error = path.string() + " holds a damaged line";
         return r;
       }

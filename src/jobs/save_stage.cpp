@@ -110,7 +110,14 @@ std::vector<ExecuteResult> SaveStage::store_batch(const std::vector<ImageFeature
     std::string why;
     if (!list.begin(paths, &why)) app_log().warning("save_data: the batch's thumbnails are not listed: " + why);
     std::vector<ExecuteResult> results = save_sql_.save_batch(records, stopped);
-    list.end();
+    // Only a batch whose every row is stored leaves no thumbnail without one. Else the
+    // transaction may have written thumbnails before it was rolled back: those of
+    // pictures without a row go now, and the list stays for the next scan when the
+    // rows cannot be looked up.
+    if (std::all_of(results.begin(), results.end(), [](const ExecuteResult& r) { return r.ok(); }))
+      list.end();
+    else
+      list.clear_leftover(sql_);
     return results;
   }
   std::vector<ExecuteResult> results;

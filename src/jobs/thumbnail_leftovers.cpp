@@ -81,12 +81,32 @@ void remove_thumbnail_temporaries_of_ended_jobs() {
     app_log().info("Removed " + std::to_string(removed) + " thumbnail temporaries left by ended processes");
 }
 
+namespace {
+
+// The text of a batch list; nullopt when there is none.
+std::optional<std::string> list_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
 ThumbnailBatchList::ThumbnailBatchList(std::string thumbnail_folder, const std::string& gallery)
     : folder_(std::move(thumbnail_folder)),
       path_((fs::path(folder_) / (generate_md5(gallery_key(gallery)) + ".batch-thumbnails")).string()) {}
 
 bool ThumbnailBatchList::begin(const std::vector<std::string>& picture_paths, std::string* error) {
   ordered_json list = ordered_json::array();
+  // A list still there is an earlier batch's whose thumbnails could not be cleared:
+  // its pictures stay listed until a clearing gets to them.
+  if (const auto text = list_text(path_)) {
+    if (const auto earlier = json_loads(*text); earlier && earlier->is_array())
+      for (const auto& item : *earlier)
+        if (item.is_string()) list.push_back(item);
+  }
   for (const std::string& p : picture_paths) list.push_back(p);
   const std::string tmp = path_ + ".tmp-" + std::to_string(::getpid());
   {
@@ -125,13 +145,10 @@ std::size_t ThumbnailBatchList::clear_leftover(SQLiteSQLAL& sql) {
   for (fs::directory_iterator it(fs::path(folder_), ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().starts_with(half)) halves.push_back(it->path());
   for (const fs::path& p : halves) fs::remove(p, ec);
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) return 0;
-  std::stringstream text;
-  text << in.rdbuf();
-  in.close();
+  const auto text = list_text(path_);
+  if (!text) return 0;
   std::string why;
-  const auto list = json_loads(text.str(), &why);
+  const auto list = json_loads(*text, &why);
   if (!list || !list->is_array()) {
     app_log().warning(path_ + " cannot be read (" + why + "); its thumbnails stay");
     end();

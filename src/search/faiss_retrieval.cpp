@@ -173,9 +173,13 @@ RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
       auto path = db_text(row[1]);
       if (id && path) paths.emplace(*id, std::move(*path));
     }
+    // Every place up to the index's size holds a stored entry, whatever its id:
+    // damage may have made an id zero, negative or even -1, and such an entry takes
+    // no hit's place either. Only places past the last entry are faiss' fillers.
     int64_t without_row = 0;
-    for (const auto id : ids)
-      if (id > 0 && !paths.count(id)) ++without_row;
+    const auto entries = std::min<size_t>(ids.size(), static_cast<size_t>(index.ntotal));
+    for (size_t i = 0; i < entries; ++i)
+      if (!paths.count(ids[i])) ++without_row;
     if (without_row == 0 || asked >= index.ntotal) break;
     asked = std::min<int64_t>(index.ntotal, asked + without_row);
   }

@@ -218,8 +218,10 @@ void SettingsManager::_mkdir() {
 
 void SettingsManager::_mkdir_and_save(const QString& folder_key) {
   std::string path = default_folder_constant(folder_key);
-  const bool drive_d = check_write_permission("D:\\");
-  if (!drive_d || !kDriveLetters) path = platform::default_data_folder(path);
+  // Drive D is asked only where there are drive letters: elsewhere "D:\\" is no folder
+  // of this machine, and asking would only log an error at every first run.
+  const bool drive_d = kDriveLetters && check_write_permission("D:\\");
+  if (!drive_d) path = platform::default_data_folder(path);
   const QString native = QDir::toNativeSeparators(QString::fromStdString(path));
   QDir().mkpath(native);
   set_value(folder_key, native);

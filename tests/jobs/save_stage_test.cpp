@@ -11,9 +11,12 @@
 #include <future>
 #include <thread>
 
+#include <sqlcipher/sqlite3.h>
+
 #include "core/thumbnail.h"
 #include "engine_support.h"
 #include "jobs/save_stage.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "search/index_files.h"
 
 using namespace pixorant;
@@ -390,6 +393,36 @@ TEST_F(SaveStageTest, NothingToReadEndsOnTheFirstReportAfterTheBuild) {
   auto index = read_index_file(index_file(), 512);
   ASSERT_TRUE(index.ok());
   EXPECT_EQ(index.index->ntotal, 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SaveStageTest, ABatchWhoseRowsCannotCommitLeavesNoThumbnailWithoutARow) {
+  // Another connection reads through the whole save, so no commit can take place:
+  // the batch's transaction writes its thumbnails, then rolls back.
+  std::string error;
+  sqlite3* reader = open_connection(env.db_path(), 0, &error);
+  ASSERT_NE(reader, nullptr) << error;
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM feature_table;", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto pool = std::make_shared<ConnPool>(env.db_path(), 2, 50);
+  auto sql = SQLiteSQLAL::create(pool, &error);
+  ASSERT_NE(sql, nullptr) << error;
+
+  queue.put(FeaturesItem::batch({record("a.jpg", 401), record("b.jpg", 402)}));
+  SaveStage stage(*sql, options());
+  const SaveOutcome out = stage.save_data(stop, queue, progress, 0, 2, {}, gallery);
+  sqlite3_exec(reader, "ROLLBACK;", nullptr, nullptr, nullptr);
+  sqlite3_close(reader);
+
+  EXPECT_EQ(out.end, SaveEnd::Failed);
+  EXPECT_TRUE(env.rows(gallery).empty());
+  for (const char* name : {"a.jpg", "b.jpg"})
+    EXPECT_FALSE(fs::exists(fs::path(env.thumbnail_folder()) / thumbnail_file_name(gallery + "/" + name))) << name;
+  // Cleared at once, the list is gone too; the next batch lists only its own.
+  ThumbnailBatchList list(env.thumbnail_folder(), gallery);
+  EXPECT_FALSE(fs::exists(list.path()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "core/thumbnail.h"
@@ -121,5 +122,17 @@ TEST(ThumbnailBatchList, AKilledBatchLeavesOnlyThumbnailsOfPicturesWithARow) {
   EXPECT_EQ(next.clear_leftover(*env.sql), 0u);
   EXPECT_TRUE(fs::exists(thumbnail(unlisted)));
 }
+
+TEST(ThumbnailBatchList, AListNotYetClearedStaysInTheNextBatchsList) {
+  pixorant::testsupport::TempDir dir("kept-list");
+  ThumbnailBatchList list(dir.path().string(), "/pictures");
+  ASSERT_TRUE(list.begin({"/pictures/a.jpg"}));
+  ASSERT_TRUE(list.begin({"/pictures/b.jpg"}));
+  std::ifstream in(list.path());
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "[\"/pictures/a.jpg\", \"/pictures/b.jpg\"]\n");
+}
+
 
 }  // namespace

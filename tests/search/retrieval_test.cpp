@@ -98,6 +98,7 @@ TEST_F(RetrievalTest, EntriesWithoutARecordTakeNoPlace) {
     std::vector<double> ghosts;  // the similarities of entries whose ids have no record
     int64_t top_k;
     size_t hits;
+    int64_t first_ghost_id = 900;  // the ghosts' ids count up from here
   };
   const Case cases[] = {
       {"one ghost first", {0.99}, 10, 10},
@@ -105,13 +106,17 @@ TEST_F(RetrievalTest, EntriesWithoutARecordTakeNoPlace) {
       {"more ghosts than places", {0.99, 0.98, 0.97, 0.96, 0.95, 0.94}, 3, 3},
       {"every entry asked for", {0.99, 0.2}, 12, 10},
       {"no ghost", {}, 4, 4},
+      // Ids that damage flipped below zero (-1 among them) or to zero.
+      {"negative ghosts", {0.99, 0.87, 0.72}, 10, 10, -3},
+      {"a ghost at zero", {0.99, 0.5}, 10, 10, 0},
+      {"negative ghosts, every entry asked for", {0.99, 0.2}, 12, 10, -7},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> all_ids = ids;
     std::vector<std::vector<float>> all_vectors = vectors;
     for (size_t g = 0; g < c.ghosts.size(); ++g) {
-      all_ids.push_back(900 + static_cast<int64_t>(g));
+      all_ids.push_back(c.first_ghost_id + static_cast<int64_t>(g));
       all_vectors.push_back(at_cosine(c.ghosts[g]));
     }
     write_entries(index_file("0"), all_ids, all_vectors);

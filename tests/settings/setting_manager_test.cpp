@@ -44,11 +44,9 @@ TEST_F(ManagerTest, FirstRunMovesTheDriveDFoldersToTheDataHome) {
                           std::string("D:\\Pixorant") +
                           (std::string(c.key) == "all_data_folder" ? "" : "\\" + std::string(c.key))));
   }
-  // The drive test ran once per folder and failed.
-  size_t tests = 0;
-  for (size_t p = out.find("检查权限时发生错误: "); p != std::string::npos; p = out.find("检查权限时发生错误: ", p + 1))
-    ++tests;
-  EXPECT_EQ(tests, 4u);
+  // Without drive letters no drive is asked: nothing is checked, no error is printed.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("检查权限时发生错误")));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Pixor_temp_test_dir")));
   EXPECT_THAT(out, HasSubstr(base + "/data_index_folder/img.db\n"));
   EXPECT_THAT(out, HasSubstr("SQLiteSettings 启动\n"));
   ASSERT_TRUE(m.has_database());

@@ -287,3 +287,26 @@ TEST(ApplyUpdate, AFailedRollbackKeepsTheBackupAndSaysSo) {
   EXPECT_TRUE(backup_complete(fs::canonical(f.root)));
   EXPECT_NE(failure_text(got.result).find("rollback failed"), std::string::npos);
 }
+
+TEST(ReadJournal, RefusesEveryLineThatLeavesTheInstallation) {
+  struct Case {
+    const char* line;
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"F lib/core.so", false},        {"R readme.txt", false},        {"D lib/a..b", false},
+      {"F /etc/hostname", true},       {"F ../outside/victim.txt", true}, {"R lib/../../victim", true},
+      {"D ..", true},                  {"F lib/..", true},             {"R %2E%2E/victim.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TempDir dir("journal-lines");
+    const fs::path root = fs::canonical(dir.path());
+    write_file(root / std::string(kJournalFile),
+               std::string("pixorant install journal 1\nbackup complete\n") + c.line + "\n");
+    const JournalRead read = read_journal(root);
+    EXPECT_TRUE(read.found);
+    EXPECT_EQ(!read.error.empty(), c.damaged) << read.error;
+    EXPECT_EQ(read.entries.size(), c.damaged ? 0u : 1u);
+  }
+}
