@@ -59,9 +59,11 @@ bool index_build(const std::string& folder, ProgressQueue& progress_queue, order
   if (!sql) return failed(db_name + ": " + error);
   // A rebuild has a stop event of its own that nothing sets: it runs to its end.
   StopEvent stop_signal;
+  IndexBuilder::Options options;
+  options.rebuild = true;
   IndexBuilder builder(
       *sql, folder, [&progress_queue](const ordered_json& report) { progress_queue.put(report); }, progress_info,
-      [&stop_signal] { return stop_signal.is_set(); });
+      [&stop_signal] { return stop_signal.is_set(); }, std::move(options));
   if (!builder.ok()) return failed(builder.error());
   return true;
 }

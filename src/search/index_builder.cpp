@@ -122,9 +122,12 @@ bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_
 
 // For each id of `ids`: every distinct vector that `a` or `b` holds under it, as many
 // times as the file holding it more often does. False with `error` when faiss fails.
+// Only where one file holds every entry the other holds of the id (the other lost
+// some) is that the repair; where each holds a vector the other lacks, nothing shows
+// which is the row's, and the id goes into `unsettled` with no entries given.
 bool union_of_entries(const faiss::IndexIDMap& a, const faiss::IndexIDMap& b, const std::unordered_set<int64_t>& ids,
                       std::vector<int64_t>& out_ids, std::vector<std::vector<float>>& out_vectors,
-                      std::string* error) {
+                      std::unordered_set<int64_t>& unsettled, std::string* error) {
   using Entries = std::map<int64_t, std::map<std::vector<float>, int64_t>>;
   const auto collect = [&](const faiss::IndexIDMap& from, Entries& into) {
     std::vector<float> v(static_cast<size_t>(from.d));
@@ -139,7 +142,18 @@ bool union_of_entries(const faiss::IndexIDMap& a, const faiss::IndexIDMap& b, co
     Entries in_a, in_b;
     collect(a, in_a);
     collect(b, in_b);
+    const auto holds_all_of = [](const std::map<std::vector<float>, int64_t>& big,
+                                 const std::map<std::vector<float>, int64_t>& small) {
+      return std::all_of(small.begin(), small.end(), [&](const auto& e) {
+        const auto it = big.find(e.first);
+        return it != big.end() && it->second >= e.second;
+      });
+    };
     for (const auto id : std::set<int64_t>(ids.begin(), ids.end())) {
+      if (!holds_all_of(in_a[id], in_b[id]) && !holds_all_of(in_b[id], in_a[id])) {
+        unsettled.insert(id);
+        continue;
+      }
       std::map<std::vector<float>, int64_t> merged = in_a[id];
       for (const auto& [v, n] : in_b[id]) merged[v] = std::max(merged[v], n);
       for (const auto& [v, n] : merged)
@@ -230,7 +244,8 @@ IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut
       stop_signal_(std::move(stop_signal)),
       del_thumbnail_path_(options.del_thumbnail_path ? std::move(options.del_thumbnail_path)
                                                      : std::function<void(const std::vector<std::string>&)>(
-                                                           delete_thumbnails)) {
+                                                           delete_thumbnails)),
+      rebuild_(options.rebuild) {
   try {
     run(progress_info);
   } catch (const std::exception& e) {
@@ -521,6 +536,7 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
                       std::to_string(lacking.size()) + " pictures (" + std::to_string(index.ntotal - before) +
                       " entries) came back from " + all_index_path);
   }
+  std::unordered_set<int64_t> unsettled;
   // Then both files must hold the same entries of each of the gallery's rows. Where
   // they differ, one of them lost an entry (damage, or a build killed between the two
   // files): both get every vector either file holds of the row.
@@ -534,16 +550,67 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
     if (!all) return -1;
     std::vector<int64_t> ids;
     std::vector<std::vector<float>> vectors;
-    if (!union_of_entries(index, *all, differ, ids, vectors, error)) return -1;
+    if (!union_of_entries(index, *all, differ, ids, vectors, unsettled, error)) return -1;
     const std::vector<int64_t> gone(differ.begin(), differ.end());
     changed += static_cast<int64_t>(remove_ids_from_index(index, gone));
     changed += static_cast<int64_t>(remove_ids_from_index(*all, gone));
     if (!add_unchanged(index, ids, vectors, error) || !add_unchanged(*all, ids, vectors, error)) return -1;
     changed += 2 * static_cast<int64_t>(ids.size());
     app_log().warning(all_index_path + " and " + index_path + " held the entries of " +
-                      std::to_string(differ.size()) + " pictures differently; both now hold them all");
+                      std::to_string(differ.size() - unsettled.size()) + " pictures differently; both now hold them all");
   }
-  return changed;
+  const int64_t dropped = settle_unproven(index, row_ids, std::move(unsettled), error);
+  if (dropped < 0) return -1;
+  return changed + dropped;
+}
+
+std::string IndexBuilder::rescan_needed_text(const std::string& gallery, size_t pictures) {
+  return "图库 " + gallery + " 的索引文件已损坏，" + std::to_string(pictures) +
+         " 张图片的索引无法从已存数据修复，请点击“更新文件夹”重新扫描该图库";
+}
+
+int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids,
+                                      std::unordered_set<int64_t> unproven, std::string* error) {
+  // A vector under two ids that do not hold the same vectors: one id was written over
+  // the other, and which entry is whose cannot be told (rows read again are proven).
+  for (const auto id : ids_sharing_a_vector_unequally(index, &row_ids))
+    if (!fresh_ids_.count(id)) unproven.insert(id);
+  // A readable picture whose vectors went once both files held them, and neither holds
+  // an entry of it now: only reading it again gives it back.
+  std::unordered_set<int64_t> without_entries(row_ids.begin(), row_ids.end());
+  for (const auto id : index.id_map) without_entries.erase(id);
+  for (const auto id : fresh_ids_) without_entries.erase(id);
+  if (!without_entries.empty()) {
+    const QueryResult q = sql.select_stored_state(category);
+    if (!q.flag) {
+      if (error) *error = "select_stored_state: " + q.error_msg;
+      return -1;
+    }
+    for (const Row& row : q.res) {
+      if (row.size() < 4) continue;
+      const auto id = db_int(row[0]);
+      const bool failed_read = !db_text(row[2]).value_or("").empty();
+      const bool has_text = db_int(row[3]).value_or(0) != 0;
+      // Pictures that could not be read have no entries, and a stored text that
+      // cannot be read is logged where it is met.
+      if (id && without_entries.count(*id) && !failed_read && !has_text && !file_gone(db_text(row[1])))
+        unproven.insert(*id);
+    }
+  }
+  if (unproven.empty()) return 0;
+  std::vector<int64_t> ids(unproven.begin(), unproven.end());
+  std::sort(ids.begin(), ids.end());
+  std::string listed;
+  for (size_t i = 0; i < ids.size() && i < 20; ++i) listed += (i ? ", " : "") + std::to_string(ids[i]);
+  app_log().warning(index_path + ": the entries of " + std::to_string(ids.size()) +
+                    " pictures cannot be proven to be theirs (" + listed + (ids.size() > 20 ? ", ..." : "") + ")");
+  if (rebuild_) {
+    fail(rescan_needed_text(category, ids.size()));
+    return -1;
+  }
+  faiss::IndexIDMap* all = all_index(error);
+  if (!all) return -1;
+  return static_cast<int64_t>(remove_ids_from_index(index, ids) + remove_ids_from_index(*all, ids));
 }
 
 void IndexBuilder::run(ordered_json& progress_info) {
@@ -676,7 +743,10 @@ void IndexBuilder::run(ordered_json& progress_info) {
         app_log().error("add index error: " + why);
       }
     }
-    if (added) written_ids.insert(written_ids.end(), batch_rows.begin(), batch_rows.end());
+    if (added) {
+      written_ids.insert(written_ids.end(), batch_rows.begin(), batch_rows.end());
+      fresh_ids_.insert(ids.begin(), ids.end());
+    }
     processed_items += static_cast<int64_t>(batch.size());
     progress_info["sqlite"] = false;
     progress_info["title"] = "更新可搜索图片中...";
@@ -695,7 +765,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
   std::string why;
   const int64_t reconciled = reconcile(*index, row_ids, &why);
   if (reconciled < 0) {
-    fail("index files of " + category + ": " + why);
+    if (ok()) fail("index files of " + category + ": " + why);
     return;
   }
 

@@ -44,6 +44,13 @@ class IndexBuilder {
     // Deletes the thumbnails of these pictures; unset: the program's thumbnail folder.
     // May throw to end the build.
     std::function<void(const std::vector<std::string>& paths)> del_thumbnail_path;
+    // A rebuild on request reads no picture again before it, so entries it cannot
+    // prove to be a row's (a vector under two ids that differ, two files that each
+    // hold a vector of a row the other lacks, a readable picture with no entry left)
+    // end it with rescan_needed_text and nothing written. A scan's build, whose scan
+    // has read such pictures again, instead drops what is left of them from both
+    // files, so that the next scan reads them.
+    bool rebuild = false;
   };
 
   // Runs the build; see ok() and error() afterwards. `sql` and `progress_info` are the
@@ -60,6 +67,9 @@ class IndexBuilder {
   // A problem the build got past, for the user to hear of: "索引文件损坏，请联系客服解决"
   // when the all-galleries file was damaged and has been rebuilt; else empty.
   const std::string& notice() const { return notice_; }
+
+  // The error of a rebuild that met damage it cannot repair from what is stored.
+  static std::string rescan_needed_text(const std::string& gallery, size_t pictures);
 
   // (path, stored vector text) of a row; (nullopt, nullopt) without a row; nullopt
   // when the lookup fails.
@@ -119,6 +129,14 @@ class IndexBuilder {
   ProgressPut progress_queue_;
   StopSignal stop_signal_;
   std::function<void(const std::vector<std::string>&)> del_thumbnail_path_;
+  // The entries of the gallery's rows that can be neither proven nor repaired (see
+  // Options::rebuild); empty or -1 with `error` as reconcile.
+  int64_t settle_unproven(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids,
+                          std::unordered_set<int64_t> unsettled, std::string* error);
+
+  bool rebuild_ = false;
+  // Rows whose vectors this build read from their own stored text: proven.
+  std::unordered_set<int64_t> fresh_ids_;
   std::string error_;
   std::string notice_;
   bool gallery_file_missing_ = false;  // no gallery file was found at the load

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <new>
 #include <random>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/settings.h"
 
@@ -191,6 +194,35 @@ bool truncate_index(faiss::IndexIDMap& index, int64_t ntotal) {
   index.ntotal = ntotal;
   if (auto* two_way = dynamic_cast<faiss::IndexIDMap2*>(&index)) two_way->construct_rev_map();
   return true;
+}
+
+std::unordered_set<int64_t> ids_sharing_a_vector_unequally(const faiss::IndexIDMap& index,
+                                                           const std::unordered_set<int64_t>* among) {
+  std::unordered_set<int64_t> out;
+  auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(index.index);
+  if (!flat || index.ntotal == 0) return out;
+  // Vectors are compared by a hash of their bytes: two different vectors that meet
+  // in 64 bits would only make a picture read again.
+  std::unordered_map<uint64_t, std::vector<int64_t>> ids_of_vector;
+  std::unordered_map<int64_t, std::vector<uint64_t>> vectors_of_id;
+  for (idx_t i = 0; i < index.ntotal; ++i) {
+    const int64_t id = index.id_map[static_cast<size_t>(i)];
+    if (among && !among->count(id)) continue;
+    const auto* bytes = reinterpret_cast<const char*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
+    const uint64_t h = std::hash<std::string_view>{}(std::string_view(bytes, flat->code_size));
+    ids_of_vector[h].push_back(id);
+    vectors_of_id[id].push_back(h);
+  }
+  for (auto& [id, hashes] : vectors_of_id) std::sort(hashes.begin(), hashes.end());
+  for (auto& [h, ids] : ids_of_vector) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.size() < 2) continue;
+    const auto& first = vectors_of_id[ids.front()];
+    const bool same = std::all_of(ids.begin() + 1, ids.end(), [&](int64_t id) { return vectors_of_id[id] == first; });
+    if (!same) out.insert(ids.begin(), ids.end());
+  }
+  return out;
 }
 
 std::optional<FileIdentity> file_identity(const std::string& path) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <faiss/IndexIDMap.h>
@@ -43,6 +44,14 @@ size_t remove_ids_from_index(faiss::IndexIDMap& index, const std::vector<int64_t
 // Drops the entries from position `ntotal` on, so a batch added last can be taken
 // back exactly. False when the index is not over a flat index.
 bool truncate_index(faiss::IndexIDMap& index, int64_t ntotal);
+
+// The ids whose entries cannot be told apart from another id's: a vector held under
+// two or more ids that do not all hold the same vectors. Copies of one picture hold
+// the same vectors under their ids and pass; one id written over another leaves the
+// other's vector under it beside its own, and both ids are named. Only entries whose
+// ids are in `among` count (all when null).
+std::unordered_set<int64_t> ids_sharing_a_vector_unequally(const faiss::IndexIDMap& index,
+                                                           const std::unordered_set<int64_t>* among = nullptr);
 
 // What identifies one version of a file: replaced files (rename) get a new inode,
 // rewritten ones a new size or modification time.

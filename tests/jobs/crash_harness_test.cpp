@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -177,6 +178,19 @@ class CrashHarness : public ::testing::Test {
     EXPECT_EQ(r.hits.front().path, searched);
   }
 
+  // Runs a rebuild of the gallery in its own process to its end: its error text, or
+  // "" when it finished.
+  std::string rebuild_gallery() {
+    IndexProcess rebuild([](const ordered_json&) {});
+    bool done = false;
+    std::string failure;
+    QObject::connect(&rebuild, &IndexProcess::finished, [&](const ordered_json&) { done = true; });
+    QObject::connect(&rebuild, &IndexProcess::error_msg, [&](const QString& m) { failure = m.toStdString(); });
+    rebuild.start_or_queue_folder(gallery);
+    EXPECT_TRUE(jobs_test::wait_until([&] { return done || !failure.empty(); }, 120000));
+    return failure;
+  }
+
   // A rebuild and a search of the gallery whose record cannot be read fail, saying
   // so, in this process too (its store opened afresh on the damaged file).
   void expect_rebuild_and_search_say(const char* text) {
@@ -327,6 +341,9 @@ enum class Damage { GalleryIndexHeader, AllIndexHeader, GalleryIndexDeleted, Bot
                     AllIndexIds, GalleryIndexIdTwice, DatabasePage, SettingsPage, FirstPage, DatabaseDeleted,
                     KeyFileDeleted, BothKeysDeleted };
 
+// What a rebuild ("更新可搜索图片") run on the damage instead of the rescan does.
+enum class Rebuild { NotTried, Mends, SaysDamaged, AsksForARescan };
+
 struct DamageCase {
   const char* name;
   Damage damage;
@@ -334,6 +351,7 @@ struct DamageCase {
   const char* error_start;
   bool mended_by_next_rescan;  // after that error
   const char* error_holds = nullptr;  // and holds this
+  Rebuild rebuild = Rebuild::NotTried;
 };
 
 // Gives entry `to` of an index file the id of entry `from`: one picture's id twice,
@@ -362,22 +380,30 @@ void flip_ids(const std::string& path, std::initializer_list<size_t> entries) {
 
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
-class DamagedFile : public CrashHarness, public ::testing::WithParamInterface<DamageCase> {};
+class DamagedFile : public CrashHarness, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  // Imports the gallery, then damages one file (the database closed).
+  void import_and_damage(Damage damage) {
+    ASSERT_TRUE(run(true).ok());
+    // Where the settings table (the gallery records) begins in the file.
+    const QueryResult page = env.sql->conn_pool().query("PRAGMA page_size");
+    const QueryResult root =
+        env.sql->conn_pool().query("SELECT rootpage FROM sqlite_master WHERE name = 'settings_table'");
+    ASSERT_TRUE(page.flag && root.flag && !page.res.empty() && !root.res.empty());
+    const auto page_size = static_cast<std::uintmax_t>(db_int(page.res[0][0]).value_or(0));
+    const auto settings_page = static_cast<std::uintmax_t>(db_int(root.res[0][0]).value_or(0));
+    ASSERT_GT(settings_page, 1u);
+    env.sql.reset();
+    env.pool.reset();
+    apply(damage, page_size, settings_page);
+  }
 
-TEST_P(DamagedFile, EndsWholeOrInAClearError) {
-  const DamageCase& c = GetParam();
-  ASSERT_TRUE(run(true).ok());
-  // Where the settings table (the gallery records) begins in the file.
-  const QueryResult page = env.sql->conn_pool().query("PRAGMA page_size");
-  const QueryResult root =
-      env.sql->conn_pool().query("SELECT rootpage FROM sqlite_master WHERE name = 'settings_table'");
-  ASSERT_TRUE(page.flag && root.flag && !page.res.empty() && !root.res.empty());
-  const auto page_size = static_cast<std::uintmax_t>(db_int(page.res[0][0]).value_or(0));
-  const auto settings_page = static_cast<std::uintmax_t>(db_int(root.res[0][0]).value_or(0));
-  ASSERT_GT(settings_page, 1u);
-  env.sql.reset();
-  env.pool.reset();
-  switch (c.damage) {
+ private:
+  void apply(Damage damage, std::uintmax_t page_size, std::uintmax_t settings_page);
+};
+
+void DamagedFile::apply(Damage damage, std::uintmax_t page_size, std::uintmax_t settings_page) {
+  switch (damage) {
     case Damage::GalleryIndexHeader: flip_byte(index_path(), 5); break;  // the vector width
     case Damage::AllIndexHeader: flip_byte(all_index_path(), 5); break;
     case Damage::GalleryIndexDeleted: fs::remove(index_path()); break;
@@ -398,6 +424,12 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
       fs::remove(env.db_path() + ".key");
       break;
   }
+}
+
+TEST_P(DamagedFile, EndsWholeOrInAClearError) {
+  const DamageCase& c = GetParam();
+  import_and_damage(c.damage);
+  if (HasFatalFailure()) return;
   const JobEnd first = run(false);
   RecordProperty("first_rescan", first.errors.empty() ? "finished" : first.errors.front());
   if (c.damage == Damage::BothKeysDeleted)
@@ -429,14 +461,55 @@ TEST_P(DamagedFile, EndsWholeOrInAClearError) {
   expect_whole(pictures[1]);
 }
 
+// The rebuild either repairs from what is stored or fails, writing nothing, with a
+// text that names the gallery and asks for a rescan; the rescan then mends it.
+TEST_P(DamagedFile, ARebuildRepairsOrAsksForARescan) {
+  const DamageCase& c = GetParam();
+  if (c.rebuild == Rebuild::NotTried) GTEST_SKIP() << "damage the rescan's column covers";
+  import_and_damage(c.damage);
+  if (HasFatalFailure()) return;
+  // What the index folder holds before the rebuild, file by file.
+  const auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(env.data_index_folder()))
+      if (e.path().extension() == ".index") {
+        std::ifstream in(e.path(), std::ios::binary);
+        out[e.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    return out;
+  };
+  const auto before = files();
+  const std::string failure = rebuild_gallery();
+  RecordProperty("rebuild", failure.empty() ? "finished" : failure);
+  switch (c.rebuild) {
+    case Rebuild::Mends:
+      EXPECT_EQ(failure, "");
+      break;
+    case Rebuild::SaysDamaged:
+      EXPECT_NE(failure.find(kIndexDamagedMessage), std::string::npos) << failure;
+      ASSERT_TRUE(run(false).ok());
+      break;
+    case Rebuild::AsksForARescan:
+      EXPECT_NE(failure.find("图库 " + gallery + " "), std::string::npos) << failure;
+      EXPECT_NE(failure.find("重新扫描"), std::string::npos) << failure;
+      EXPECT_EQ(files(), before) << "a failed rebuild wrote an index file";
+      ASSERT_TRUE(run(false).ok());
+      break;
+    case Rebuild::NotTried:
+      break;
+  }
+  env.open_table();
+  expect_whole(pictures[1]);
+}
+
 const DamageCase kDamageCases[] = {
-    {"GalleryIndexHeader", Damage::GalleryIndexHeader, kIndexDamagedMessage, true},
-    {"AllGalleriesIndexHeader", Damage::AllIndexHeader, nullptr, false},
-    {"GalleryIndexDeleted", Damage::GalleryIndexDeleted, nullptr, false},
-    {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false},
-    {"GalleryIndexIds", Damage::GalleryIndexIds, nullptr, false},
-    {"AllGalleriesIndexIds", Damage::AllIndexIds, nullptr, false},
-    {"GalleryIndexIdTwice", Damage::GalleryIndexIdTwice, nullptr, false},
+    {"GalleryIndexHeader", Damage::GalleryIndexHeader, kIndexDamagedMessage, true, nullptr, Rebuild::SaysDamaged},
+    {"AllGalleriesIndexHeader", Damage::AllIndexHeader, nullptr, false, nullptr, Rebuild::Mends},
+    {"GalleryIndexDeleted", Damage::GalleryIndexDeleted, nullptr, false, nullptr, Rebuild::Mends},
+    {"BothIndexesDeleted", Damage::BothIndexesDeleted, nullptr, false, nullptr, Rebuild::AsksForARescan},
+    {"GalleryIndexIds", Damage::GalleryIndexIds, nullptr, false, nullptr, Rebuild::Mends},
+    {"AllGalleriesIndexIds", Damage::AllIndexIds, nullptr, false, nullptr, Rebuild::Mends},
+    {"GalleryIndexIdTwice", Damage::GalleryIndexIdTwice, nullptr, false, nullptr, Rebuild::AsksForARescan},
     {"DatabasePage", Damage::DatabasePage, "", false},
     // The gallery records: never "no record" (which would store rows no index takes).
     {"SettingsPage", Damage::SettingsPage, kScanFailedPrefix.data(), false, "database disk image is malformed"},
@@ -479,14 +552,7 @@ TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {
   if (GetParam() == NextJob::Rescan) {
     ASSERT_TRUE(run(false).ok());
   } else {
-    IndexProcess rebuild([](const ordered_json&) {});
-    bool done = false;
-    std::string failure;
-    QObject::connect(&rebuild, &IndexProcess::finished, [&](const ordered_json&) { done = true; });
-    QObject::connect(&rebuild, &IndexProcess::error_msg, [&](const QString& m) { failure = m.toStdString(); });
-    rebuild.start_or_queue_folder(gallery);
-    ASSERT_TRUE(jobs_test::wait_until([&] { return done || !failure.empty(); }, 120000));
-    ASSERT_TRUE(failure.empty()) << failure;
+    ASSERT_EQ(rebuild_gallery(), "");
   }
   EXPECT_FALSE(fs::exists(gone));
   EXPECT_FALSE(fs::exists(foreign));
