@@ -300,6 +300,52 @@ int main(int argc, char** argv) {
   const BareRun& limit = bare[0].both_pace >= bare[1].both_pace ? bare[0] : bare[1];
   const double limit_rate = limit.both_pace;
 
+  // ---- a small gallery added beside a library ----
+  // A gallery of 10 pictures added beside the scanned one alone, then beside 20,000
+  // more stored pictures (rows and entries of a gallery of their own): what adding
+  // pays for the size of the library shows. The quickest of three each.
+  std::vector<std::pair<int, double>> add_seconds;
+  {
+    int64_t next_id = int64_t{1} << 48;
+    std::mt19937 lib_gen(4242);
+    for (int library : {0, 20000}) {
+      if (library > 0) {
+        const ExecuteResult stored_rows = sql->conn_pool().transaction([&](Transaction& tx) {
+          for (int i = 0; i < library; ++i) {
+            PictureRecord r;
+            r.id = next_id + i;
+            r.file_name = "p" + std::to_string(i) + ".jpg";
+            r.folder = (work / "library").string();
+            r.path = r.folder + "/" + r.file_name;
+            if (const ExecuteResult e = sql->add_data(tx, r); !e.ok()) return e;
+          }
+          return ExecuteResult{1, {}};
+        });
+        auto all = read_index_file(category_index_path(std::nullopt), 512);
+        std::vector<int64_t> ids;
+        std::vector<std::vector<float>> vectors;
+        for (int i = 0; i < library; ++i) ids.push_back(next_id + i), vectors.push_back(random_unit(lib_gen));
+        if (!stored_rows.ok() || !all.ok() || !make_index_ip(*all.index, ids, vectors, &error) ||
+            !write_index_file(*all.index, category_index_path(std::nullopt), &error)) {
+          std::fprintf(stderr, "library: %s %s\n", stored_rows.error_msg.c_str(), error.c_str());
+          return 1;
+        }
+        next_id += library;
+      }
+      double best = -1;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        const fs::path small = work / ("small-" + std::to_string(library) + "-" + std::to_string(attempt));
+        make_pictures(small, 10);
+        JobParam add = job;
+        add["folder"] = gallery_key(small.string());
+        const double seconds = run_scan(add);
+        if (seconds < 0) return 1;
+        if (best < 0 || seconds < best) best = seconds;
+      }
+      add_seconds.emplace_back(library, best);
+    }
+  }
+
   // ---- a rescan of the unchanged gallery beside a library ----
   // The index of all galleries gets entries of other galleries (ids no row has), so
   // that what a rescan pays for the size of the library shows.
@@ -447,6 +493,11 @@ int main(int argc, char** argv) {
   say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (against " +
       bench::decode_name(limit.decode) + " with the model, " + fixed(limit_rate, 1) + " pictures/s; peak memory " +
       fixed(peak_mib, 1) + " MiB)");
+  for (const auto& [library, seconds] : add_seconds)
+    say("adding a 10-picture gallery beside " + std::to_string(library) + " more stored pictures: " +
+        fixed(seconds, 3) + " s");
+  if (add_seconds.size() == 2)
+    say("adding: the library of 20,000 costs " + fixed(add_seconds[1].second - add_seconds[0].second, 3) + " s more");
   for (const auto& [library, seconds] : rescan_seconds)
     say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) + " s");
   if (rescan_seconds.size() == 2)

@@ -453,18 +453,24 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::Inde
   const std::string tmp = write_index_temp(index, index_path, error);
   if (tmp.empty()) return false;
   const auto t1 = Clock::now();
-  const std::string all_tmp = write_index_temp(all_index, all_index_path, error);
-  if (all_tmp.empty()) {
-    discard_index_temp(tmp);
-    return false;
+  // The file over all galleries gets only the entries of the ids this build changed
+  // (kept beside it until they grow), so adding a small gallery to a large library
+  // writes about what it adds.
+  std::optional<PreparedIndexWrite> all_write;
+  if (!all_touched_.empty() || all_index_remade_) {
+    all_write = prepare_index_write(all_index, all_index_path, all_touched_, all_index_remade_, error);
+    if (!all_write) {
+      discard_index_temp(tmp);
+      return false;
+    }
   }
   if (!commit_index_temp(tmp, index_path, error)) {
-    discard_index_temp(all_tmp);
+    if (all_write) discard_index_write(*all_write);
     return false;
   }
   app_log().info("indexes " + std::to_string(index.ntotal) + ", index time: " + float_repr(seconds_since(t0)));
   crash_point("index.gallery_file_written");
-  if (!commit_index_temp(all_tmp, all_index_path, error)) return false;
+  if (all_write && !commit_index_write(*all_write, error)) return false;
   crash_point("index.both_files_written");
   app_log().info("indexes " + std::to_string(all_index.ntotal) + ",all index time: " + float_repr(seconds_since(t1)));
   std::string why;
@@ -513,6 +519,7 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
     faiss::IndexIDMap* all = all_index(error);
     if (!all) return -1;
     const auto removed = static_cast<int64_t>(remove_ids_from_index(*all, ghosts));
+    all_touched_.insert(ghosts.begin(), ghosts.end());
     changed += removed;
     if (removed > 0)
       app_log().warning(all_index_path + ": removed " + std::to_string(removed) + " entries under " +
@@ -554,6 +561,7 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
     const std::vector<int64_t> gone(differ.begin(), differ.end());
     changed += static_cast<int64_t>(remove_ids_from_index(index, gone));
     changed += static_cast<int64_t>(remove_ids_from_index(*all, gone));
+    all_touched_.insert(gone.begin(), gone.end());
     if (!add_unchanged(index, ids, vectors, error) || !add_unchanged(*all, ids, vectors, error)) return -1;
     changed += 2 * static_cast<int64_t>(ids.size());
     app_log().warning(all_index_path + " and " + index_path + " held the entries of " +
@@ -610,6 +618,7 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
   }
   faiss::IndexIDMap* all = all_index(error);
   if (!all) return -1;
+  all_touched_.insert(ids.begin(), ids.end());
   return static_cast<int64_t>(remove_ids_from_index(index, ids) + remove_ids_from_index(*all, ids));
 }
 
@@ -638,6 +647,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
   // must change; a missing or damaged one is made again now, as the build always did.
   all_index_.reset();
   all_ids_only_.clear();
+  all_touched_.clear();
   IndexIdsResult all_ids_read = read_index_ids(all_index_path, emb_size);
   if (all_ids_read.status == IndexReadStatus::Ok) {
     all_ids_only_ = std::move(all_ids_read.ids);
@@ -726,6 +736,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
       }
       remove_ids_from_index(*index, ids);
       remove_ids_from_index(*all, ids);
+      all_touched_.insert(ids.begin(), ids.end());
       const int64_t before = index->ntotal;
       std::string why;
       added = make_index_ip(*index, ids, data, &why);
@@ -785,6 +796,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
     }
     remove_ids_from_index(*index, not_exist_ids);
     remove_ids_from_index(*all, not_exist_ids);
+    all_touched_.insert(not_exist_ids.begin(), not_exist_ids.end());
     del_thumbnail_path_(not_exist_path);
     remove_db_ids(not_exist_ids);
     progress_info["indexed_image"] = count - static_cast<int64_t>(not_exist_path.size());

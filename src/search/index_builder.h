@@ -145,6 +145,8 @@ class IndexBuilder {
   // vectors (the bulk of a large library) are read only once an entry must change.
   IndexPtr all_index_;
   std::vector<int64_t> all_ids_only_;  // the file's ids while all_index_ is not read
+  // The ids whose entries in the all-galleries index this build changed.
+  std::unordered_set<int64_t> all_touched_;
 };
 
 // Sets img_feature to NULL for these rows only (in groups, typed integers), then

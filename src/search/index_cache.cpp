@@ -6,7 +6,7 @@ IndexCache::IndexCache(size_t capacity, int dim) : capacity_(capacity), dim_(dim
 
 CachedIndexRead IndexCache::get(const std::string& path, bool keep) {
   CachedIndexRead out;
-  const auto identity = file_identity(path);
+  const auto identity = index_file_identity(path);
   {
     std::lock_guard lk(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/crash_points.h"
 #include "core/settings.h"
 
 namespace pixorant {
@@ -134,6 +135,183 @@ std::string unique_suffix() {
   static const unsigned seed = std::random_device{}();
   return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
 }
+
+// ---- the changes kept beside an index file ----
+// "PXCHNG01", the vector width (int32), the settled ids (uint64 count, int64 each),
+// the entries (uint64 count, their int64 ids, then their float vectors), and an
+// FNV-1a hash (uint64) of every byte before it, all in the machine's byte order.
+constexpr char kChangesMagic[8] = {'P', 'X', 'C', 'H', 'N', 'G', '0', '1'};
+
+struct Changes {
+  std::vector<int64_t> settled;
+  std::vector<int64_t> ids;
+  std::vector<float> vectors;  // ids.size() rows of the width
+};
+
+struct ChangesRead {
+  IndexReadStatus status = IndexReadStatus::Failed;
+  Changes changes;
+  std::string why;
+  FileIdentity identity;  // of the changes file, when Ok
+};
+
+uint64_t fnv1a(const char* data, size_t n) {
+  uint64_t h = 1469598103934665603ULL;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= static_cast<unsigned char>(data[i]);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
+
+ChangesRead read_changes(const std::string& path, int dim) {
+  ChangesRead r;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) {
+    const int err = errno;
+    r.status = err == ENOENT || err == ENOTDIR ? IndexReadStatus::Missing : IndexReadStatus::Failed;
+    r.why = path + ": " + errno_text(err);
+    return r;
+  }
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{f};
+  struct stat st {};
+  if (::fstat(::fileno(f), &st) != 0) return r.why = path + ": " + errno_text(errno), r;
+  const auto damaged = [&](std::string why) {
+    r.status = IndexReadStatus::Damaged;
+    r.why = path + ": " + std::move(why);
+    return std::move(r);
+  };
+  if (!S_ISREG(st.st_mode)) return damaged("not a regular file");
+  const auto size = static_cast<uint64_t>(st.st_size);
+  // The counts are checked against the file's size before anything is allocated.
+  const uint64_t fixed = sizeof kChangesMagic + 4 + 8 + 8 + 8;
+  if (size < fixed) return damaged("file too short");
+  std::string bytes;
+  try {
+    bytes.resize(static_cast<size_t>(size));
+  } catch (const std::exception& e) {
+    return r.why = e.what(), r;
+  }
+  if (std::fread(bytes.data(), 1, bytes.size(), f) != bytes.size()) return r.why = path + ": short read", r;
+  size_t at = 0;
+  const auto take = [&](void* out, size_t n) {
+    std::memcpy(out, bytes.data() + at, n);
+    at += n;
+  };
+  if (std::memcmp(bytes.data(), kChangesMagic, sizeof kChangesMagic) != 0) return damaged("not kept index changes");
+  at = sizeof kChangesMagic;
+  int32_t width = 0;
+  take(&width, 4);
+  if (width != dim) return damaged("dimension " + std::to_string(width) + ", expected " + std::to_string(dim));
+  uint64_t n_settled = 0;
+  take(&n_settled, 8);
+  if (n_settled > (size - fixed) / 8) return damaged("settled count does not match the size");
+  r.changes.settled.resize(static_cast<size_t>(n_settled));
+  take(r.changes.settled.data(), static_cast<size_t>(n_settled) * 8);
+  uint64_t n_entries = 0;
+  take(&n_entries, 8);
+  const uint64_t per_entry = 8 + 4 * static_cast<uint64_t>(dim);
+  if (n_entries > (size - fixed - 8 * n_settled) / per_entry ||
+      size != fixed + 8 * n_settled + per_entry * n_entries)
+    return damaged("entry count does not match the size");
+  r.changes.ids.resize(static_cast<size_t>(n_entries));
+  take(r.changes.ids.data(), static_cast<size_t>(n_entries) * 8);
+  r.changes.vectors.resize(static_cast<size_t>(n_entries) * static_cast<size_t>(dim));
+  take(r.changes.vectors.data(), r.changes.vectors.size() * 4);
+  uint64_t hash = 0;
+  take(&hash, 8);
+  if (hash != fnv1a(bytes.data(), bytes.size() - 8)) return damaged("checksum does not match");
+  r.identity = identity_of(st);
+  r.status = IndexReadStatus::Ok;
+  return r;
+}
+
+// Writes the changes to a new temporary file beside `path` (flushed to disk); its
+// name, or "" with `error` set.
+std::string write_changes_temp(const Changes& c, const std::string& path, int dim, std::string* error) {
+  std::string bytes(kChangesMagic, sizeof kChangesMagic);
+  const auto put = [&](const void* data, size_t n) { bytes.append(static_cast<const char*>(data), n); };
+  const int32_t width = dim;
+  put(&width, 4);
+  const uint64_t n_settled = c.settled.size(), n_entries = c.ids.size();
+  put(&n_settled, 8);
+  put(c.settled.data(), c.settled.size() * 8);
+  put(&n_entries, 8);
+  put(c.ids.data(), c.ids.size() * 8);
+  put(c.vectors.data(), c.vectors.size() * 4);
+  const uint64_t hash = fnv1a(bytes.data(), bytes.size());
+  put(&hash, 8);
+  const std::string tmp = path + ".tmp-" + unique_suffix();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (error) *error = tmp + ": " + errno_text(errno);
+    return {};
+  }
+  size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    if (error) *error = tmp + ": " + errno_text(err);
+    return {};
+  }
+  return tmp;
+}
+
+void sync_folder_of(const std::string& path) {
+  const std::string folder = index_folder_of(path);
+  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+// The entries of a file's settled ids give way to the changes' entries.
+void apply_changes(faiss::IndexIDMap& index, const Changes& c) {
+  remove_ids_from_index(index, c.settled);
+  if (!c.ids.empty()) index.add_with_ids(static_cast<idx_t>(c.ids.size()), c.vectors.data(), c.ids.data());
+}
+
+void apply_changes(std::vector<int64_t>& ids, const Changes& c) {
+  const std::unordered_set<int64_t> settled(c.settled.begin(), c.settled.end());
+  std::erase_if(ids, [&](int64_t id) { return settled.count(id) > 0; });
+  ids.insert(ids.end(), c.ids.begin(), c.ids.end());
+}
+
+// The entry count of an index file's own layout (without its kept changes); nullopt
+// when it is missing or not whole.
+std::optional<int64_t> own_entry_count(const std::string& path, int dim) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  struct stat st {};
+  std::optional<int64_t> out;
+  std::string why;
+  int64_t entries = 0;
+  if (::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+      check_layout(f, static_cast<int64_t>(st.st_size), dim, why, &entries))
+    out = entries;
+  std::fclose(f);
+  return out;
+}
+
+// Kept changes beyond this share of the file's own entries (settled ids and entries
+// counted together) are folded into the whole file: a write then costs at most a few
+// times what changed since the last whole write.
+constexpr int64_t kChangesShare = 4;  // one quarter
 
 }  // namespace
 
@@ -288,6 +466,26 @@ IndexReadResult read_index_file(const std::string& path, int dim) {
     return damaged("unexpected index type");
   raw.release();
   res.index.reset(idmap);
+  ChangesRead changes = read_changes(index_changes_path(path), dim);
+  if (changes.status == IndexReadStatus::Damaged) {
+    res.index.reset();
+    return damaged(changes.why);
+  }
+  if (changes.status == IndexReadStatus::Failed) {
+    res.index.reset();
+    return failed(changes.why);
+  }
+  if (changes.status == IndexReadStatus::Ok) {
+    try {
+      apply_changes(*res.index, changes.changes);
+    } catch (const std::exception& e) {
+      res.index.reset();
+      return failed(e.what());
+    }
+    res.identity.changes_inode = changes.identity.inode;
+    res.identity.changes_size = changes.identity.size;
+    res.identity.changes_mtime_ns = changes.identity.mtime_ns;
+  }
   res.status = IndexReadStatus::Ok;
   return res;
 }
@@ -326,8 +524,108 @@ IndexIdsResult read_index_ids(const std::string& path, int dim) {
     res.ids.clear();
     return res;
   }
+  ChangesRead changes = read_changes(index_changes_path(path), dim);
+  if (changes.status == IndexReadStatus::Damaged || changes.status == IndexReadStatus::Failed) {
+    res.ids.clear();
+    res.status = changes.status;
+    return res;
+  }
+  if (changes.status == IndexReadStatus::Ok) apply_changes(res.ids, changes.changes);
   res.status = IndexReadStatus::Ok;
   return res;
+}
+
+std::string index_changes_path(const std::string& path) {
+  constexpr std::string_view ext = ".index";
+  const bool has_ext = path.size() >= ext.size() && path.compare(path.size() - ext.size(), ext.size(), ext) == 0;
+  return (has_ext ? path.substr(0, path.size() - ext.size()) : path) + ".delta.index";
+}
+
+std::optional<FileIdentity> index_file_identity(const std::string& path) {
+  auto id = file_identity(path);
+  if (!id) return id;
+  if (const auto changes = file_identity(index_changes_path(path))) {
+    id->changes_inode = changes->inode;
+    id->changes_size = changes->size;
+    id->changes_mtime_ns = changes->mtime_ns;
+  }
+  return id;
+}
+
+std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& index, const std::string& path,
+                                                      const std::unordered_set<int64_t>& changed, bool whole,
+                                                      std::string* error) {
+  PreparedIndexWrite w;
+  w.path = path;
+  const int dim = index.d;
+  const std::string changes_path = index_changes_path(path);
+  ChangesRead kept = read_changes(changes_path, dim);
+  const std::optional<int64_t> own = own_entry_count(path, dim);
+  // Changes can only be kept beside a whole file, and over changes that read.
+  if (!own || (kept.status != IndexReadStatus::Ok && kept.status != IndexReadStatus::Missing)) whole = true;
+  std::optional<Changes> next;
+  if (kept.status == IndexReadStatus::Ok || !whole) {
+    // The new changes settle what the kept ones settled and what changed since, with
+    // the entries those ids have now.
+    std::unordered_set<int64_t> settled(changed.begin(), changed.end());
+    if (kept.status == IndexReadStatus::Ok) settled.insert(kept.changes.settled.begin(), kept.changes.settled.end());
+    Changes c;
+    c.settled.assign(settled.begin(), settled.end());
+    std::sort(c.settled.begin(), c.settled.end());
+    const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(index.index);
+    if (!flat) {
+      if (error) *error = path + ": not a flat index";
+      return std::nullopt;
+    }
+    for (idx_t i = 0; i < index.ntotal; ++i) {
+      const int64_t id = index.id_map[static_cast<size_t>(i)];
+      if (!settled.count(id)) continue;
+      c.ids.push_back(id);
+      const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
+      c.vectors.insert(c.vectors.end(), v, v + dim);
+    }
+    if (!whole && static_cast<int64_t>(c.settled.size() + c.ids.size()) * kChangesShare > *own) whole = true;
+    // Before a whole file, changes are written only in place of kept ones.
+    if (!whole || kept.status == IndexReadStatus::Ok) next = std::move(c);
+  }
+  if (next) {
+    w.changes_temp = write_changes_temp(*next, changes_path, dim, error);
+    if (w.changes_temp.empty()) return std::nullopt;
+  }
+  if (whole) {
+    w.whole_temp = write_index_temp(index, path, error);
+    if (w.whole_temp.empty()) {
+      discard_index_temp(w.changes_temp);
+      return std::nullopt;
+    }
+  }
+  return w;
+}
+
+bool commit_index_write(PreparedIndexWrite& w, std::string* error) {
+  if (!w.changes_temp.empty()) {
+    const std::string changes_path = index_changes_path(w.path);
+    if (std::rename(w.changes_temp.c_str(), changes_path.c_str()) != 0) {
+      const int err = errno;
+      discard_index_write(w);
+      if (error) *error = changes_path + ": " + errno_text(err);
+      return false;
+    }
+    w.changes_temp.clear();
+    sync_folder_of(w.path);
+    crash_point("index.changes_kept");
+  }
+  if (w.whole_temp.empty()) return true;
+  const std::string temp = std::move(w.whole_temp);
+  w.whole_temp.clear();
+  return commit_index_temp(temp, w.path, error);
+}
+
+void discard_index_write(PreparedIndexWrite& w) {
+  discard_index_temp(w.changes_temp);
+  discard_index_temp(w.whole_temp);
+  w.changes_temp.clear();
+  w.whole_temp.clear();
 }
 
 std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& path, std::string* error) {
@@ -371,12 +669,9 @@ bool commit_index_temp(const std::string& temp, const std::string& path, std::st
     return false;
   }
   // Make the rename itself durable; a failure here loses nothing already written.
-  const std::string folder = index_folder_of(path);
-  const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder_of(path);
+  // The whole file holds what changes were kept beside it.
+  if (::unlink(index_changes_path(path).c_str()) == 0) sync_folder_of(path);
   return true;
 }
 

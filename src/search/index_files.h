@@ -60,10 +60,16 @@ struct FileIdentity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  // Of the changes kept beside an index file (see index_changes_path); all 0 without.
+  uint64_t changes_inode = 0;
+  int64_t changes_size = 0;
+  int64_t changes_mtime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 // The identity of the file at `path`; nullopt when there is none (or it cannot be read).
 std::optional<FileIdentity> file_identity(const std::string& path);
+// The same for an index file together with the changes kept beside it.
+std::optional<FileIdentity> index_file_identity(const std::string& path);
 
 enum class IndexReadStatus { Ok, Missing, Damaged, Failed };
 
@@ -89,6 +95,34 @@ struct IndexIdsResult {
 };
 IndexIdsResult read_index_ids(const std::string& path, int dim);
 
+// The changes kept beside an index file, "<name>.delta.index": the ids whose entries
+// they settle and those ids' entries now. A build that changes a few pictures of a
+// large file (the one over all galleries) writes only them; the whole file is written
+// again once they grow past a share of it. Reading a file applies its changes (the
+// file's entries of a settled id give way to the changes' entries of it), so every
+// reader sees one whole state. Writing the whole file ends its changes.
+std::string index_changes_path(const std::string& path);
+
+// A write of an index file whose temporary files are written, to be put in place
+// later with commit_index_write (or dropped with discard_index_write).
+struct PreparedIndexWrite {
+  std::string path;
+  std::string changes_temp;  // the new changes, when any
+  std::string whole_temp;    // the whole file, when it is written whole
+};
+// Prepares writing `index`, the file's state as read and then changed in the entries
+// of the `changed` ids only: as the file's kept changes while the file is there and
+// the changes stay small beside it, else (or with `whole`) as the whole file. Call with
+// the writers' lock held from the read on. Nullopt with `error` set on failure.
+std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& index, const std::string& path,
+                                                      const std::unordered_set<int64_t>& changed, bool whole,
+                                                      std::string* error = nullptr);
+// Puts a prepared write in place. A whole file that replaces one with kept changes
+// comes after changes that settle every id they settled, so that a crash between the
+// two leaves the same state either way. False with `error` set (the temporaries go).
+bool commit_index_write(PreparedIndexWrite& write, std::string* error = nullptr);
+void discard_index_write(PreparedIndexWrite& write);
+
 // Writes `index` to `path` through a temporary file in the same folder, flushed to
 // disk and renamed over `path`. False with `error` set on failure; the old file is
 // then unchanged and no temporary file is left behind.
@@ -99,7 +133,8 @@ bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, s
 // Writes `index` to a new temporary file beside `path` (flushed to disk) and answers
 // its name, or the empty text with `error` set.
 std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& path, std::string* error = nullptr);
-// Renames the temporary file over `path` (removing it on failure).
+// Renames the temporary file over `path` (removing it on failure), then removes the
+// changes kept beside `path`: the whole file holds them.
 bool commit_index_temp(const std::string& temp, const std::string& path, std::string* error = nullptr);
 // Removes a temporary file that is not going to be committed.
 void discard_index_temp(const std::string& temp);

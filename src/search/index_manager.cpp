@@ -1,6 +1,7 @@
 #include "search/index_manager.h"
 
 #include <cstdio>
+#include <unordered_set>
 
 #include "core/logger.h"
 #include "search/search_settings.h"
@@ -66,8 +67,11 @@ bool IndexManager::save_from(Slot& slot, std::string* error) {
   }
   slot.index = std::move(read.index);
   remove_ids_from_index(*slot.index, slot.removed);
+  // Only the removed ids are written (kept beside a large file until they grow).
   std::string why;
-  const bool ok = write_index_file(*slot.index, slot.path, &why);
+  auto write = prepare_index_write(*slot.index, slot.path,
+                                   std::unordered_set<int64_t>(slot.removed.begin(), slot.removed.end()), false, &why);
+  const bool ok = write && commit_index_write(*write, &why);
   if (ok) {
     std::fprintf(stderr, "路径：%s, index数量：%lld\n", slot.path.c_str(),
                  static_cast<long long>(slot.index->ntotal));

@@ -31,11 +31,12 @@ class IndexBuilderTest : public SearchDbTest {
 
   // Runs one build of `category` into "<id>.index" and "0.index".
   std::unique_ptr<IndexBuilder> build(const std::string& category, const std::string& id = "aaaa",
-                                      int64_t batch_size = 2000) {
+                                      int64_t batch_size = 2000, bool rebuild = false) {
     progress = ordered_json{{"sqlite", false}, {"folder", category}};
     reports.clear();
     IndexBuilder::Options o;
     o.batch_size = batch_size;
+    o.rebuild = rebuild;
     o.index_path = index_file(id);
     o.all_index_path = index_file("0");
     o.del_thumbnail_path = [this](const std::vector<std::string>& paths) {
@@ -629,9 +630,10 @@ TEST_F(RescanTest, UnchangedRescanLeavesBothFilesAsTheyAre) {
   EXPECT_EQ(nearest(index_file("0"), query), found_before);
 }
 
-// What a rescan that changes something writes to the all-galleries file: the file as
-// it was with the entries of `removed` taken out and `added` appended, in that order,
-// exactly as the whole file read, changed and written again gives it.
+// What a rescan that changes something leaves in the all-galleries file: read, the
+// file as it was with the entries of `removed` taken out and `added` appended, in that
+// order, exactly as the whole file read, changed and written again gives it; written,
+// only the changes (kept beside the file), never the whole file for a few pictures.
 struct RescanChange {
   const char* name;
   std::function<void(RescanTest&)> make;
@@ -641,7 +643,7 @@ struct RescanChange {
 
 class RescanChangeTest : public RescanTest, public testing::WithParamInterface<RescanChange> {};
 
-TEST_P(RescanChangeTest, ChangedRescanWritesTheWholeFileChanged) {
+TEST_P(RescanChangeTest, ChangedRescanWritesOnlyWhatChanged) {
   const RescanChange& change = GetParam();
   change.make(*this);
   if (HasFatalFailure()) return;
@@ -651,17 +653,25 @@ TEST_P(RescanChangeTest, ChangedRescanWritesTheWholeFileChanged) {
   for (const auto& [id, ax] : change.added) ASSERT_TRUE(make_index_ip(*expected.index, {id}, {axis(ax)}));
   const std::string expected_file = root.file("expected.index");
   ASSERT_TRUE(write_index_file(*expected.index, expected_file));
-  const auto before = file_identity(index_file("0"));
+  const auto before = index_file_identity(index_file("0"));
+  const auto own_before = file_identity(index_file("0"));
 
   auto b = build(folder, "aaaa");
   ASSERT_TRUE(b->ok()) << b->error();
-  EXPECT_NE(file_identity(index_file("0")), before);
-  EXPECT_EQ(file_bytes(index_file("0")), file_bytes(expected_file));
+  const bool changed = !change.removed.empty() || !change.added.empty();
+  EXPECT_EQ(index_file_identity(index_file("0")) != before, changed);
+  EXPECT_EQ(file_identity(index_file("0")), own_before) << "the whole file was written for a few pictures";
+  if (changed) EXPECT_TRUE(fs::exists(index_changes_path(index_file("0"))));
+  auto got = read_index_file(index_file("0"), 512);
+  ASSERT_TRUE(got.ok()) << got.detail;
+  const std::string got_file = root.file("got.index");
+  ASSERT_TRUE(write_index_file(*got.index, got_file));
+  EXPECT_EQ(file_bytes(got_file), file_bytes(expected_file));
   EXPECT_TRUE(temp_files_in(data_dir()).empty());
   // The next rescan is an unchanged one again.
-  const auto after = file_identity(index_file("0"));
+  const auto after = index_file_identity(index_file("0"));
   ASSERT_TRUE(build(folder, "aaaa")->ok());
-  EXPECT_EQ(file_identity(index_file("0")), after);
+  EXPECT_EQ(index_file_identity(index_file("0")), after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -690,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {2},
                      {{2, 2}}},
         // The gallery file is lost: it comes back from the all-galleries file, which
-        // is written again unchanged.
+        // is left as it is.
         RescanChange{"GalleryFileLost", [](RescanTest& t) { fs::remove(t.index_file("aaaa")); }, {}, {}}),
     [](const testing::TestParamInfo<RescanChange>& info) { return std::string(info.param.name); });
 
@@ -719,5 +729,91 @@ TEST_F(RescanTest, UnchangedRescanStillMakesAMissingOrDamagedAllGalleriesFileAga
     for (const auto id : ids_in(index_file("bbbb"))) both.push_back(id);
     EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), sorted_ids(both));
     EXPECT_TRUE(temp_files_in(data_dir()).empty());
+  }
+}
+
+// Damage that no stored vector can settle: a rebuild says a rescan is needed and
+// writes nothing; a scan's build (whose scan reads such pictures again) drops what is
+// left of them, so that the next scan reads them. What can be proven is repaired.
+TEST_F(IndexBuilderTest, ARebuildRepairsOnlyWhatItCanProve) {
+  // The entries of both files, (id, vector) by id, to change one file by hand.
+  using Entries = std::vector<std::pair<int64_t, std::vector<float>>>;
+  const auto entries_of = [&](const std::string& path) {
+    Entries out;
+    auto read = read_index_file(path, 512);
+    EXPECT_TRUE(read.ok()) << path;
+    for (faiss::Index::idx_t i = 0; read.ok() && i < read.index->ntotal; ++i) {
+      out.emplace_back(read.index->id_map[static_cast<size_t>(i)], std::vector<float>(512));
+      read.index->index->reconstruct(i, out.back().second.data());
+    }
+    return out;
+  };
+  const auto write_entries = [&](const std::string& path, const Entries& entries) {
+    auto index = new_index(512);
+    std::vector<int64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    for (const auto& [id, v] : entries) ids.push_back(id), vectors.push_back(v);
+    ASSERT_TRUE(make_index_ip(*index, ids, vectors));
+    ASSERT_TRUE(write_index_file(*index, path));
+  };
+  const auto file_bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string("(none)");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Entries& gallery_file, Entries& all_file)> damage;
+    std::vector<int64_t> unproven;  // empty: the rebuild repairs it
+  };
+  const Case cases[] = {
+      {"both files lost", [](Entries& g, Entries& a) { g.clear(), a.clear(); }, {1, 2, 3, 4}},
+      // Picture 1's vector is also its copy's: the copy cannot be told apart either.
+      {"one id written over another in the gallery file",
+       [](Entries& g, Entries&) { g[2].first = g[0].first; }, {1, 2, 3}},
+      {"one id written over another in both files",
+       [](Entries& g, Entries& a) { g.push_back({1, g[2].second}), a.push_back({1, g[2].second}); }, {1, 2, 3}},
+      {"each file holds a vector of a picture the other lacks",
+       [](Entries& g, Entries& a) { g[1].second = axis(40), a.push_back({2, axis(41)}); }, {2}},
+      {"the gallery file lost a picture", [](Entries& g, Entries&) { g.erase(g.begin() + 1); }, {}},
+      {"the all-galleries file lost one of a picture's vectors",
+       [](Entries&, Entries& a) { a.erase(a.begin() + 3); }, {}},
+      {"nothing changed", [](Entries&, Entries&) {}, {}},
+  };
+  // Pictures 1..4; 4 has two vectors and 2 is a copy of 1 (the same vector twice).
+  add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(folder, 2, feature_text({axis(1)}));
+  add_picture(folder, 3, feature_text({axis(3)}));
+  add_picture(folder, 4, feature_text({axis(4), axis(5)}));
+  ASSERT_TRUE(build(folder)->ok());
+  const Entries built_gallery = entries_of(index_file("aaaa"));
+  const Entries built_all = entries_of(index_file("0"));
+  ASSERT_EQ(built_gallery.size(), 5u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool rebuild : {true, false}) {
+      SCOPED_TRACE(rebuild ? "rebuild" : "scan's build");
+      Entries g = built_gallery, a = built_all;
+      c.damage(g, a);
+      write_entries(index_file("aaaa"), g);
+      write_entries(index_file("0"), a);
+      const std::string g_before = file_bytes(index_file("aaaa")), a_before = file_bytes(index_file("0"));
+      auto b = build(folder, "aaaa", 2000, rebuild);
+      if (c.unproven.empty()) {
+        ASSERT_TRUE(b->ok()) << b->error();
+        EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), (std::vector<faiss::Index::idx_t>{1, 2, 3, 4, 4}));
+        EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), (std::vector<faiss::Index::idx_t>{1, 2, 3, 4, 4}));
+        EXPECT_EQ(vectors_of(index_file("0"), 4).size(), 2u);
+      } else if (rebuild) {
+        EXPECT_FALSE(b->ok());
+        EXPECT_EQ(b->error(), IndexBuilder::rescan_needed_text(folder, c.unproven.size()));
+        EXPECT_EQ(file_bytes(index_file("aaaa")), g_before) << "a failed rebuild wrote the gallery file";
+        EXPECT_EQ(file_bytes(index_file("0")), a_before) << "a failed rebuild wrote the all-galleries file";
+      } else {
+        ASSERT_TRUE(b->ok()) << b->error();
+        for (const char* file : {"aaaa", "0"})
+          for (const auto id : ids_in(index_file(file)))
+            EXPECT_EQ(std::count(c.unproven.begin(), c.unproven.end(), id), 0) << file << " keeps " << id;
+      }
+    }
   }
 }

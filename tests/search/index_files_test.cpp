@@ -4,6 +4,10 @@
 #include <faiss/index_io.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <unordered_set>
+
+#include "core/crash_points.h"
 
 #include "test_util.h"
 
@@ -243,4 +250,185 @@ TEST(IndexFiles, WriteLockExcludesASecondHolder) {
   IndexWriteLock nowhere(dir.file("no-such-folder"));
   EXPECT_FALSE(nowhere.locked());
   EXPECT_FALSE(nowhere.error().empty());
+}
+
+// ---- changes kept beside a large file ----
+
+namespace {
+
+// (id, first value, the axis its vector lies on) of every entry, sorted: the state a
+// reader sees, whatever the order of the entries.
+std::vector<std::pair<int64_t, int>> state_of(const std::string& path) {
+  std::vector<std::pair<int64_t, int>> out;
+  auto read = read_index_file(path, 512);
+  EXPECT_TRUE(read.ok()) << read.message << " " << read.detail;
+  if (!read.ok()) return out;
+  std::vector<float> v(512);
+  for (faiss::Index::idx_t i = 0; i < read.index->ntotal; ++i) {
+    read.index->index->reconstruct(i, v.data());
+    out.emplace_back(read.index->id_map[static_cast<size_t>(i)],
+                     static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The file read, with `ids` given the vector on `axis_to` (or taken out).
+IndexPtr changed_state(const std::string& path, const std::vector<int64_t>& ids, int axis_to, bool remove = false) {
+  auto read = read_index_file(path, 512);
+  if (!read.ok()) return nullptr;
+  remove_ids_from_index(*read.index, ids);
+  std::vector<std::vector<float>> vectors(ids.size(), axis(axis_to));
+  if (!remove && !make_index_ip(*read.index, ids, vectors)) return nullptr;
+  return std::move(read.index);
+}
+
+// Writes what changed of `state` (the file's state with `ids` changed).
+bool write_changed(const faiss::IndexIDMap& state, const std::string& path, const std::vector<int64_t>& ids) {
+  auto w = prepare_index_write(state, path, std::unordered_set<int64_t>(ids.begin(), ids.end()), false);
+  return w && commit_index_write(*w);
+}
+
+bool change_entries(const std::string& path, const std::vector<int64_t>& ids, int axis_to, bool remove = false) {
+  IndexPtr state = changed_state(path, ids, axis_to, remove);
+  return state && write_changed(*state, path, ids);
+}
+
+int crash_exit_code = 0;
+void exit_at_changes_kept(std::string_view point) {
+  if (point == "index.changes_kept") ::_exit(crash_exit_code);
+}
+
+}  // namespace
+
+TEST(IndexChanges, AFewChangesAreKeptBesideTheFileAndManyFoldIntoIt) {
+  TempDir dir("changes");
+  const std::string path = dir.file("0.index");
+  auto index = new_index(512);
+  std::vector<int64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
+  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
+  ASSERT_TRUE(write_index_file(*index, path));
+  const auto own = file_identity(path);
+
+  // Two pictures change, one goes, one comes: the file stays, its changes are beside it.
+  ASSERT_TRUE(change_entries(path, {3, 41}, 7));
+  ASSERT_TRUE(change_entries(path, {5}, 0, true));
+  EXPECT_EQ(file_identity(path), own);
+  EXPECT_TRUE(fs::exists(index_changes_path(path)));
+  auto expected = state_of(path);
+  EXPECT_EQ(expected.size(), 40u);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), std::make_pair(int64_t{3}, 7)), 1);
+  EXPECT_EQ(std::count(expected.begin(), expected.end(), std::make_pair(int64_t{41}, 7)), 1);
+  EXPECT_EQ(std::count_if(expected.begin(), expected.end(), [](const auto& e) { return e.first == 5; }), 0);
+  const auto only_ids = read_index_ids(path, 512);
+  ASSERT_EQ(only_ids.status, IndexReadStatus::Ok);
+  std::vector<int64_t> sorted(only_ids.ids.begin(), only_ids.ids.end());
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<int64_t> expected_ids;
+  for (const auto& e : expected) expected_ids.push_back(e.first);
+  EXPECT_EQ(sorted, expected_ids);
+  // A reader that keeps files sees the change.
+  const auto with_changes = index_file_identity(path);
+  ASSERT_TRUE(change_entries(path, {6}, 9));
+  EXPECT_NE(index_file_identity(path), with_changes);
+  expected = state_of(path);
+
+  // Changes past a quarter of the file fold into it; a kill after the changes that
+  // settle everything, before the whole file, reads the same.
+  for (const int exit_code : {3, 0}) {
+    SCOPED_TRACE(exit_code ? "killed before the whole file" : "whole");
+    const std::string kept_file = dir.file("kept.index"), kept_changes = dir.file("kept.delta.index");
+    fs::copy_file(path, kept_file, fs::copy_options::overwrite_existing);
+    fs::copy_file(index_changes_path(path), kept_changes, fs::copy_options::overwrite_existing);
+    const std::vector<int64_t> many{10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
+    IndexPtr state = changed_state(path, many, 8);
+    ASSERT_TRUE(state);
+    // The write alone runs in the child (no thread team survives a fork).
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      crash_exit_code = exit_code;
+      if (exit_code) set_crash_point_handler(exit_at_changes_kept);
+      ::_exit(write_changed(*state, path, many) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), exit_code);
+    auto now = state_of(path);
+    for (int64_t id = 10; id <= 19; ++id)
+      EXPECT_EQ(std::count(now.begin(), now.end(), std::make_pair(id, 8)), 1) << id;
+    EXPECT_EQ(now.size(), expected.size());
+    const std::string changes_of_fold = dir.file("fold.delta.index");
+    if (exit_code == 0) {
+      EXPECT_NE(file_identity(path), own) << "the changes were not folded into the file";
+      EXPECT_FALSE(fs::exists(index_changes_path(path)));
+      // Killed after the whole file and before its changes went: the same state.
+      fs::copy_file(changes_of_fold, index_changes_path(path));
+      EXPECT_EQ(state_of(path), now);
+    } else {
+      EXPECT_EQ(file_identity(path), own);
+      fs::copy_file(index_changes_path(path), changes_of_fold);
+      // Back to before, for the whole write.
+      fs::copy_file(kept_file, path, fs::copy_options::overwrite_existing);
+      fs::copy_file(kept_changes, index_changes_path(path), fs::copy_options::overwrite_existing);
+    }
+    // Only a killed writer leaves a temporary file, of the name the next build clears.
+    std::vector<fs::path> temps;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      if (e.path().filename().string().find(".tmp-") != std::string::npos) temps.push_back(e.path());
+    EXPECT_EQ(temps.size(), exit_code ? 1u : 0u);
+    for (const auto& t : temps) {
+      EXPECT_EQ(t.filename().string().rfind("0.index.tmp-", 0), 0u) << t;
+      fs::remove(t);
+    }
+  }
+}
+
+TEST(IndexChanges, DamagedChangesMakeTheFileDamagedAndAWholeWriteEndsThem) {
+  TempDir dir("changes-damage");
+  const std::string path = dir.file("0.index");
+  auto index = new_index(512);
+  std::vector<int64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (int64_t id = 1; id <= 20; ++id) ids.push_back(id), vectors.push_back(axis(1));
+  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
+  ASSERT_TRUE(write_index_file(*index, path));
+  ASSERT_TRUE(change_entries(path, {2}, 4));
+  const std::string changes = index_changes_path(path);
+  const auto size = fs::file_size(changes);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"a flipped vector byte", [&] {
+         std::fstream f(changes, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(static_cast<std::streamoff>(size - 100));
+         f.put('\x7f');
+       }},
+      {"cut short", [&] { fs::resize_file(changes, size - 8); }},
+      {"a huge count", [&] {
+         std::fstream f(changes, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(12);
+         const uint64_t huge = uint64_t{1} << 60;
+         f.write(reinterpret_cast<const char*>(&huge), 8);
+       }},
+  };
+  const std::string good = dir.file("good.delta.index");
+  fs::copy_file(changes, good);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::copy_file(good, changes, fs::copy_options::overwrite_existing);
+    c.damage();
+    const auto read = read_index_file(path, 512);
+    EXPECT_EQ(read.status, IndexReadStatus::Damaged);
+    EXPECT_EQ(read.message, kIndexDamagedMessage);
+    EXPECT_EQ(read_index_ids(path, 512).status, IndexReadStatus::Damaged);
+  }
+  ASSERT_TRUE(write_index_file(*index, path));
+  EXPECT_FALSE(fs::exists(changes));
+  EXPECT_EQ(state_of(path).size(), 20u);
 }
