@@ -330,6 +330,12 @@ const CrashCase kCrashCases[] = {
     {"BeforeTheVectorsAreCleared", "index.both_files_written:1", false},
     {"RescanBetweenARowAndItsThumbnail", "save.row_stored:1", true},
     {"RescanAfterTheGalleryIndexFile", "index.gallery_file_written:1", true},
+    // The index over all galleries keeps a rescan's few changes beside it: killed once
+    // the replaced entries' changes are kept, and while the build folds them into the
+    // whole file (its own changes kept, the whole file not yet in place).
+    {"RescanAfterTheReplacedEntriesAreKept", "index.changes_kept:1", true},
+    {"RescanWhileFoldingTheChanges", "index.changes_kept:2", true},
+    {"RescanBeforeTheVectorsAreCleared", "index.both_files_written:1", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrashCases),
