@@ -7,7 +7,9 @@
 //
 // The build holds the writers' lock of the data index folder from reading the files
 // to writing them, writes both files completely before putting either in place, and
-// clears the stored vectors only of the rows whose vectors are now in both files.
+// clears the stored vectors only of the rows whose vectors are now in both files. Of
+// "0.index" it writes only the entries of the ids it changed (kept beside the file,
+// see index_changes_path), so its cost follows what changed, not the library.
 // A damaged "0.index" is rebuilt from the gallery files rather than stopping every
 // gallery's build; a damaged gallery file ends only that gallery's build.
 // It never purges a gallery whose folder cannot be reached (an offline drive would
