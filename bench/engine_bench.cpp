@@ -1,8 +1,7 @@
 // The engine's benchmark: scans a folder of pictures (or N pictures it makes) with
 // the real scan job, through the program's own executable as the scan process, and
 // measures the scan's pace, the job's peak memory, the same pictures read and
-// embedded by bare loops on every processor (ratio scan/limit), a gallery of 10
-// pictures added beside the scanned one and beside 20,000 more stored pictures, a rescan of the
+// embedded by bare loops on every processor (ratio scan/limit), a rescan of the
 // unchanged gallery beside a library of 10,000 and 100,000 other vectors (what of
 // it grows with the library), the time of one query against indexes of 10,000 and
 // 100,000 vectors, and how often a changed copy of a picture finds that picture

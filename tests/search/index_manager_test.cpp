@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -161,4 +162,29 @@ TEST(IndexManagerTest, GalleryFileThroughItsPath) {
   ASSERT_TRUE(m.save_index());
   EXPECT_EQ(ids_in(gallery), (std::vector<faiss::Index::idx_t>{6}));
   EXPECT_FALSE(fs::exists(dir.file("0.index")));
+}
+
+TEST(IndexManagerTest, ASmallRemovalFromALargeFileWritesOnlyTheChange) {
+  TempDir dir("mgr-small-removal");
+  const std::string path = dir.file("0.index");
+  std::vector<int64_t> ids;
+  for (int64_t id = 1; id <= 200; ++id) ids.push_back(id);
+  write_entries(path, ids);
+  const auto own = file_identity(path);
+  IndexManager m(path);
+  ASSERT_TRUE(m.load_all_index());
+  m.remove_all({5, 6});
+  ASSERT_TRUE(m.save_all_index());
+  EXPECT_EQ(file_identity(path), own) << "the whole file was written for two pictures";
+  EXPECT_TRUE(fs::exists(index_changes_path(path)));
+  const auto left = ids_in(path);
+  EXPECT_EQ(left.size(), 198u);
+  EXPECT_EQ(std::count(left.begin(), left.end(), 5), 0);
+  // A second manager sees the removal and adds its own.
+  IndexManager next(path);
+  ASSERT_TRUE(next.load_all_index());
+  EXPECT_EQ(next.all_index()->ntotal, 198);
+  next.remove_all({7});
+  ASSERT_TRUE(next.save_all_index());
+  EXPECT_EQ(ids_in(path).size(), 197u);
 }
