@@ -105,8 +105,8 @@ TEST(TfliteReader, HalfFloatsBecomeTheirFloatValues) {
   } cases[] = {{0x3c00, 1.f},     {0xc000, -2.f},          {0x3555, 0.333251953125f},
                {0x7bff, 65504.f}, {0x0001, 5.9604645e-8f}, {0x0400, 6.1035156e-5f},
                {0x8000, -0.f},    {0x7c00, INFINITY}};
-  for (const auto& c : cases) EXPECT_EQ(tfl::half_to_float(c.half), c.value) << std::hex << c.half;
-  EXPECT_TRUE(std::isnan(tfl::half_to_float(0x7e00)));
+  for (const auto& c : cases) EXPECT_EQ(modelgen::half_to_float(c.half), c.value) << std::hex << c.half;
+  EXPECT_TRUE(std::isnan(modelgen::half_to_float(0x7e00)));
 }
 
 TEST(TfliteReader, ConstantsComeAsFloatsInEveryStoredForm) {
