@@ -22,39 +22,36 @@ std::pair<std::int64_t, std::int64_t> same_pads(std::int64_t in, std::int64_t ke
 
 namespace {
 
-void check_filter_size(const std::vector<float>& w, std::int64_t kh, std::int64_t kw, std::int64_t in,
-                       std::int64_t out) {
+// [out, in, kh, kw] from a filter whose element (o, i, y, x) lies at source(o, i, y, x).
+template <typename Source>
+std::vector<float> to_oihw(const std::vector<float>& w, std::int64_t kh, std::int64_t kw, std::int64_t in,
+                           std::int64_t out, Source source) {
   if (kh < 1 || kw < 1 || in < 1 || out < 1 || static_cast<std::int64_t>(w.size()) != kh * kw * in * out)
     throw ImportError("a filter of " + std::to_string(w.size()) + " values is not " + std::to_string(out) + " x " +
                       std::to_string(in) + " x " + std::to_string(kh) + " x " + std::to_string(kw));
+  std::vector<float> oihw(w.size());
+  for (std::int64_t o = 0; o < out; ++o)
+    for (std::int64_t i = 0; i < in; ++i)
+      for (std::int64_t y = 0; y < kh; ++y)
+        for (std::int64_t x = 0; x < kw; ++x)
+          oihw[static_cast<size_t>(((o * in + i) * kh + y) * kw + x)] = w[static_cast<size_t>(source(o, i, y, x))];
+  return oihw;
 }
 
 }  // namespace
 
 std::vector<float> hwio_to_oihw(const std::vector<float>& w, std::int64_t kh, std::int64_t kw, std::int64_t in,
                                 std::int64_t out) {
-  check_filter_size(w, kh, kw, in, out);
-  std::vector<float> oihw(w.size());
-  for (std::int64_t o = 0; o < out; ++o)
-    for (std::int64_t i = 0; i < in; ++i)
-      for (std::int64_t y = 0; y < kh; ++y)
-        for (std::int64_t x = 0; x < kw; ++x)
-          oihw[static_cast<size_t>(((o * in + i) * kh + y) * kw + x)] =
-              w[static_cast<size_t>(((y * kw + x) * in + i) * out + o)];
-  return oihw;
+  return to_oihw(w, kh, kw, in, out, [&](std::int64_t o, std::int64_t i, std::int64_t y, std::int64_t x) {
+    return ((y * kw + x) * in + i) * out + o;
+  });
 }
 
 std::vector<float> ohwi_to_oihw(const std::vector<float>& w, std::int64_t kh, std::int64_t kw, std::int64_t in,
                                 std::int64_t out) {
-  check_filter_size(w, kh, kw, in, out);
-  std::vector<float> oihw(w.size());
-  for (std::int64_t o = 0; o < out; ++o)
-    for (std::int64_t i = 0; i < in; ++i)
-      for (std::int64_t y = 0; y < kh; ++y)
-        for (std::int64_t x = 0; x < kw; ++x)
-          oihw[static_cast<size_t>(((o * in + i) * kh + y) * kw + x)] =
-              w[static_cast<size_t>(((o * kh + y) * kw + x) * in + i)];
-  return oihw;
+  return to_oihw(w, kh, kw, in, out, [&](std::int64_t o, std::int64_t i, std::int64_t y, std::int64_t x) {
+    return ((o * kh + y) * kw + x) * in + i;
+  });
 }
 
 std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w,

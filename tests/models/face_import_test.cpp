@@ -220,6 +220,35 @@ TEST(TfliteImport, RefusesOperatorsAndActivationsItDoesNotTakeByName) {
   }
 }
 
+// A window's output size is divided by its stride: strides, dilations and pooling
+// windows below 1 are refused when the file is read.
+TEST(TfliteModel, RefusesWindowsOfStrideOrSizeZero) {
+  const struct {
+    const char* name;
+    int code;
+    std::vector<FixtureOption> options;
+  } cases[] = {{"a convolution of stride 0", tfl::kConv2d, {{1, 0, 4}}},
+               {"a convolution of dilation 0", tfl::kConv2d, {{5, 0, 4}}},
+               {"a depthwise convolution of stride -1", tfl::kDepthwiseConv2d, {{2, -1, 4}}},
+               {"a pooling of window 0", tfl::kMaxPool2d, {{1, 1, 4}, {2, 1, 4}, {3, 0, 4}, {4, 2, 4}}}};
+  for (const auto& c : cases) {
+    FixtureModel m;
+    const int in = m.tensor("input", {1, 4, 4, 3});
+    const int w = m.floats("w", {3, 1, 1, 3}, ramp(9, 1.f));
+    const int out = m.tensor("out", {1, 4, 4, 3});
+    m.ops.push_back({c.code, c.code == tfl::kMaxPool2d ? std::vector<int>{in} : std::vector<int>{in, w, -1}, {out},
+                     c.options});
+    m.inputs = {in};
+    m.outputs = {out};
+    try {
+      tfl::read_model(testing::write_tflite(m));
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const tfl::FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find("below 1"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
 TEST(TfliteImport, RefusesAFileThatIsNotAFaceDetector) {
   // An 8 x 8 input and outputs that fit no published anchor set.
   const tfl::Model model = tfl::read_model(testing::write_tflite(small_network()));

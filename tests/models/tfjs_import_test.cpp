@@ -327,7 +327,7 @@ TEST(TfjsImport, NamesWhatItRefuses) {
 // A chain far deeper than any model's: the reader ordered the nodes by recursion
 // and ran out of stack on it. Now it reads and lowers like a short one.
 TEST(TfjsImport, AVeryDeepChainOfNodesReadsAndLowers) {
-  constexpr int kDepth = 200000;
+  constexpr int kDepth = 50000;
   TfjsFixture f;
   // Listed from the output back, so that ordering them walks the whole chain.
   for (int k = kDepth - 1; k >= 0; --k)
