@@ -36,8 +36,14 @@ void write_gif(const std::string& path, int width, int height, const std::vector
 void write_text(const std::string& path, const std::string& text);
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
-// A JPEG with an EXIF block saying "rotate by 90 degrees" (orientation 6).
-void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb);
+// A JPEG of `rgb` as stored pixels with an EXIF block whose orientation tag is
+// `orientation` (6: "turn by 90 degrees clockwise to show").
+void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb, int orientation = 6,
+                                 int quality = 95);
+
+// The stored pixels (CV_8UC3) of a photograph whose EXIF orientation is `o` (1 to 8)
+// and which looks like `up` when shown, written from the tag's meaning.
+cv::Mat stored_with_orientation(const cv::Mat& up, int o);
 
 // A shell script standing in for the converter; `body` runs with the converter's
 // arguments in "$@".
