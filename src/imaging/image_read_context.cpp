@@ -271,7 +271,7 @@ Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = f
         }
         if (rows_bytes + h.library_bytes > kDecodeLimitBytes) {
           *why = "the picture needs more memory than the decode limit allows: " + int_text(h.full.width) + "x" +
-                 int_text(h.full.height) + " pixels, stored progressively";
+                 int_text(h.full.height) + " pixels in a progressive or multi-scan file";
           return false;
         }
         refused = false;
@@ -294,9 +294,10 @@ Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = f
     }
     if (j.refused) return refusal(j.error);
     if (!j.other_colours) return damaged(j.error);
-    // CMYK pictures: Qt's reader turns them into RGB, after a check of the data. The
-    // reservation covers Qt's decode, which keeps the same libjpeg buffers.
-    if (std::string why; !jpeg_data_complete(path, &why, admit(decode_bytes(decoded, false))))
+    // CMYK pictures: Qt's reader turns them into RGB at full size, after a check of
+    // the data. The reservation covers Qt's decode, which keeps the same libjpeg
+    // buffers.
+    if (std::string why; !jpeg_data_complete(path, &why, admit(decode_bytes(size, false))))
       return refused ? refusal(why) : damaged(why);
   } else {
     // Several reading threads must not decode more at once than the process allows.

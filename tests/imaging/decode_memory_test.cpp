@@ -169,6 +169,7 @@ TEST_P(DecodeMemory, TheChildStaysWithinItsBudget) {
   }
   const ChildRun run = run_child(pictures, swap_to);
   ASSERT_GE(run.grew_mib, 0) << run.output;
+  std::printf("%s: the child grew by %lld MiB\n", c.name, run.grew_mib);
   EXPECT_LE(run.grew_mib, kBudgetMiB + kMarginMiB) << run.output;
   if (!c.failure) {
     EXPECT_EQ(run.read.size(), pictures.size()) << run.output;

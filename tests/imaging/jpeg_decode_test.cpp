@@ -328,7 +328,8 @@ TEST(ScanAndQuery, OnePictureGivesTheSameFeatureInput) {
     ASSERT_TRUE(query.enter()) << query.error();
     EXPECT_EQ(query.image().size(), cases[i].read);
     EXPECT_EQ(query.cap_size(), fit_within_cap(cases[i].size, kImageCap));
-    EXPECT_EQ(item->picture_size, query.cap_size());
+    EXPECT_EQ(item->picture_size, cases[i].size);
+    EXPECT_EQ(query.file_size(), cases[i].size);
     const ModelInput input = make_feature_input(query.image());
     ASSERT_TRUE(input.ok());
     ASSERT_EQ(item->img.total(), input.input.total());
@@ -376,7 +377,8 @@ TEST(ScanThumbnail, TheReadersThumbnailIsTheOneOfThePictureAtTheCap) {
     const cv::Mat& big = capped.image();
     const QImage view(big.data, big.cols, big.rows, static_cast<qsizetype>(big.step[0]), QImage::Format_RGB888);
     const QImage expected = thumbnail_picture(view).convertToFormat(QImage::Format_RGB888);
-    const QSize want = thumbnail_size(QSize(item->picture_size.width, item->picture_size.height));
+    const cv::Size at_cap = fit_within_cap(item->picture_size, kImageCap);
+    const QSize want = thumbnail_size(QSize(at_cap.width, at_cap.height));
     ASSERT_EQ(item->origin_img.size(), cv::Size(want.width(), want.height()));
     // The picture at the cap may have landed just under it; its thumbnail then
     // differs by a row or column at most.

@@ -166,6 +166,22 @@ void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb, in
 // `up` when shown. Written from the tag's meaning (which corner of the stored pixels
 // is the shown picture's top left), one pixel at a time: stored row r, column c is
 // shown at `shown(r, c)`.
+cv::Mat read_rgb(const std::string& path) {
+  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat rgb;
+  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+double picture_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty()) return 255;
+  cv::Mat sized, d;
+  cv::resize(b, sized, a.size(), 0, 0, cv::INTER_AREA);
+  cv::absdiff(a, sized, d);
+  const cv::Scalar m = cv::mean(d);
+  return (m[0] + m[1] + m[2]) / 3;
+}
+
 cv::Mat stored_with_orientation(const cv::Mat& up, int o) {
   const bool sideways = o >= 5;
   const int hs = sideways ? up.cols : up.rows, ws = sideways ? up.rows : up.cols;

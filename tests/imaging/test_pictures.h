@@ -41,6 +41,12 @@ void write_bytes(const std::string& path, const std::string& bytes);
 void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb, int orientation = 6,
                                  int quality = 95);
 
+// An RGB picture read with OpenCV (EXIF orientation applied); empty when unreadable.
+cv::Mat read_rgb(const std::string& path);
+// The mean absolute difference per channel value of two RGB pictures, after `b` is
+// brought to `a`'s size by area averaging; 255 when either is empty.
+double picture_difference(const cv::Mat& a, const cv::Mat& b);
+
 // The stored pixels (CV_8UC3) of a photograph whose EXIF orientation is `o` (1 to 8)
 // and which looks like `up` when shown, written from the tag's meaning.
 cv::Mat stored_with_orientation(const cv::Mat& up, int o);

@@ -30,23 +30,7 @@ namespace fs = std::filesystem;
 
 const std::string kPhotograph = std::string(PIXORANT_OPENCV_PICTURES) + "/building.jpg";
 
-cv::Mat upright_photograph() {
-  cv::Mat bgr = cv::imread(kPhotograph, cv::IMREAD_COLOR);
-  cv::Mat rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
-// Mean absolute difference per channel value, after `b` is brought to `a`'s size.
-double difference(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return 255;
-  cv::Mat sized;
-  cv::resize(b, sized, a.size(), 0, 0, cv::INTER_AREA);
-  cv::Mat d;
-  cv::absdiff(a, sized, d);
-  const cv::Scalar m = cv::mean(d);
-  return (m[0] + m[1] + m[2]) / 3;
-}
+cv::Mat upright_photograph() { return test::read_rgb(kPhotograph); }
 
 cv::Mat rgb_of(const QImage& image) {
   const QImage c = image.convertToFormat(QImage::Format_RGB888);
@@ -79,8 +63,8 @@ TEST_P(Upright, EveryOrientationReadsAsTheUprightPhotograph) {
   cv::Mat mirrored, turned;
   cv::flip(photo, mirrored, 1);
   cv::rotate(photo, turned, cv::ROTATE_180);
-  ASSERT_GT(difference(photo, mirrored), 4 * kSame);
-  ASSERT_GT(difference(photo, turned), 4 * kSame);
+  ASSERT_GT(test::picture_difference(photo, mirrored), 4 * kSame);
+  ASSERT_GT(test::picture_difference(photo, turned), 4 * kSame);
 
   test::TempDir dir;
   for (int o = 1; o <= 8; ++o) {
@@ -90,13 +74,13 @@ TEST_P(Upright, EveryOrientationReadsAsTheUprightPhotograph) {
     // The fixture means what the tag says: Qt's own reader shows it upright too.
     QImageReader qt(QString::fromStdString(path));
     qt.setAutoTransform(true);
-    ASSERT_LT(difference(rgb_of(qt.read()), photo), kSame);
+    ASSERT_LT(test::picture_difference(rgb_of(qt.read()), photo), kSame);
 
     ImageReadContext reader(path, reading.need);
     ASSERT_TRUE(reader.enter()) << reader.error();
     const cv::Mat& got = reader.image();
     EXPECT_EQ(got.cols >= got.rows, photo.cols >= photo.rows) << got.size();
-    EXPECT_LT(difference(got, photo), kSame);
+    EXPECT_LT(test::picture_difference(got, photo), kSame);
     EXPECT_EQ(reader.file_size(), photo.size());
     EXPECT_EQ(reader.cap_size(), fit_within_cap(photo.size(), kImageCap));
 
@@ -106,12 +90,12 @@ TEST_P(Upright, EveryOrientationReadsAsTheUprightPhotograph) {
     const cv::Mat upright_thumb = thumbnail_of(photo);
     EXPECT_NEAR(thumb.cols, upright_thumb.cols, 1);
     EXPECT_NEAR(thumb.rows, upright_thumb.rows, 1);
-    EXPECT_LT(difference(thumb, upright_thumb), kSame);
+    EXPECT_LT(test::picture_difference(thumb, upright_thumb), kSame);
     for (bool main_body : {false, true}) {
       const auto item = CustomDataset({path}, main_body).get_item(0);
       ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
       EXPECT_EQ(item->picture_size, photo.size());
-      EXPECT_LT(difference(main_body ? thumbnail_of(item->origin_img) : item->origin_img, upright_thumb), kSame)
+      EXPECT_LT(test::picture_difference(main_body ? thumbnail_of(item->origin_img) : item->origin_img, upright_thumb), kSame)
           << "main_body " << main_body;
     }
   }

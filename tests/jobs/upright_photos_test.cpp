@@ -23,6 +23,7 @@
 #include "core/thumbnail.h"
 #include "engine_fixture.h"
 #include "imaging/test_pictures.h"
+#include "search/detector_query_features.h"
 #include "search/search.h"
 
 using namespace pixorant;
@@ -30,27 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-cv::Mat read_rgb(const std::string& path) {
-  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
-  cv::Mat rgb;
-  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-  return rgb;
-}
-
-double difference(const cv::Mat& a, const cv::Mat& b) {
-  if (a.empty() || b.empty()) return 255;
-  cv::Mat sized, d;
-  cv::resize(b, sized, a.size(), 0, 0, cv::INTER_AREA);
-  cv::absdiff(a, sized, d);
-  const cv::Scalar m = cv::mean(d);
-  return (m[0] + m[1] + m[2]) / 3;
-}
-
 class UprightPhotos : public jobs_test::EngineTest {};
 
 TEST_F(UprightPhotos, EveryOrientationIsStoredUprightAndFoundByTheUprightCopy) {
   const std::string photograph = jobs_test::kOpencv + "building.jpg";
-  const cv::Mat large = read_rgb(photograph);  // 868 x 600: read at half size for the feature
+  const cv::Mat large = test::read_rgb(photograph);  // 868 x 600: read at half size for the feature
   ASSERT_FALSE(large.empty()) << photograph;
   cv::Mat small;  // read whole
   cv::resize(large, small, cv::Size(400, 276), 0, 0, cv::INTER_AREA);
@@ -90,7 +75,7 @@ TEST_F(UprightPhotos, EveryOrientationIsStoredUprightAndFoundByTheUprightCopy) {
     const cv::Mat shown(rgb.height(), rgb.width(), CV_8UC3, const_cast<uchar*>(rgb.constBits()),
                         static_cast<size_t>(rgb.bytesPerLine()));
     EXPECT_GT(shown.cols, shown.rows) << "the thumbnail lies as the photograph does";
-    EXPECT_LT(difference(shown, c.upright), 8.0) << "the thumbnail shows the photograph upright";
+    EXPECT_LT(test::picture_difference(shown, c.upright), 8.0) << "the thumbnail shows the photograph upright";
     EXPECT_EQ(get_exif_data(thumb)["resolution"],
               std::to_string(c.upright.cols) + "x" + std::to_string(c.upright.rows));
   }

@@ -462,7 +462,10 @@ TEST_F(SaveTest, TheSummaryTellsTheFilesOwnSizeAndBoxesInIt) {
     ASSERT_EQ(saver.save_sql_data(r).flag, 1);
     const ordered_json info = get_exif_data(thumb_of(r));
     EXPECT_EQ(info["resolution"], std::to_string(c.w) + "x" + std::to_string(c.h));
-    if (c.stored_coord.empty()) EXPECT_TRUE(info["coord"].is_null());
-    else EXPECT_EQ(info["coord"], c.stored_coord);
+    if (c.stored_coord.empty()) {
+      EXPECT_TRUE(info["coord"].is_null());
+    } else {
+      EXPECT_EQ(info["coord"], c.stored_coord);
+    }
   }
 }
