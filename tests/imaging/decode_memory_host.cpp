@@ -7,15 +7,14 @@
 // With --swap-to, a picture whose name starts with "swap" is replaced by a copy of
 // <file> just before the decoder opens it (after the first look at its header).
 // Prints one line per picture ("read <path> <w>x<h>" or "failed <path>: <why>"), then
-// "grew_mib <peak less the resident memory before reading>".
-
-#include <sys/resource.h>
+// "grew_mib <peak less the peak before reading>".
 
 #include <QCoreApplication>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,10 +29,14 @@ using namespace pixorant;
 namespace fs = std::filesystem;
 
 namespace {
+// The most resident memory of this program since it started (the kernel's high-water
+// mark of its own address space; getrusage would also count the parent's memory at
+// the fork that started it).
 long long peak_rss_mib() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6) / 1024;
+  return -1;
 }
 }  // namespace
 

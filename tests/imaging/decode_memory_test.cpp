@@ -28,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using pixorant::test::TempDir;
 
-constexpr long long kBudgetMiB = 128;
+constexpr long long kBudgetMiB = 256;
 // Beyond the budget: the loader's small pictures, thread stacks and the allocator.
 constexpr long long kMarginMiB = 64;
 
@@ -184,12 +184,12 @@ TEST_P(DecodeMemory, TheChildStaysWithinItsBudget) {
 INSTANTIATE_TEST_SUITE_P(
     Files, DecodeMemory,
     ::testing::Values(
-        // 96 MiB of coefficients each: one at a time within the budget.
-        Case{"Progressive", true, 4000, 4, 1.0, 0, nullptr},
-        Case{"ProgressiveCutShort", true, 4000, 4, 0.5, 0, "damaged or truncated"},
-        Case{"BaselineControl", false, 4000, 4, 1.0, 0, nullptr},
-        // Each 200 x 150 picture becomes 6000 x 6000 (108 MiB decoded whole).
-        Case{"SwappedForALargerFile", false, 0, 6, 1.0, 6000, "changed while it was read"},
+        // 216 MiB of coefficients each: one at a time within the budget.
+        Case{"Progressive", true, 6000, 6, 1.0, 0, nullptr},
+        Case{"ProgressiveCutShort", true, 6000, 6, 0.5, 0, "damaged or truncated"},
+        Case{"BaselineControl", false, 6000, 6, 1.0, 0, nullptr},
+        // Each 200 x 150 picture becomes 8000 x 8000 (192 MiB decoded whole).
+        Case{"SwappedForALargerFile", false, 0, 6, 1.0, 8000, "changed while it was read"},
         Case{"SwappedForOnePastTheLimit", false, 0, 2, 1.0, 20000, "too large to decode"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
