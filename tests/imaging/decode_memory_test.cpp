@@ -12,15 +12,13 @@
 #include <QString>
 #include <QStringList>
 
-#include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <jpeglib.h>
-
+#include "libjpeg_writer.h"
 #include "test_pictures.h"
 
 namespace {
@@ -35,36 +33,10 @@ constexpr long long kMarginMiB = 64;
 // A smooth picture of w x h written by libjpeg, colours at full resolution (4:4:4),
 // baseline or progressive.
 void write_jpeg(const std::string& path, int w, int h, bool progressive) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr) << path;
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  jpeg_stdio_dest(&c, f);
-  c.image_width = static_cast<JDIMENSION>(w);
-  c.image_height = static_cast<JDIMENSION>(h);
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  for (int i = 0; i < 3; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-  if (progressive) jpeg_simple_progression(&c);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<JSAMPLE> row(static_cast<size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    for (int x = 0; x < w; ++x) {
-      row[3 * x] = static_cast<JSAMPLE>(x * 255 / w);
-      row[3 * x + 1] = static_cast<JSAMPLE>(y * 255 / h);
-      row[3 * x + 2] = static_cast<JSAMPLE>(((x / 97) ^ (y / 89)) & 1 ? 200 : 60);
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::fclose(f);
+  pixorant::test::write_with_libjpeg(path, w, h, {JCS_RGB, progressive, true, 85}, [&](int x, int y, int c) {
+    const int v[] = {x * 255 / w, y * 255 / h, ((x / 97) ^ (y / 89)) & 1 ? 200 : 60};
+    return static_cast<unsigned char>(v[c]);
+  });
 }
 
 // A small baseline JPEG whose header claims w x h: its data ends long before.
