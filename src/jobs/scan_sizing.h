@@ -55,6 +55,18 @@ int scan_batch_size(double free_gb, int nets = 1, bool whole_pictures = false);
 int feature_nets_for_processors(int processors);
 inline constexpr int kScanInferenceThreads = 1;
 
+// Pictures in subject detection at once in a scan, each on a thread and a detector net
+// of its own (OpenCV's pool serves one caller at a time, so more nets of one thread
+// keep more processors busy): one for each processor, no more than a quarter of the
+// available memory allows at kDetectionSlotBytes each (a net's weights and working
+// memory and the picture it cuts), at least 1 and at most kMostDetectionSlots.
+inline constexpr std::uint64_t kDetectionSlotBytes = std::uint64_t{48} << 20;
+inline constexpr int kMostDetectionSlots = 32;
+int detection_slots_for_machine(int processors, std::uint64_t available_bytes);
+// The batch of a scan with subject recognition: scan_batch_size's, and at least a
+// picture for every detection slot, so that a batch's detection uses all of them.
+int subject_scan_batch_size(double free_gb, int detection_slots);
+
 // MemAvailable of a /proc/meminfo text, in bytes; nullopt when it has none.
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo);
 // The free physical memory in GiB (MemAvailable; 0 when it cannot be read).
