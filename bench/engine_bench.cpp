@@ -47,6 +47,7 @@
 #include "jobs/child_roles.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
+#include "jobs/job_program.h"
 #include "search/detector_query_features.h"
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
@@ -229,7 +230,8 @@ int main(int argc, char** argv) {
   Logger::set_default_log_file((work / "mylog.log").string());
   Logger logger((work / "mylog.log").string(), false, true);
   Settings::set_key_file(install / "keys.ini");
-  set_child_program((install / "Lumivane").string());
+  // Jobs start as the window starts them.
+  set_child_program(job_program(install, "Lumivane").string());
 
   const fs::path data = work / "data";
   fs::create_directories(data / "data_index_folder");

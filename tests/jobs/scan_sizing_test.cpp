@@ -61,7 +61,7 @@ TEST(ScanSizing, AWholePictureBatchGivesEveryNetRowsOfItsOwn) {
   }
 }
 
-TEST(ScanSizing, SubjectDetectionHasASlotForEachProcessorThatTheMemoryAllows) {
+TEST(ScanSizing, SubjectDetectionHasASlotForEachProcessorThatItsMemoryAllows) {
   constexpr std::uint64_t MiB = 1 << 20, GiB = std::uint64_t{1} << 30;
   struct Case {
     int processors;
@@ -69,8 +69,9 @@ TEST(ScanSizing, SubjectDetectionHasASlotForEachProcessorThatTheMemoryAllows) {
     int slots;
   };
   const Case cases[] = {
-      {15, 16 * GiB, 15}, {3, 16 * GiB, 3},  {1, 16 * GiB, 1},   {0, 16 * GiB, 1}, {64, 64 * GiB, 32},
-      {16, 1 * GiB, 5},   {16, 4 * 48 * MiB * 3, 3}, {16, 100 * MiB, 1}, {16, 0, 1},
+      {15, 16 * GiB, 8}, {8, 16 * GiB, 8}, {3, 16 * GiB, 3},  {1, 16 * GiB, 1},   {0, 16 * GiB, 1},
+      {64, 64 * GiB, 8},  // never more than the job's share for detection
+      {16, 1 * GiB, 4},  {16, 4 * 64 * MiB * 3, 3}, {16, 100 * MiB, 1}, {16, 0, 1},
   };
   for (const Case& c : cases)
     EXPECT_EQ(detection_slots_for_machine(c.processors, c.available), c.slots)

@@ -84,15 +84,14 @@ class StatementPlans : public ::testing::Test {
     return r;
   }
 
-  // The plan lines of one statement on the picture table.
+  // The plan lines of one statement.
   std::vector<std::string> plan(const std::string& statement) {
     const QueryResult q = sql->conn_pool().query("EXPLAIN QUERY PLAN " + statement);
     EXPECT_TRUE(q.flag) << statement << ": " << q.error_msg;
     std::vector<std::string> lines;
     for (const Row& row : q.res)
       if (!row.empty())
-        if (auto detail = db_text(row.back()); detail && detail->find("feature_table") != std::string::npos)
-          lines.push_back(*detail);
+        if (auto detail = db_text(row.back())) lines.push_back(*detail);
     return lines;
   }
 
@@ -102,13 +101,16 @@ class StatementPlans : public ::testing::Test {
   std::unique_ptr<SQLiteSQLAL> sql;
 };
 
-// A plan line that finds the rows of one picture: by its path or by its id (a page
-// of the index build goes on from the last id it read).
-bool narrows_to_the_picture(const std::string& line) {
+// A plan line that finds the rows of one picture: by its path or by its id. A page of
+// the index build walks the gallery's index in the order of the ids from the last id
+// it read, and stops at its limit: what it visits is the page.
+bool narrows_to_the_picture(const std::string& statement, const std::string& line) {
+  if (line.find("feature_table") == std::string::npos) return line.find("TEMP B-TREE") == std::string::npos;
   if (line.find("SEARCH") == std::string::npos) return false;
   for (const char* key : {"(path=?", "(rowid=?)", "rowid>?"})
     if (line.find(key) != std::string::npos) return true;
-  return false;
+  return statement.find("ORDER BY id LIMIT") != std::string::npos &&
+         line.find("INDEX category_index (category=?)") != std::string::npos;
 }
 
 TEST_F(StatementPlans, EveryStatementOfOnePictureUsesAnIndexThatNarrowsToIt) {
@@ -152,7 +154,8 @@ TEST_F(StatementPlans, EveryStatementOfOnePictureUsesAnIndexThatNarrowsToIt) {
     if (statement.find("feature_table") == std::string::npos || statement.starts_with("INSERT")) continue;
     const std::vector<std::string> lines = plan(statement);
     EXPECT_FALSE(lines.empty()) << statement;
-    for (const std::string& line : lines) EXPECT_TRUE(narrows_to_the_picture(line)) << statement << "\n  " << line;
+    for (const std::string& line : lines)
+      EXPECT_TRUE(narrows_to_the_picture(statement, line)) << statement << "\n  " << line;
     ++planned;
   }
   // The deletion of older rows, the rescan's lookup and deletion, the thumbnail
@@ -162,12 +165,13 @@ TEST_F(StatementPlans, EveryStatementOfOnePictureUsesAnIndexThatNarrowsToIt) {
 
 // The guard of the check: a statement on the gallery alone is seen for what it is.
 TEST_F(StatementPlans, AStatementOverTheGalleryIsNotTakenForOneOfAPicture) {
-  const std::vector<std::string> lines =
-      plan("SELECT id FROM feature_table WHERE category = '" + gallery_key(gallery().string()) + "' AND path = 'x'");
+  const std::string statement =
+      "SELECT id FROM feature_table WHERE category = '" + gallery_key(gallery().string()) + "' AND path = 'x'";
+  const std::vector<std::string> lines = plan(statement);
   ASSERT_FALSE(lines.empty());
   // Without the unary plus the engine plans this on a gallery index.
   bool all_narrow = true;
-  for (const std::string& line : lines) all_narrow &= narrows_to_the_picture(line);
+  for (const std::string& line : lines) all_narrow &= narrows_to_the_picture(statement, line);
   EXPECT_FALSE(all_narrow) << lines.front();
 }
 
