@@ -21,6 +21,7 @@
 #include <openssl/evp.h>
 
 #include "core/settings.h"
+#include "core/hex_text.h"
 #include "db/db_output.h"
 
 namespace pixorant {
@@ -90,17 +91,6 @@ constexpr int kSaltBytes = 16;
 constexpr int kKeyBytes = 32;
 constexpr int kKdfRounds = 64000;
 
-std::string hex_of(const unsigned char* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string s;
-  s.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
 // The salt of an encrypted file: its first bytes. nullopt for a file that is
 // missing, too short, or plain SQLite (which a raw key cannot open).
 std::optional<std::string> file_salt(const std::string& path) {
@@ -131,8 +121,8 @@ std::optional<std::string> raw_key(const std::string& passphrase, const std::str
     OPENSSL_cleanse(id.data(), id.size());
     return std::nullopt;
   }
-  std::string text = "x'" + hex_of(key, kKeyBytes) +
-                     hex_of(reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes) + "'";
+  std::string text = "x'" + hex_text(key, kKeyBytes) +
+                     hex_text(reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes) + "'";
   OPENSSL_cleanse(key, sizeof key);
   derivations.fetch_add(1);
   derived->emplace(std::move(id), text);
@@ -179,6 +169,7 @@ sqlite3* open_connection_with_key(const std::string& path, const std::string& ke
       if (db && !check_readable(db, nullptr)) {
         sqlite3_close_v2(db);
         db = nullptr;
+        db_detail::print_line("The derived database key does not read " + path + "; it is opened with the passphrase");
       }
     }
   }

@@ -177,7 +177,9 @@ TEST_F(ConnPoolTest, TheKeyIsDerivedOncePerFileAndTheFileStaysReadableWithThePas
   }
   const int before = database_key_derivations();
   for (int round = 0; round < 3; ++round) {
+    CaptureStdout();
     ConnPool pool(db(), 3);
+    EXPECT_EQ(GetCapturedStdout().find("derived database key does not read"), std::string::npos);
     ASSERT_TRUE(pool.ok()) << pool.open_error();
     sqlite3* c = pool.get_connection();
     EXPECT_EQ(count_of(c, "SELECT count(*) FROM t"), 1 + round);
