@@ -1,7 +1,5 @@
 #include "core/utils.h"
 
-#include "core/hex_text.h"
-
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -33,7 +31,14 @@ std::string md5_hex(const void* data, size_t size) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data, size, digest, &len, EVP_md5(), nullptr);
-  return hex_text(digest, len);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
 }
 
 std::string generate_md5(std::string_view text) { return md5_hex(text.data(), text.size()); }

@@ -21,7 +21,7 @@
 #include <openssl/evp.h>
 
 #include "core/settings.h"
-#include "core/hex_text.h"
+#include "core/file_facts.h"
 #include "db/db_output.h"
 
 namespace pixorant {
@@ -121,8 +121,8 @@ std::optional<std::string> raw_key(const std::string& passphrase, const std::str
     OPENSSL_cleanse(id.data(), id.size());
     return std::nullopt;
   }
-  std::string text = "x'" + hex_text(key, kKeyBytes) +
-                     hex_text(reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes) + "'";
+  std::string text = "x'" + lower_hex(key, kKeyBytes) +
+                     lower_hex(reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes) + "'";
   OPENSSL_cleanse(key, sizeof key);
   derivations.fetch_add(1);
   derived->emplace(std::move(id), text);
