@@ -1,6 +1,10 @@
 #include "search/search.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
+#include "db/gallery_key.h"
+#include "search/gallery_vectors.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
 
@@ -58,7 +62,26 @@ SearchResult Search::gallery_search_pic(const std::optional<std::string>& galler
     return SearchResult{false, {}, "查询失败: " + error};
   }
   if (index_path.empty()) return SearchResult{false, {}, kIndexMissingMessage};
-  return pic_search_pic(index_path, img, main_body, color, cid);
+  const ordered_json records = stored_gallery_records(&error);
+  if (!error.empty()) {
+    app_log().error("gallery_search_pic: " + error);
+    return SearchResult{false, {}, "查询失败: " + error};
+  }
+  const std::vector<std::string> stale = galleries_needing_rescan(records).value_or(std::vector<std::string>{});
+  if (gallery) {
+    if (std::find(stale.begin(), stale.end(), gallery_key(*gallery)) != stale.end())
+      return SearchResult{false, {}, kGalleryNeedsRescanMessage};
+    return pic_search_pic(index_path, img, main_body, color, cid);
+  }
+  // Nothing left to search is said as such, not as an empty hit list.
+  if (!stale.empty() && stale.size() == gallery_record_count(records))
+    return SearchResult{false, {}, kAllGalleriesNeedRescanMessage};
+  SearchResult out = pic_search_pic(index_path, img, main_body, color, cid);
+  if (out.ok && !stale.empty()) {
+    out.hits = without_galleries(std::move(out.hits), stale);
+    out.message = left_out_galleries_text(stale);
+  }
+  return out;
 }
 
 }  // namespace pixorant
