@@ -60,6 +60,8 @@ struct Replacement {
   const char* job;  // the gallery's import job, without its folder
 };
 
+void PrintTo(const Replacement& r, std::ostream* os) { *os << r.what; }
+
 class ReplacedModel : public jobs_test::EngineTest, public ::testing::WithParamInterface<Replacement> {
  protected:
   void SetUp() override {

@@ -337,7 +337,7 @@ TEST_F(PanelTest, AGalleryWhoseVectorsCameFromOtherModelsIsMarked) {
   const std::string key = gallery_key(root.toStdString());
   ordered_json rec{{"folder", key}, {"scan_or_in", "in"}, {"main_body", false}, {"image_storage_complete", 1}};
   ASSERT_TRUE(window.setting->save_category_dict(rec));
-  const QString mark = "row[label:状态：,stretch,label:需要重新扫描（请更新文件夹）]";
+  const QString mark = "row[label:状态：,stretch,label:需要重新扫描]";
   struct Case {
     const char* what;
     std::optional<std::string> identity;

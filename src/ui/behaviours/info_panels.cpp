@@ -100,7 +100,7 @@ DetailLabels result_detail_labels(WindowContext& w) {
 namespace {
 
 const QString kRescanCaption = QStringLiteral("状态：");
-const QString kRescanText = QStringLiteral("需要重新扫描（请更新文件夹）");
+const QString kRescanText = QStringLiteral("需要重新扫描");
 
 // The gallery's vectors came from other models than the installed ones, as far as
 // the window knows them already (it never reads a model file here).
