@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/utils.h"
+#include "db/gallery_key.h"
 #include "pipeline/vector_identity.h"
 
 namespace pixorant {
@@ -36,6 +37,23 @@ std::optional<std::vector<std::string>> galleries_needing_rescan(const ordered_j
     std::optional<bool> current = known_only ? vectors_current_if_known(*it) : vectors_current(*it);
     if (!current) return std::nullopt;
     if (!*current) out.push_back(it.key());
+  }
+  return out;
+}
+
+std::optional<StaleVectorsVerdict> stale_vectors_verdict(const ordered_json& category_dict,
+                                                         const std::optional<std::string>& gallery, bool known_only) {
+  const auto stale = galleries_needing_rescan(category_dict, known_only);
+  if (!stale) return std::nullopt;
+  StaleVectorsVerdict out;
+  if (gallery) {
+    if (std::find(stale->begin(), stale->end(), gallery_key(*gallery)) != stale->end())
+      out.refusal = kGalleryNeedsRescanMessage;
+  } else if (!stale->empty() && stale->size() == gallery_record_count(category_dict)) {
+    // Nothing left to search is said as such, not as an empty hit list.
+    out.refusal = kAllGalleriesNeedRescanMessage;
+  } else {
+    out.left_out = *stale;
   }
   return out;
 }

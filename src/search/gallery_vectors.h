@@ -30,6 +30,17 @@ std::optional<std::vector<std::string>> galleries_needing_rescan(const ordered_j
 // How many gallery records `category_dict` holds (as galleries_needing_rescan counts them).
 std::size_t gallery_record_count(const ordered_json& category_dict);
 
+// What a search of `gallery` (nullopt: of all galleries) does about stale vectors:
+// refuse (one of the two messages above), or leave out these galleries' hits.
+// nullopt with `known_only` while the model digests are not all read.
+struct StaleVectorsVerdict {
+  std::optional<std::string> refusal;
+  std::vector<std::string> left_out;
+};
+std::optional<StaleVectorsVerdict> stale_vectors_verdict(const ordered_json& category_dict,
+                                                         const std::optional<std::string>& gallery,
+                                                         bool known_only = false);
+
 // `hits` without those whose path lies in one of `galleries` (gallery keys).
 RList without_galleries(RList hits, const std::vector<std::string>& galleries);
 

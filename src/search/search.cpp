@@ -1,9 +1,6 @@
 #include "search/search.h"
 
-#include <algorithm>
-
 #include "core/logger.h"
-#include "db/gallery_key.h"
 #include "search/gallery_vectors.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
@@ -56,30 +53,22 @@ SearchResult Search::pic_search_pic(const std::string& index_path, const cv::Mat
 SearchResult Search::gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img,
                                         bool main_body, bool color, const std::string& cid) {
   std::string error;
+  const auto read_failure = [&] {
+    app_log().error("gallery_search_pic: " + error);
+    return SearchResult{false, {}, "查询失败: " + error};
+  };
   const std::string index_path = category_index_path(gallery, &error);
-  if (!error.empty()) {
-    app_log().error("gallery_search_pic: " + error);
-    return SearchResult{false, {}, "查询失败: " + error};
-  }
+  if (!error.empty()) return read_failure();
   if (index_path.empty()) return SearchResult{false, {}, kIndexMissingMessage};
+  // A gallery of other models' vectors is not scored (see gallery_vectors.h).
   const ordered_json records = stored_gallery_records(&error);
-  if (!error.empty()) {
-    app_log().error("gallery_search_pic: " + error);
-    return SearchResult{false, {}, "查询失败: " + error};
-  }
-  const std::vector<std::string> stale = galleries_needing_rescan(records).value_or(std::vector<std::string>{});
-  if (gallery) {
-    if (std::find(stale.begin(), stale.end(), gallery_key(*gallery)) != stale.end())
-      return SearchResult{false, {}, kGalleryNeedsRescanMessage};
-    return pic_search_pic(index_path, img, main_body, color, cid);
-  }
-  // Nothing left to search is said as such, not as an empty hit list.
-  if (!stale.empty() && stale.size() == gallery_record_count(records))
-    return SearchResult{false, {}, kAllGalleriesNeedRescanMessage};
+  if (!error.empty()) return read_failure();
+  const StaleVectorsVerdict verdict = stale_vectors_verdict(records, gallery).value_or(StaleVectorsVerdict{});
+  if (verdict.refusal) return SearchResult{false, {}, *verdict.refusal};
   SearchResult out = pic_search_pic(index_path, img, main_body, color, cid);
-  if (out.ok && !stale.empty()) {
-    out.hits = without_galleries(std::move(out.hits), stale);
-    out.message = left_out_galleries_text(stale);
+  if (out.ok && !verdict.left_out.empty()) {
+    out.hits = without_galleries(std::move(out.hits), verdict.left_out);
+    out.message = left_out_galleries_text(verdict.left_out);
   }
   return out;
 }

@@ -22,7 +22,6 @@
 #include "core/settings.h"
 #include "core/time_uuid.h"
 #include "core/utils.h"
-#include "db/gallery_key.h"
 #include "imaging/image_read_context.h"
 #include "pipeline/vector_identity.h"
 #include "search/gallery_vectors.h"
@@ -203,23 +202,16 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
 // refused, and a search of all galleries leaves it out. False when refused.
 bool refuse_stale_vectors(WindowContext& w, const QString& range, QueryPlan& plan) {
   const ordered_json records = w.setting->get_database_value("category_dict", ordered_json::object());
-  const auto stale = galleries_needing_rescan(records, true);
-  if (!stale) {
+  const auto verdict = stale_vectors_verdict(
+      records, range == kAllFolders ? std::nullopt : std::optional<std::string>(range.toStdString()), true);
+  if (!verdict) {
     w.logger->warning("the installed models are not read yet; the galleries' vectors are not checked");
     return true;
   }
-  if (stale->empty()) return true;
-  std::optional<QString> refusal;
-  if (range != kAllFolders) {
-    if (std::find(stale->begin(), stale->end(), gallery_key(range.toStdString())) != stale->end())
-      refusal = QString::fromUtf8(kGalleryNeedsRescanMessage);
-  } else if (stale->size() == gallery_record_count(records)) {
-    refusal = QString::fromUtf8(kAllGalleriesNeedRescanMessage);
-  } else {
-    plan.left_out = *stale;
-  }
-  if (refusal) show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), *refusal);
-  return !refusal;
+  if (verdict->refusal)
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(*verdict->refusal));
+  plan.left_out = verdict->left_out;
+  return !verdict->refusal;
 }
 
 // Fixes the run's range, subject and index, or says why none can start.
