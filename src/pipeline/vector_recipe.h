@@ -5,8 +5,8 @@
 
 namespace pixorant {
 
-// How the reader turns a file into pixels. 1: pixels as stored, no EXIF orientation applied.
-inline constexpr int kReaderOrientationRule = 1;
+// How the reader turns a file into pixels. 2: EXIF orientation applied (1: pixels as stored).
+inline constexpr int kReaderOrientationRule = 2;
 // The entries of one picture. 1: a picture with subjects is indexed by its crops alone.
 inline constexpr int kPictureEntryLayout = 1;
 // How a face is cut for the face-feature model. 1: the square on the detector's box.
