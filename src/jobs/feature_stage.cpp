@@ -157,6 +157,15 @@ void ImageScan::get_feature_and_save_data() {
           std::to_string(list.del_image.size()) + " to delete first, " + std::to_string(list.image_count) +
           " found, " + std::to_string(list.skip_count) + " skipped");
 
+  // Only a job that went through the whole gallery, and stored all it read, leaves
+  // no vector of other models behind.
+  const bool walked = !(exception_list && exception_list->is_array() && !exception_list->empty());
+  const auto record_vectors_when_whole = [&] {
+    const SaveEnd end = save_process.outcome().end;
+    if (walked && list.whole && !stop_signal->is_set() && (end == SaveEnd::ByCount || end == SaveEnd::ByEndMarker))
+      record_gallery_vectors(folder, recognition_param);
+  };
+
   const std::int64_t processed_items = list.skip_count;
   const std::int64_t image_total = list.image_count;
   if (list.image_paths.empty()) {
@@ -169,6 +178,7 @@ void ImageScan::get_feature_and_save_data() {
                        job_text(recognition_param, "folder"), feature_options.save,
                        first_full_report(recognition_param, processed_items, image_total));
     close();
+    record_vectors_when_whole();
     return;
   }
   progress_queue.put(status_report(kRecognitionStartText));
@@ -233,6 +243,7 @@ void ImageScan::get_feature_and_save_data() {
     throw;
   }
   close();
+  record_vectors_when_whole();
   console("get_feature_and_save_data: all data handled, the save stage has ended");
 }
 

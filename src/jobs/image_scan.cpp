@@ -25,6 +25,7 @@
 #include "db/sqlite_sqlal.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
+#include "pipeline/vector_identity.h"
 #include "settings/setting_manager.h"
 
 namespace pixorant {
@@ -132,7 +133,7 @@ ordered_json ProcessingDecision::to_json() const {
 
 ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
                                              const ordered_json& old_folder_time,
-                                             const std::optional<StoredPicture>& stored) {
+                                             const std::optional<StoredPicture>& stored, bool vectors_current) {
   auto failure = [](std::string msg) { return ProcessingDecision{1, false, false, std::move(msg)}; };
   try {
     const std::string thumbnail = scan_services().get_thumbnail_path(image_path);
@@ -144,6 +145,8 @@ ProcessingDecision evaluate_image_processing(const std::string& image_path, cons
       if (!stored->row) return {0, false, false, {}};  // a thumbnail alone is not a stored picture
       if (stored->failed || stored->unindexed) return {0, false, true, {}};  // read again
     }
+    // Another model's vectors are not comparable with the current ones, whatever the file's time.
+    if (!vectors_current) return {0, false, true, {}};
     const bool old_is_empty = old_folder_time.is_string() && old_folder_time.get_ref<const std::string&>().empty();
     if (!json_truthy(image_storage_complete) || old_is_empty) return {0, true, false, {}};  // leave as stored
     if (!old_folder_time.is_string())
@@ -161,6 +164,45 @@ ProcessingDecision evaluate_image_processing(const std::string& image_path, cons
     return failure(e.what());
   } catch (...) {
     return failure("unknown failure");
+  }
+}
+
+// ---- what made the gallery's vectors ----
+
+namespace {
+
+// The gallery's record as stored, else the job's copy of it.
+ordered_json gallery_record(const std::string& folder, const JobParam& job) {
+  if (job_settings_store_given()) {
+    ordered_json stored = SettingsManager::instance().get_category_dict(folder);
+    if (stored.is_object() && !stored.empty()) return stored;
+  }
+  return job;
+}
+
+}  // namespace
+
+bool gallery_vectors_current(const std::string& folder, const JobParam& job) {
+  const ordered_json record = gallery_record(folder, job);
+  const VectorIdentity now = current_vector_identity(vector_kind_of(record));
+  const std::string stored = stored_vector_identity(record);
+  app_log().info(folder + ": vectors are made by " + now.digest + " " + now.sources.dump());
+  if (stored == now.digest) return true;
+  app_log().info(folder + (stored.empty() ? ": no record of what made the stored vectors"
+                                          : ": the stored vectors were made by " + stored) +
+                 "; every stored picture is read again");
+  return false;
+}
+
+void record_gallery_vectors(const std::string& folder, const JobParam& job) {
+  if (!job_settings_store_given()) return;
+  try {
+    const VectorIdentity now = current_vector_identity(vector_kind_of(gallery_record(folder, job)));
+    if (SettingsManager::instance().save_category_vector_identity(folder, now.digest, now.sources))
+      app_log().info(folder + ": every stored vector is now one of " + now.digest);
+  } catch (const std::exception& e) {
+    // The gallery then still asks for a rescan: nothing is lost but time.
+    app_log().error(folder + ": what made the vectors could not be recorded: " + e.what());
   }
 }
 
@@ -226,7 +268,25 @@ ImageList ImageScan::search_images_in_directory() {
     std::fflush(stdout);
 
     std::optional<std::unordered_map<std::string, StoredPicture>> stored;
-    if (rescan) stored = stored_pictures(folder);
+    bool current = true;
+    if (rescan) {
+      stored = stored_pictures(folder);
+      current = gallery_vectors_current(folder, recognition_param);
+    }
+    // A gallery that holds no picture yet holds no other model's vectors: what this
+    // job stores is all of the current ones, even if it ends early.
+    bool holds_nothing = rescan && stored && stored->empty();
+    if (!rescan) {
+      try {
+        holds_nothing = stored_picture_count(folder) == 0;
+      } catch (const std::exception& e) {
+        logger.warning(std::string("The gallery's pictures cannot be counted: ") + e.what());
+      }
+    }
+    if (holds_nothing) {
+      record_gallery_vectors(folder, recognition_param);
+      current = true;
+    }
     const auto stored_of = [&](const std::string& path) -> std::optional<StoredPicture> {
       if (!stored) return std::nullopt;
       const auto it = stored->find(path);
@@ -234,6 +294,7 @@ ImageList ImageScan::search_images_in_directory() {
     };
 
     ImageList out;
+    out.vectors_current = current;
     FolderWalk walk;
     walk.skipped_folders = {walk_data_root()};
     walk.stop = [&] { return stop_signal->is_set(); };
@@ -242,7 +303,7 @@ ImageList ImageScan::search_images_in_directory() {
       ++out.image_count;
       if (rescan) {
         const ProcessingDecision d =
-            evaluate_image_processing(path_text, image_storage_complete, old_folder_time, stored_of(path_text));
+            evaluate_image_processing(path_text, image_storage_complete, old_folder_time, stored_of(path_text), current);
         if (d.status_code != 0) {
           logger.error("Error evaluating image processing: " + d.msg);
         } else if (d.skip) {
@@ -258,30 +319,55 @@ ImageList ImageScan::search_images_in_directory() {
     walk.after_entry = [&] { progress_queue.put(status_report(found_pictures_text(out.image_count, out.skip_count))); };
     try {
       if (!walk_folder_tree(folder, walk, logger)) {
+        out.whole = false;
         std::printf("search_images_in_directory: the scan was stopped by the stop signal\n");
         std::fflush(stdout);
       }
       logger.info("Total images found: " + std::to_string(out.image_count));
     } catch (const std::exception& e) {
+      out.whole = false;
       logger.error(std::string("Error scanning folder: ") + e.what());
     }
     return out;
   });
 }
 
-std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(const std::string& folder) {
+namespace {
+
+// The job's database: (false) without a settings store of its own or a data index
+// folder, (true, nullptr) when the database does not exist yet. A database that
+// cannot be read is the job's failure (thrown): taken for empty, it would have every
+// picture stored again, or none looked at.
+std::pair<bool, std::unique_ptr<SQLiteSQLAL>> open_job_database() {
   // Only a job process on a settings store of its own knows the gallery's database.
-  if (!job_settings_store_given()) return std::nullopt;
+  if (!job_settings_store_given()) return {false, nullptr};
   const std::string db_path = job_database_path();
-  if (db_path.empty()) return std::nullopt;
+  if (db_path.empty()) return {false, nullptr};
   std::error_code ec;
-  if (!fs::exists(db_path, ec)) return std::unordered_map<std::string, StoredPicture>{};
+  if (!fs::exists(db_path, ec)) return {true, nullptr};
   auto pool = std::make_shared<ConnPool>(db_path, 1);
   std::string error;
   std::unique_ptr<SQLiteSQLAL> sql = pool->ok() ? SQLiteSQLAL::create(pool, &error) : nullptr;
-  // A database that cannot be read is the job's failure: taken for empty, it would
-  // have every picture stored again, or none looked at.
   if (!sql) throw std::runtime_error(db_path + ": " + (pool->ok() ? error : pool->open_error()));
+  return {true, std::move(sql)};
+}
+
+}  // namespace
+
+std::optional<std::int64_t> stored_picture_count(const std::string& folder) {
+  auto [known, sql] = open_job_database();
+  if (!known) return std::nullopt;
+  if (!sql) return 0;
+  const auto n = sql->count_category_data(folder);
+  if (!n) throw std::runtime_error(job_database_path() + ": the gallery's pictures cannot be counted");
+  return n;
+}
+
+std::optional<std::unordered_map<std::string, StoredPicture>> stored_pictures(const std::string& folder) {
+  auto [known, sql] = open_job_database();
+  if (!known) return std::nullopt;
+  if (!sql) return std::unordered_map<std::string, StoredPicture>{};
+  const std::string db_path = job_database_path();
   const QueryResult rows = sql->select_stored_state(folder);
   if (!rows.flag) throw std::runtime_error(db_path + ": " + rows.error_msg);
   // How many entries each file holds of each id; nullopt for a file that cannot be

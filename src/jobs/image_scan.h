@@ -29,6 +29,8 @@ struct ImageList {
   std::vector<std::string> del_image;    // of those, the ones whose stored rows go first
   std::int64_t image_count = 0;          // pictures found
   std::int64_t skip_count = 0;           // pictures left as stored
+  bool whole = true;                     // the walk went through the whole gallery (not stopped, no failure)
+  bool vectors_current = true;           // the gallery's vectors were made by the current models and rules
 };
 
 // The decision for one picture of a rescan.
@@ -53,11 +55,27 @@ struct StoredPicture {
 // Whether a picture of a "scan" job stays as stored, is read for the first time,
 // or is read again. A picture counts as stored only with both its row and its
 // thumbnail; with `stored` unknown (nullopt) the thumbnail alone tells. A row without
-// its thumbnail, a failed read and a row whose vectors were lost are read again.
+// its thumbnail, a failed read and a row whose vectors were lost are read again; so
+// is every stored picture of a gallery whose vectors came from other models or
+// rules than the current ones (`vectors_current` false), as if it had changed.
 // Never throws.
 ProcessingDecision evaluate_image_processing(const std::string& image_path, const ordered_json& image_storage_complete,
                                              const ordered_json& old_folder_time,
-                                             const std::optional<StoredPicture>& stored = std::nullopt);
+                                             const std::optional<StoredPicture>& stored = std::nullopt,
+                                             bool vectors_current = true);
+
+// Whether the vectors of the gallery `folder` came from the models and rules that
+// make them now: its record as stored (a job process on a settings store of its
+// own), else the job's copy of it. Logs what makes them now.
+bool gallery_vectors_current(const std::string& folder, const JobParam& job);
+// Stores in the gallery's record that the current models and rules made every vector
+// it holds (a job process on a settings store of its own; else nothing).
+void record_gallery_vectors(const std::string& folder, const JobParam& job);
+
+// How many rows the gallery `folder` has in the job's database (0 when there is no
+// database yet); nullopt without a settings store of the job's own. Throws when the
+// database cannot be read.
+std::optional<std::int64_t> stored_picture_count(const std::string& folder);
 
 // What the gallery `folder` holds, by picture path: its rows in the job's database
 // and the ids of its index files; nullopt when the process has no settings store of

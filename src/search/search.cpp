@@ -1,6 +1,7 @@
 #include "search/search.h"
 
 #include "core/logger.h"
+#include "search/gallery_vectors.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
 
@@ -52,13 +53,24 @@ SearchResult Search::pic_search_pic(const std::string& index_path, const cv::Mat
 SearchResult Search::gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img,
                                         bool main_body, bool color, const std::string& cid) {
   std::string error;
-  const std::string index_path = category_index_path(gallery, &error);
-  if (!error.empty()) {
+  const auto read_failure = [&] {
     app_log().error("gallery_search_pic: " + error);
     return SearchResult{false, {}, "查询失败: " + error};
-  }
+  };
+  const std::string index_path = category_index_path(gallery, &error);
+  if (!error.empty()) return read_failure();
   if (index_path.empty()) return SearchResult{false, {}, kIndexMissingMessage};
-  return pic_search_pic(index_path, img, main_body, color, cid);
+  // A gallery of other models' vectors is not scored (see gallery_vectors.h).
+  const ordered_json records = stored_gallery_records(&error);
+  if (!error.empty()) return read_failure();
+  const StaleVectorsVerdict verdict = stale_vectors_verdict(records, gallery).value_or(StaleVectorsVerdict{});
+  if (verdict.refusal) return SearchResult{false, {}, *verdict.refusal};
+  SearchResult out = pic_search_pic(index_path, img, main_body, color, cid);
+  if (out.ok && !verdict.left_out.empty()) {
+    out.hits = without_galleries(std::move(out.hits), verdict.left_out);
+    out.message = left_out_galleries_text(verdict.left_out);
+  }
+  return out;
 }
 
 }  // namespace pixorant

@@ -55,6 +55,11 @@ std::string category_index_path(const std::optional<std::string>& category, std:
   return SettingsManager::instance().get_category_index_path(category, error);
 }
 
+ordered_json stored_gallery_records(std::string* error) {
+  ordered_json dict = SettingsManager::instance().get_database_value("category_dict", ordered_json::object(), error);
+  return dict.is_object() ? dict : ordered_json::object();
+}
+
 void delete_thumbnails(const std::vector<std::string>& image_paths) {
   std::string error;
   if (!del_thumbnail_path(image_paths, &error)) throw std::runtime_error(error);

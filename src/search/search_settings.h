@@ -17,6 +17,10 @@ ordered_json current_search_param();
 // when its record could not be read at all (a damaged database), that failure in `error`.
 std::string category_index_path(const std::optional<std::string>& category, std::string* error = nullptr);
 
+// The stored gallery records (category_dict), an empty object when there are none;
+// a failed read sets `error` as category_index_path does.
+ordered_json stored_gallery_records(std::string* error = nullptr);
+
 // Deletes the thumbnails of these pictures from the thumbnail folder; throws when an
 // existing thumbnail cannot be deleted.
 void delete_thumbnails(const std::vector<std::string>& image_paths);

@@ -412,6 +412,21 @@ bool SettingsManager::save_category_dict_complete(const ordered_json& progress_i
   });
 }
 
+bool SettingsManager::save_category_vector_identity(const std::string& category, const std::string& identity,
+                                                    const ordered_json& sources) {
+  const std::string key = gallery_key(category);
+  return update_category_dict("save_category_vector_identity", [&](ordered_json& dict) {
+    auto it = dict.find(key);
+    if (it == dict.end() || !it->is_object() || it->empty()) return false;
+    if (it->value(kRecordVectorIdentity, ordered_json()) == identity &&
+        it->value(kRecordVectorSources, ordered_json()) == sources)
+      return false;
+    (*it)[kRecordVectorIdentity] = identity;
+    (*it)[kRecordVectorSources] = sources;
+    return true;
+  });
+}
+
 bool SettingsManager::save_category_index_complete(const ordered_json& progress_info) {
   const ordered_json* folder = member(progress_info, "folder");
   const ordered_json* indexed = member(progress_info, "indexed_image");

@@ -37,6 +37,11 @@ bool setting_switch(const QVariant& value);
 // becomes part of paths that are written and deleted.
 bool is_plain_index_id(std::string_view id);
 
+// A gallery record's keys for what made its vectors: the identity they were made
+// with, and what that identity was made of (for people and logs).
+inline constexpr const char* kRecordVectorIdentity = "vector_identity";
+inline constexpr const char* kRecordVectorSources = "vector_sources";
+
 class SettingsManager {
  public:
   // The process's manager. The first request makes it on `filename` (a later request
@@ -93,6 +98,10 @@ class SettingsManager {
   // After a scan: old_folder_time, image_storage_complete 1 and the five figures of
   // `progress_info` into the record of its `folder` (when it has a non-empty record).
   bool save_category_dict_complete(const ordered_json& progress_info);
+  // Which models and rules made every vector the gallery now holds (`identity` and
+  // what it was made of), into the record of `category` when it has a non-empty one.
+  bool save_category_vector_identity(const std::string& category, const std::string& identity,
+                                     const ordered_json& sources);
   // After an index build: `indexed_image` into the record keyed by `folder` as given.
   bool save_category_index_complete(const ordered_json& progress_info);
   // Replaces a gallery's figures whole. A gallery without a record gets none: a

@@ -16,6 +16,7 @@
 #include "imaging/image_read_context.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_messages.h"
+#include "pipeline/vector_identity.h"
 #include "search/search.h"
 #include "synthetic_pictures.h"
 #include "test_support.h"
@@ -43,12 +44,16 @@ inline void prepare_real_scans(EngineRoot& env) {
   pixorant::set_job_process_arguments_provider(nullptr);
   pixorant::reset_scan_services();
   pixorant::Settings::set_key_file(install_dir() / "keys.ini");
+  // The search here compares the galleries' vectors with the installation's models,
+  // as the scan process, which runs in the installation folder, records them.
+  pixorant::set_installed_model_folder(install_dir());
   env.make_store();
   pixorant::install_settings_thumbnail_folder();
   env.open_table();
 }
 
 inline void release_real_scans(EngineRoot& env) {
+  pixorant::set_installed_model_folder({});
   pixorant::set_thumbnail_folder_provider({});
   pixorant::set_job_process_arguments_provider([] { return std::vector<std::string>{}; });
   env.sql.reset();

@@ -16,6 +16,7 @@
 #include "jobs/folder_walk.h"
 #include "jobs/image_scan.h"
 #include "jobs/scan_services.h"
+#include "pipeline/vector_identity.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -66,10 +67,12 @@ class GalleryWalk : public ::testing::Test {
     return scan.search_images_in_directory();
   }
 
+  // A job of a gallery whose vectors the current models made, unless `extra` says otherwise.
   static JobParam job(const fs::path& folder, const char* kind, const char* extra = "{}") {
     JobParam j = ordered_json::parse(extra);
     j["folder"] = folder.string();
     j["scan_or_in"] = kind;
+    if (!j.contains(kRecordVectorIdentity)) j[kRecordVectorIdentity] = current_vector_identity(vector_kind_of(j)).digest;
     return j;
   }
 
@@ -418,6 +421,75 @@ TEST_F(GalleryWalk, StoredMeansARowAndAThumbnail) {
     EXPECT_EQ(d.status_code, 0) << c.what;
     EXPECT_EQ(d.skip, c.skip) << c.what;
     EXPECT_EQ(d.del_sql, c.del) << c.what;
+  }
+}
+
+TEST_F(GalleryWalk, VectorsOfOtherModelsAreReadAgainWhateverTheFileTimes) {
+  jobs_test::TempDir g("stale");
+  const auto pic = g.path() / "p.jpg";
+  touch(pic);
+  set_mtime(pic, "2024-05-01 10:00:00");
+  const std::string p = pic.string();
+  const auto j = [](const char* t) { return ordered_json::parse(t); };
+  struct Case {
+    bool thumbnail;
+    std::optional<StoredPicture> stored;
+    const char* complete;
+    const char* old_time;
+    bool del;
+    const char* what;
+  } cases[] = {
+      {true, StoredPicture{true, false, false}, "1", R"("2024-05-01 11:00:00")", true, "unchanged since the scan"},
+      {true, StoredPicture{true, false, false}, "0", R"("2024-05-01 11:00:00")", true, "an uncompleted gallery"},
+      {true, StoredPicture{true, false, false}, "1", R"("")", true, "no gallery time"},
+      {true, std::nullopt, "1", R"("2024-05-01 11:00:00")", true, "the thumbnail alone tells"},
+      {true, StoredPicture{}, "1", R"("2024-05-01 11:00:00")", false, "a thumbnail without a row"},
+      {false, StoredPicture{true, false, false}, "1", R"("2024-05-01 11:00:00")", true, "a row without thumbnail"},
+      {false, StoredPicture{}, "1", R"("2024-05-01 11:00:00")", false, "new picture"},
+  };
+  for (const auto& c : cases) {
+    const std::string thumb = scan_services().get_thumbnail_path(p);
+    if (c.thumbnail) give_thumbnail(pic);
+    else fs::remove(thumb);
+    const auto d = evaluate_image_processing(p, j(c.complete), j(c.old_time), c.stored, false);
+    EXPECT_EQ(d.status_code, 0) << c.what;
+    EXPECT_FALSE(d.skip) << c.what;
+    EXPECT_EQ(d.del_sql, c.del) << c.what;
+  }
+}
+
+TEST_F(GalleryWalk, ARescanReadsEveryStoredPictureOfAGalleryOfOtherVectors) {
+  jobs_test::TempDir g("other_models");
+  touch(g.path() / "a.jpg");
+  touch(g.path() / "b.png");
+  for (const char* name : {"a.jpg", "b.png"}) {
+    set_mtime(g.path() / name, "2024-05-01 09:00:00");
+    give_thumbnail(g.path() / name);
+  }
+  const std::string extra = R"({"image_storage_complete": 1, "old_folder_time": "2024-05-01 10:00:00"})";
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> both{(g.path() / "a.jpg").string(), (g.path() / "b.png").string()};
+  {
+    MemoryProgressQueue q;
+    const auto l = walk(job(g.path(), "scan", extra.c_str()), q);
+    EXPECT_TRUE(l.image_paths.empty()) << "the current models' vectors stay";
+    EXPECT_EQ(l.skip_count, 2);
+    EXPECT_TRUE(l.vectors_current);
+  }
+  // Another identity, and a record from before identities were kept.
+  for (const char* stored : {R"("0123")", R"("")"}) {
+    JobParam j = job(g.path(), "scan", extra.c_str());
+    j[kRecordVectorIdentity] = ordered_json::parse(stored);
+    MemoryProgressQueue q;
+    const auto l = walk(j, q);
+    EXPECT_EQ(sorted(l.image_paths), both) << stored;
+    EXPECT_EQ(sorted(l.del_image), both) << stored << ": their old rows go first";
+    EXPECT_EQ(l.skip_count, 0) << stored;
+    EXPECT_FALSE(l.vectors_current) << stored;
+    EXPECT_TRUE(l.whole) << stored;
   }
 }
 

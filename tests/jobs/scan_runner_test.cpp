@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pipeline/vector_identity.h"
 #include "core/thumbnail.h"
 #include "jobs/scan_folder.h"
 #include "test_support.h"
@@ -274,6 +275,8 @@ TEST_F(ScanRunner, TheScanProcessLooksForThumbnailsInTheJobsFolder) {
   auto job = scripted_job(R"([{"walk": 1}])", g.str());
   (*job)["scan_or_in"] = "scan";
   (*job)["image_storage_complete"] = 0;
+  // A gallery of the models in use (the process beside this one reads the same folder).
+  (*job)[kRecordVectorIdentity] = current_vector_identity(VectorKind::WholePicture).digest;
   Recorder rec;
   ScanFolder s(job);  // takes the folder from the settings into the job
   EXPECT_EQ((*job)["thumbnail_folder"], thumbs_dir);

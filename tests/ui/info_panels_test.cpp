@@ -36,6 +36,9 @@
 #include "core/file_facts.h"
 #include "ui/widgets/message_box.h"
 #include "core/thumbnail.h"
+#include "db/gallery_key.h"
+#include "pipeline/vector_identity.h"
+#include "settings/setting_manager.h"
 #include "ui/behaviours/info_panels.h"
 #include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/search_images.h"
@@ -324,6 +327,34 @@ TEST_F(PanelTest, AGalleryRootShowsSevenRowsAndSixButtonsInOrder) {
   EXPECT_EQ(items[0], "row[label:主体识别：,stretch,label:]");
   EXPECT_EQ(items[4], "row[label:待识别图片：,stretch,label:]");
   EXPECT_EQ(items[6], "row[label:修改日期：,stretch,label:" + date_of(bare) + "]");
+}
+
+TEST_F(PanelTest, AGalleryWhoseVectorsCameFromOtherModelsIsMarked) {
+  place.write_settings();
+  window.setting = &SettingsManager::instance();
+  read_model_digests();  // as the window's engine load does
+  const QString root = make_folder("album");
+  const std::string key = gallery_key(root.toStdString());
+  ordered_json rec{{"folder", key}, {"scan_or_in", "in"}, {"main_body", false}, {"image_storage_complete", 1}};
+  ASSERT_TRUE(window.setting->save_category_dict(rec));
+  const QString mark = "row[label:状态：,stretch,label:需要重新扫描]";
+  struct Case {
+    const char* what;
+    std::optional<std::string> identity;
+    bool marked;
+  } cases[] = {
+      {"made before identities were kept", std::nullopt, true},
+      {"made by other models", std::string(64, 'a'), true},
+      {"made by the installed models", current_vector_identity(VectorKind::WholePicture).digest, false},
+  };
+  for (const auto& c : cases) {
+    if (c.identity) ASSERT_TRUE(window.setting->save_category_vector_identity(key, *c.identity, {})) << c.what;
+    show_folder_info_to_frame(window, *panel, folder_actions, 1, root);
+    const QStringList items = panel_items();
+    EXPECT_EQ(items.contains(mark), c.marked) << c.what;
+    if (c.marked) EXPECT_EQ(items.indexOf(mark), 4) << c.what << ": below the searchable pictures";
+    EXPECT_TRUE(items.contains("button:更新文件夹")) << c.what;
+  }
 }
 
 TEST_F(PanelTest, ASubFolderShowsTheDateAndTwoButtons) {

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -28,6 +29,9 @@
 #include "imaging/model_inputs.h"
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
+#include "pipeline/vector_identity.h"
+#include "search/gallery_vectors.h"
+#include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/forms/main_form.h"
@@ -579,6 +583,66 @@ TEST_F(SearchImagesTest, StartUpKeepsAnEngineBuiltBeforeAndOnlyChecks) {
     EXPECT_EQ(before->calls, std::vector<std::string>{"check 0.index"});
     EXPECT_TRUE(engine->calls.empty());
     EXPECT_EQ(place.log_text().find("self.search is None"), std::string::npos);
+  }
+}
+
+TEST_F(SearchImagesTest, GalleriesOfOtherModelsAreRefusedAloneAndLeftOutOfAllGalleries) {
+  give_engine();
+  read_model_digests();  // as the engine's load does
+  const std::string current = current_vector_identity(VectorKind::WholePicture).digest;
+  // "/g" holds the fake engine's hits; "/cats" none of them.
+  const auto store = [&](const std::string& g_identity, const std::string& cats_identity) {
+    ordered_json dict = ordered_json::object();
+    for (const auto& [folder, id, identity] :
+         {std::tuple{std::string("/g"), "g1", g_identity}, std::tuple{std::string("/cats"), "c1", cats_identity}}) {
+      ordered_json rec{{"folder", folder}, {"index_id", id}, {"main_body", false}, {"image_storage_complete", 1}};
+      if (!identity.empty()) rec[kRecordVectorIdentity] = identity;
+      dict[folder] = rec;
+      std::ofstream(index_folder().toStdString() + "/" + id + ".index") << "x";
+    }
+    ASSERT_TRUE(window->setting->set_database_value("category_dict", dict).ok());
+  };
+  const QString pic = picture("a.png");
+  const QString refused_one = QString::fromUtf8(kGalleryNeedsRescanMessage);
+  const QString refused_all = QString::fromUtf8(kAllGalleriesNeedRescanMessage);
+  struct Case {
+    const char* what;
+    std::string g, cats;  // the galleries' identities ("" : none kept)
+    QString range;
+    QString box;          // the refusal, or none
+    QString status;       // the status line after the results
+    int hits;
+  } cases[] = {
+      {"alone, other models", std::string(64, 'a'), current, "/g", "提示/" + refused_one, "", 0},
+      {"alone, from before identities", "", current, "/g", "提示/" + refused_one, "", 0},
+      {"alone, current", current, "", "/g", "", "", 1},
+      {"all, one left out", std::string(64, 'a'), current, "全部文件夹", "", "以下图库需要重新扫描，未参与搜索：/g", 0},
+      {"all, the other left out", current, "", "全部文件夹", "", "以下图库需要重新扫描，未参与搜索：/cats", 1},
+      {"all, none current", "", std::string(64, 'b'), "全部文件夹", "提示/" + refused_all, "", 0},
+      {"all, all current", current, current, "全部文件夹", "", "before", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.g, c.cats);
+    sink->boxes.clear();
+    window->ui->creditsLabel->setText("before");
+    window->search_image_list.clear();
+    const size_t queries_before = engine->calls.size();
+    subject().set_value("selected_search_folder", c.range);
+    search({pic});
+    if (!c.box.isEmpty()) {
+      EXPECT_EQ(boxes(), QStringList{c.box});
+      EXPECT_EQ(engine->calls.size(), queries_before) << "a refused search asks the engine nothing";
+      continue;
+    }
+    EXPECT_TRUE(boxes().isEmpty()) << boxes().join(" ").toStdString();
+    const PictureRecords* found = window->search_image_list.find(pic);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), c.hits);
+    if (!c.status.isEmpty()) {
+      EXPECT_TRUE(wait_until([&] { return window->ui->creditsLabel->text() == c.status; }))
+          << window->ui->creditsLabel->text().toStdString();
+    }
   }
 }
 

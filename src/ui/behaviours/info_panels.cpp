@@ -13,6 +13,8 @@
 
 #include "core/file_facts.h"
 #include "core/logger.h"
+#include "pipeline/vector_identity.h"
+#include "settings/setting_manager.h"
 #include "ui/widgets/picture_state.h"
 #include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/window_context.h"
@@ -95,6 +97,22 @@ DetailLabels result_detail_labels(WindowContext& w) {
   return {w.ui->image_show_label_2, w.ui->image_name_label_2, w.ui->image_info_label_2};
 }
 
+namespace {
+
+const QString kRescanCaption = QStringLiteral("状态：");
+const QString kRescanText = QStringLiteral("需要重新扫描");
+
+// The gallery's vectors came from other models than the installed ones, as far as
+// the window knows them already (it never reads a model file here).
+bool gallery_needs_rescan(WindowContext& w, const QString& folder) {
+  if (!w.setting) return false;
+  const ordered_json record = w.setting->get_category_dict(folder.toStdString());
+  if (!record.is_object() || record.empty()) return false;
+  return vectors_current_if_known(record) == std::optional<bool>(false);
+}
+
+}  // namespace
+
 void show_folder_info_to_frame(WindowContext& w, CustomFrame& panel, const FolderPanelActions& actions, int is_picture,
                                const QString& folder_path) {
   if (!QFileInfo::exists(folder_path)) {
@@ -109,14 +127,15 @@ void show_folder_info_to_frame(WindowContext& w, CustomFrame& panel, const Folde
   const FolderInfo f = get_folder_info(w.gallery_info, folder_path);
   const QString date = QString::fromStdString(get_update_time(folder_path.toStdString())).left(16);
   if (is_picture) {
-    fill_panel(panel,
-               {{QStringLiteral("主体识别："), f.main_body},
-                {QStringLiteral("图片总数："), f.image_total},
-                {QStringLiteral("已识别图片："), f.inventory_image},
-                {QStringLiteral("可搜索图片："), f.indexed_image},
-                {QStringLiteral("待识别图片："), f.pending_image},
-                {QStringLiteral("异常图片："), f.exception_image},
-                {QStringLiteral("修改日期："), date}},
+    std::vector<std::pair<QString, QString>> rows{{QStringLiteral("主体识别："), f.main_body},
+                                                  {QStringLiteral("图片总数："), f.image_total},
+                                                  {QStringLiteral("已识别图片："), f.inventory_image},
+                                                  {QStringLiteral("可搜索图片："), f.indexed_image},
+                                                  {QStringLiteral("待识别图片："), f.pending_image},
+                                                  {QStringLiteral("异常图片："), f.exception_image},
+                                                  {QStringLiteral("修改日期："), date}};
+    if (gallery_needs_rescan(w, folder_path)) rows.insert(rows.begin() + 4, {kRescanCaption, kRescanText});
+    fill_panel(panel, rows,
                {{QStringLiteral("查看异常图片"), actions.show_exception_image_table},
                 {QStringLiteral("文件夹路径"), actions.on_button_clicked},
                 {QStringLiteral("刷新文件夹信息"), actions.push_gallery_info},

@@ -23,6 +23,8 @@
 #include "core/time_uuid.h"
 #include "core/utils.h"
 #include "imaging/image_read_context.h"
+#include "pipeline/vector_identity.h"
+#include "search/gallery_vectors.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
@@ -157,6 +159,9 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
   // session's engine hold still.
   const QStringList folders = w.folder_list;
   std::cout << "folder_list " << folders.join(QStringLiteral(" ")).toStdString() << std::endl;
+  // What the galleries' vectors are compared with, read here so that the window's
+  // thread only ever looks it up.
+  read_model_digests();
   const SearchSession* state = w.search_state.load();
   std::shared_ptr<SearchEngine> engine = state ? state->engine : nullptr;
   if (engine) {
@@ -191,6 +196,22 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
   if (!engine) return nullptr;
   check_indexes(w, *engine, folders);
   return engine->search();
+}
+
+// A gallery whose vectors came from other models is not scored: searched alone it is
+// refused, and a search of all galleries leaves it out. False when refused.
+bool refuse_stale_vectors(WindowContext& w, const QString& range, QueryPlan& plan) {
+  const ordered_json records = w.setting->get_database_value("category_dict", ordered_json::object());
+  const auto verdict = stale_vectors_verdict(
+      records, range == kAllFolders ? std::nullopt : std::optional<std::string>(range.toStdString()), true);
+  if (!verdict) {
+    w.logger->warning("the installed models are not read yet; the galleries' vectors are not checked");
+    return true;
+  }
+  if (verdict->refusal)
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(*verdict->refusal));
+  plan.left_out = verdict->left_out;
+  return !verdict->refusal;
 }
 
 // Fixes the run's range, subject and index, or says why none can start.
@@ -244,6 +265,7 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
              QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索"));
     return std::nullopt;
   }
+  if (!refuse_stale_vectors(w, range, plan)) return std::nullopt;
   plan.temp_folder = w.setting_change_value->get_value(QStringLiteral("temp_folder")).toString();
   return plan;
 }
@@ -266,6 +288,7 @@ void apply_outcome(WindowContext& w, SearchSession& s, int run, const RunOutcome
   for (const auto& entry : out.entries) w.search_image_list.insert(entry.first, entry.second);
   if (out.abort_message) show_box(w, MessageSink::Kind::Warning, QStringLiteral("警告"), *out.abort_message);
   else show_search_results(w, position);
+  if (out.left_out) w.post_status(*out.left_out);
   // After the display, so that the crops it replaced are the ones that go.
   s.drop_unused_crops();
   set_splash(s, false);
@@ -321,6 +344,7 @@ QStringList ask_pictures(WindowContext& w, const SearchSeams& seams) {
 RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
                        const std::function<bool()>& cancelled) {
   RunOutcome out;
+  if (!plan.left_out.empty()) out.left_out = QString::fromStdString(left_out_galleries_text(plan.left_out));
   for (const QString& path : files) {
     if (cancelled()) {
       out.cancelled = true;
@@ -355,7 +379,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           out.abort_message = QString::fromStdString(found.message);
           return out;
         }
-        out.entries.append({crop_path, to_records(found.hits)});
+        out.entries.append({crop_path, to_records(without_galleries(std::move(found.hits), plan.left_out))});
       }
       if (crops.empty()) {
         SearchResult found = engine.pic_search_pic(plan.index_path, picture, plan.cid);
@@ -363,7 +387,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           out.abort_message = QString::fromStdString(found.message);
           return out;
         }
-        out.entries.append({path, to_records(found.hits)});
+        out.entries.append({path, to_records(without_galleries(std::move(found.hits), plan.left_out))});
       }
     } catch (const std::exception& e) {
       out.picture_errors << QStringLiteral("图片异常: ") + QString::fromUtf8(e.what());

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/task_pool.h"
 #include "ui/behaviours/app_functions.h"
@@ -53,6 +54,7 @@ struct QueryPlan {
   bool sub_class = false;
   std::string cid;  // handed to each query
   QString temp_folder;
+  std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (their vectors are stale)
 };
 
 // What one run found, in the order it was searched.
@@ -62,6 +64,7 @@ struct RunOutcome {
   QStringList picture_errors;            // "图片异常: " lines
   QStringList crops;                     // the crop files written
   bool cancelled = false;
+  std::optional<QString> left_out;  // what the run says of the galleries it left out
 };
 
 // Searches `files` under `plan`; `cancelled` is asked between crops and pictures.

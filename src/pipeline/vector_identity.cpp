@@ -1,0 +1,219 @@
+#include "pipeline/vector_identity.h"
+
+#include <openssl/evp.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/settings.h"
+#include "models/model_layouts.h"
+#include "pipeline/pipeline_types.h"
+#include "pipeline/vector_recipe.h"
+
+namespace pixorant {
+
+namespace {
+
+std::mutex g_digest_mutex;
+std::map<std::string, std::string> g_digests;  // path -> digest, for this process
+std::filesystem::path g_model_folder;          // what an empty model folder stands for
+
+std::filesystem::path model_path(const std::filesystem::path& model_dir, ModelKind m) {
+  std::filesystem::path dir = model_dir;
+  if (dir.empty()) {
+    std::lock_guard lock(g_digest_mutex);
+    dir = g_model_folder;
+  }
+  const std::string name = model_file_name(m);
+  return dir.empty() ? std::filesystem::path(name) : dir / name;
+}
+
+std::string hex(const unsigned char* bytes, unsigned n) {
+  static const char* const kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 15]);
+  }
+  return out;
+}
+
+// SHA-256 of what `feed` hands over, chunk by chunk; "" when the digest cannot be made.
+template <typename Feed>
+std::string sha256_of(Feed&& feed) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  const bool fed = feed([&](const void* data, std::size_t n) { return EVP_DigestUpdate(ctx.get(), data, n) == 1; });
+  if (!fed) return {};
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out, &n) != 1) return {};
+  return hex(out, n);
+}
+
+std::string read_file_digest(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return ec ? "unreadable: " + ec.message() : "missing";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string("unreadable: ") + std::strerror(errno);
+  std::string why;
+  const std::string digest = sha256_of([&](const auto& update) {
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+      in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+      const auto got = in.gcount();
+      if (got > 0 && !update(buffer.data(), static_cast<std::size_t>(got))) return false;
+    }
+    if (in.bad()) {
+      why = "the file could not be read to its end";
+      return false;
+    }
+    return true;
+  });
+  if (digest.empty()) return "unreadable: " + (why.empty() ? std::string("no digest") : why);
+  return digest;
+}
+
+bool record_switch(const ordered_json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return false;
+}
+
+const char* kind_name(VectorKind kind) {
+  switch (kind) {
+    case VectorKind::WholePicture: return "whole_picture";
+    case VectorKind::Subjects: return "subjects";
+    case VectorKind::Faces: return "faces";
+  }
+  return "";
+}
+
+}  // namespace
+
+VectorKind vector_kind_of(const ordered_json& record) {
+  if (!record.is_object()) return VectorKind::WholePicture;
+  const auto mb = record.find("main_body");
+  if (mb == record.end() || !record_switch(*mb)) return VectorKind::WholePicture;
+  const auto cid = record.find("cid");
+  if (cid != record.end() && cid->is_string() && is_face_cid(cid->get<std::string>())) return VectorKind::Faces;
+  return VectorKind::Subjects;
+}
+
+std::string model_file_digest(const std::filesystem::path& path) {
+  const std::string key = path.string();
+  {
+    std::lock_guard lock(g_digest_mutex);
+    if (const auto it = g_digests.find(key); it != g_digests.end()) return it->second;
+  }
+  // Read outside the lock: two first readers of one file agree anyway.
+  std::string digest = read_file_digest(path);
+  std::lock_guard lock(g_digest_mutex);
+  return g_digests.emplace(key, std::move(digest)).first->second;
+}
+
+void set_installed_model_folder(const std::filesystem::path& folder) {
+  std::lock_guard lock(g_digest_mutex);
+  g_model_folder = folder;
+}
+
+void forget_model_digests_for_testing() {
+  std::lock_guard lock(g_digest_mutex);
+  g_digests.clear();
+}
+
+namespace {
+
+// The identity with each model file's digest from `digest_of` (nullopt: not known).
+std::optional<VectorIdentity> identity_from(
+    VectorKind kind, const VectorRules& rules, const std::filesystem::path& model_dir,
+    const std::function<std::optional<std::string>(const std::filesystem::path&)>& digest_of) {
+  VectorIdentity id;
+  ordered_json& s = id.sources;
+  bool known = true;
+  const auto add_file = [&](ModelKind m) {
+    const auto digest = digest_of(model_path(model_dir, m));
+    known = known && digest.has_value();
+    s[model_kind_id(m)] = digest.value_or("");
+  };
+  s["kind"] = kind_name(kind);
+  s["reader_orientation"] = rules.reader_orientation;
+  switch (kind) {
+    case VectorKind::WholePicture:
+      add_file(ModelKind::Feature);
+      break;
+    case VectorKind::Subjects:
+      s["picture_entries"] = rules.picture_entries;
+      add_file(ModelKind::Feature);
+      add_file(ModelKind::ProductDetector);
+      if (Settings::ZHUBAO_DETECT) add_file(ModelKind::JewelryDetector);
+      break;
+    case VectorKind::Faces:
+      s["picture_entries"] = rules.picture_entries;
+      s["face_crop"] = rules.face_crop;
+      add_file(ModelKind::FaceFeature);
+      add_file(ModelKind::FaceDetector);
+      break;
+  }
+  if (!known) return std::nullopt;
+  const std::string text = s.dump();
+  id.digest = sha256_of([&](const auto& update) { return update(text.data(), text.size()); });
+  return id;
+}
+
+std::optional<std::string> digest_if_known(const std::filesystem::path& path) {
+  std::lock_guard lock(g_digest_mutex);
+  const auto it = g_digests.find(path.string());
+  if (it == g_digests.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace
+
+VectorRules current_vector_rules() { return {kReaderOrientationRule, kPictureEntryLayout, kFaceCropRule}; }
+
+VectorIdentity vector_identity_under(VectorKind kind, const VectorRules& rules, const std::filesystem::path& model_dir) {
+  return *identity_from(kind, rules, model_dir, [](const std::filesystem::path& p) { return model_file_digest(p); });
+}
+
+VectorIdentity current_vector_identity(VectorKind kind, const std::filesystem::path& model_dir) {
+  return vector_identity_under(kind, current_vector_rules(), model_dir);
+}
+
+std::optional<VectorIdentity> known_vector_identity(VectorKind kind, const std::filesystem::path& model_dir) {
+  return identity_from(kind, current_vector_rules(), model_dir, digest_if_known);
+}
+
+void read_model_digests(const std::filesystem::path& model_dir) {
+  for (const ModelKind m : all_model_kinds()) model_file_digest(model_path(model_dir, m));
+}
+
+std::string stored_vector_identity(const ordered_json& record) {
+  if (!record.is_object()) return {};
+  const auto it = record.find(kRecordVectorIdentity);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool vectors_current(const ordered_json& record, const std::filesystem::path& model_dir) {
+  const std::string stored = stored_vector_identity(record);
+  return !stored.empty() && stored == current_vector_identity(vector_kind_of(record), model_dir).digest;
+}
+
+std::optional<bool> vectors_current_if_known(const ordered_json& record, const std::filesystem::path& model_dir) {
+  const std::string stored = stored_vector_identity(record);
+  if (stored.empty()) return false;
+  const auto now = known_vector_identity(vector_kind_of(record), model_dir);
+  if (!now) return std::nullopt;
+  return stored == now->digest;
+}
+
+}  // namespace pixorant

@@ -1,0 +1,15 @@
+#pragma once
+// The program's own rules that shape a stored vector, beside the models. A change to
+// any of them makes every stored vector incomparable with new ones: raise its number
+// with the change, and galleries scanned before are asked to be scanned again.
+
+namespace pixorant {
+
+// How the reader turns a file into pixels. 2: EXIF orientation applied (1: pixels as stored).
+inline constexpr int kReaderOrientationRule = 2;
+// The entries of one picture. 1: a picture with subjects is indexed by its crops alone.
+inline constexpr int kPictureEntryLayout = 1;
+// How a face is cut for the face-feature model. 1: the square on the detector's box.
+inline constexpr int kFaceCropRule = 1;
+
+}  // namespace pixorant
