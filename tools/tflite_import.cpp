@@ -324,6 +324,7 @@ namespace {
 
 struct Candidates {
   std::string scores, boxes;  // [1,K,2] and [1,K,4]
+  std::string keypoints;      // [1,K,12], empty when the regressors hold no keypoints
   std::int64_t count = 0;
 };
 
@@ -402,6 +403,32 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
              {Attr::ints("perm", {0, 2, 1})});
   const std::string offsets = g.node("Reshape", {anchored_constants(g, x, place), g.ints("shape", {1, k, 4})});
   c.boxes = g.node("Add", {corners, offsets});
+  if (r < 4 + kFaceKeypointValues) return c;
+
+  // Keypoints: offsets in input pixels from the anchor, as canvas pixels. The
+  // picture fills the square's width, so one input pixel is W / s canvas pixels
+  // both ways.
+  const float unit = static_cast<float>(W) / static_cast<float>(s);
+  std::vector<float> kp_lin(static_cast<size_t>(kFaceKeypointValues * r), 0.f);
+  for (int j = 0; j < kFaceKeypointValues; ++j) kp_lin[static_cast<size_t>(j * r + 4 + j)] = unit;
+  std::vector<float> kp_place(static_cast<size_t>(kFaceKeypointValues * k));
+  for (std::int64_t i = 0; i < k; ++i) {
+    const AnchorCentre& a = anchors[static_cast<size_t>(i)];
+    const float px = a.x * static_cast<float>(W);
+    const float py = (a.y * static_cast<float>(s) - static_cast<float>(pad_y)) * unit;
+    for (int j = 0; j < kFaceKeypointValues; j += 2) {
+      kp_place[static_cast<size_t>(i * kFaceKeypointValues + j)] = px;
+      kp_place[static_cast<size_t>(i * kFaceKeypointValues + j + 1)] = py;
+    }
+  }
+  const std::string kp_linear = g.node(
+      "Transpose",
+      {g.node("Reshape", {g.conv(columns, g.weights("keypoints", {kFaceKeypointValues, r, 1, 1}, kp_lin), "", 1, 1,
+                                 1, 0, 0),
+                          g.ints("shape", {1, kFaceKeypointValues, k})})},
+      {Attr::ints("perm", {0, 2, 1})});
+  c.keypoints = g.node(
+      "Add", {kp_linear, g.node("Reshape", {anchored_constants(g, x, kp_place), g.ints("shape", {1, k, kFaceKeypointValues})})});
   return c;
 }
 
@@ -415,23 +442,27 @@ std::string import_face_detectors(const std::vector<const Model*>& models) {
   for (const Model* m : models) graph_name += "_" + std::to_string(square_input(*m));
   GraphBuilder g(graph_name);
   const std::string x = g.input("input", {1, 3, kFaceDetInputHeight, kFaceDetInputWidth});
-  std::vector<std::string> scores, boxes;
+  std::vector<std::string> scores, boxes, keypoints;
   std::int64_t k = 0;
   for (const Model* m : models) {
     const Candidates c = add_face_detector(g, x, *m);
     scores.push_back(c.scores);
     boxes.push_back(c.boxes);
+    if (!c.keypoints.empty()) keypoints.push_back(c.keypoints);
     k += c.count;
   }
-  if (models.size() == 1) {
-    g.node("Identity", {scores[0]}, {}, "scores");
-    g.node("Identity", {boxes[0]}, {}, "boxes");
-  } else {
-    g.node("Concat", scores, {Attr::i("axis", 1)}, "scores");
-    g.node("Concat", boxes, {Attr::i("axis", 1)}, "boxes");
-  }
+  // Keypoints only when every model gives them: candidates and keypoints pair by row.
+  const bool with_keypoints = keypoints.size() == models.size();
+  const auto join = [&](const std::vector<std::string>& parts, const std::string& name) {
+    if (parts.size() == 1) g.node("Identity", {parts[0]}, {}, name);
+    else g.node("Concat", parts, {Attr::i("axis", 1)}, name);
+  };
+  join(scores, "scores");
+  join(boxes, "boxes");
+  if (with_keypoints) join(keypoints, "keypoints");
   g.output("scores", {1, k, 2});
   g.output("boxes", {1, k, 4});
+  if (with_keypoints) g.output("keypoints", {1, k, kFaceKeypointValues});
   return g.serialize();
 }
 

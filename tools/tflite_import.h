@@ -46,7 +46,9 @@ std::string import_tflite_graph(const tflite::Model& model);
 // aspect (centred, the rest filled with the model's zero, mid grey) and run; the
 // regressors are decoded on the anchors into corner boxes as fractions of the
 // 640 x 480 picture. Outputs "scores" [1,K,2] (background, face) and "boxes"
-// [1,K,4]. Throws ImportError as above, and when the file is not such a detector.
+// [1,K,4], then, when the regressors hold them, "keypoints" [1,K,12]: the six
+// (x, y) points of each face (eyes, nose tip, mouth, ears) in canvas pixels.
+// Throws ImportError as above, and when the file is not such a detector.
 std::string import_face_detector(const tflite::Model& model);
 // The same over several such detectors run side by side on the one input: their
 // candidates one after the other (the first model's first), so that the face

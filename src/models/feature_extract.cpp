@@ -63,6 +63,10 @@ std::unique_ptr<FeatureExtract> FeatureExtract::create(const std::string& onnx_p
 }
 
 bool FeatureExtract::transform_picture(const cv::Mat& img, int size, cv::Mat& out, std::string* error) {
+  return transform_picture(img, size, false, out, error);
+}
+
+bool FeatureExtract::transform_picture(const cv::Mat& img, int size, bool colour, cv::Mat& out, std::string* error) {
   out.release();
   if (size <= 0) {
     if (error) *error = "bad input size";
@@ -74,7 +78,7 @@ bool FeatureExtract::transform_picture(const cv::Mat& img, int size, cv::Mat& ou
     cv::cvtColor(img, picture, cv::COLOR_RGBA2RGB);
   // The scan's batches make their inputs with the same function, so a picture gives
   // the same vector on the scan road and the query road.
-  ModelInput m = make_feature_input(picture, size);
+  ModelInput m = make_feature_input(picture, size, colour);
   if (!m.ok()) {
     if (error) *error = m.error.empty() ? std::string("the picture cannot be prepared") : m.error;
     return false;
@@ -85,7 +89,7 @@ bool FeatureExtract::transform_picture(const cv::Mat& img, int size, cv::Mat& ou
 
 cv::Mat FeatureExtract::transform(const cv::Mat& img) const {
   cv::Mat out;
-  transform_picture(img, input_size_, out);
+  transform_picture(img, input_size_, face_rec_, out);
   return out;
 }
 
@@ -103,7 +107,7 @@ bool FeatureExtract::read_images(const std::vector<cv::Mat>& imgs, cv::Mat& batc
     for (size_t i = 0; i < imgs.size(); ++i) {
       cv::Mat one;
       std::string why;
-      if (!transform_picture(imgs[i], s, one, &why)) {
+      if (!transform_picture(imgs[i], s, face_rec_, one, &why)) {
         if (error) *error = "picture " + std::to_string(i) + ": " + why;
         return false;
       }
@@ -200,7 +204,7 @@ FeatureRows FeatureExtract::predict(const cv::Mat& img_or_batch) const {
     } else {
       cv::Mat one;
       std::string why;
-      if (!transform_picture(img_or_batch, input_size_, one, &why)) {
+      if (!transform_picture(img_or_batch, input_size_, face_rec_, one, &why)) {
         r.error = why;
       } else {
         const int dims[] = {1, 3, input_size_, input_size_};
