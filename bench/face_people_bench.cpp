@@ -58,8 +58,8 @@ struct Mode {
 };
 constexpr Mode kModes[] = {{"square, grey (before)", false, false},
                            {"square, colour", false, true},
-                           {"aligned, grey", true, false},
-                           {"aligned, colour (shipped)", true, true}};
+                           {"aligned, grey (shipped)", true, false},
+                           {"aligned, colour", true, true}};
 
 cv::Mat read_rgb(const std::string& path) {
   cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR), rgb;
@@ -239,6 +239,30 @@ int main(int argc, char** argv) {
       }
     const double cut_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
 
+    // Every pair of one person's faces in two photographs against every pair of a
+    // named person's face and another person's: how often the first outscores the
+    // second (1 when one threshold could separate them all).
+    std::vector<double> same_pairs, other_pairs;
+    for (size_t a = 0; a < gallery.size(); ++a) {
+      if (gallery[a].label == "other" || gallery[a].label == "none") continue;
+      for (size_t b = 0; b < gallery.size(); ++b) {
+        if (b == a || gallery[b].picture == gallery[a].picture || gallery[b].label == "none") continue;
+        const double sc = score(gallery[a].v, gallery[b].v);
+        if (gallery[b].label == gallery[a].label) {
+          if (b > a) same_pairs.push_back(sc);
+        } else {
+          other_pairs.push_back(sc);
+        }
+      }
+    }
+    std::sort(other_pairs.begin(), other_pairs.end());
+    double wins = 0;
+    for (double sp : same_pairs)
+      wins += static_cast<double>(std::lower_bound(other_pairs.begin(), other_pairs.end(), sp) - other_pairs.begin());
+    const double auc = same_pairs.empty() || other_pairs.empty()
+                           ? 0
+                           : wins / (static_cast<double>(same_pairs.size()) * static_cast<double>(other_pairs.size()));
+
     Spread same, best_other, best_whole;
     int queries = 0, first_same = 0;
     std::vector<double> other_best_per_query;
@@ -272,6 +296,8 @@ int main(int argc, char** argv) {
     std::printf("  the best other entry of each search: %s\n", best_other.text().c_str());
     std::printf("  the best picture stored whole of each search: %s\n", best_whole.text().c_str());
     std::printf("  searches whose first other picture is the same person: %d of %d\n", first_same, queries);
+    std::printf("  same-person pairs above other-people pairs: %.4f (%zu and %zu pairs)\n", auc, same_pairs.size(),
+                other_pairs.size());
     std::printf("  cost per face: %.2f ms cut and input, %.1f ms with the model (%zu in one batch)\n",
                 1000.0 * cut_seconds / std::max(1, cut_count), 1000.0 * seconds / std::max<size_t>(1, v.size()),
                 v.size());

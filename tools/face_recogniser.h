@@ -4,9 +4,9 @@
 // publishes as a TensorFlow.js weights manifest, built by hand into an ONNX graph of
 // the face-feature layout:
 //
-//   input "images" [N,3,112,112]: the face chip as the program prepares the face
-//     input (R, G, B, divided by the picture's largest value, per channel
-//     (v - mean) / std; a grey picture's grey value in all three);
+//   input "images" [N,3,112,112]: the face chip as the program prepares every
+//     feature input (grey, divided by its own maximum, per channel (g - mean) / std),
+//     or in colour (R, G, B in the three channels, normalised alike);
 //   inside: the R, G, B values back in 0..255, enlarged to 150 x 150 (bilinear, pixel
 //     centres), the network's own input scaling ((v - mean RGB) / 256), the network;
 //   output "features" [N,512]: the descriptor less kDescriptorCentre, of unit length,

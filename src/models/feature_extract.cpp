@@ -89,7 +89,7 @@ bool FeatureExtract::transform_picture(const cv::Mat& img, int size, bool colour
 
 cv::Mat FeatureExtract::transform(const cv::Mat& img) const {
   cv::Mat out;
-  transform_picture(img, input_size_, face_rec_, out);
+  transform_picture(img, input_size_, out);
   return out;
 }
 
@@ -107,7 +107,7 @@ bool FeatureExtract::read_images(const std::vector<cv::Mat>& imgs, cv::Mat& batc
     for (size_t i = 0; i < imgs.size(); ++i) {
       cv::Mat one;
       std::string why;
-      if (!transform_picture(imgs[i], s, face_rec_, one, &why)) {
+      if (!transform_picture(imgs[i], s, one, &why)) {
         if (error) *error = "picture " + std::to_string(i) + ": " + why;
         return false;
       }
@@ -204,7 +204,7 @@ FeatureRows FeatureExtract::predict(const cv::Mat& img_or_batch) const {
     } else {
       cv::Mat one;
       std::string why;
-      if (!transform_picture(img_or_batch, input_size_, face_rec_, one, &why)) {
+      if (!transform_picture(img_or_batch, input_size_, one, &why)) {
         r.error = why;
       } else {
         const int dims[] = {1, 3, input_size_, input_size_};

@@ -1,7 +1,6 @@
 #pragma once
 // Feature vectors of pictures: an encrypted ONNX model decrypted in memory, fed the
-// max-normalised picture, grey for the feature model and in colour for the
-// face-recognition model. The feature model (input 224, MODEL_KEY) serves
+// grey, max-normalised picture. The feature model (input 224, MODEL_KEY) serves
 // whole pictures and subject crops; the face-recognition model (input 112,
 // FACE_REC_KEY) serves face crops. Both run the same code.
 
@@ -43,12 +42,12 @@ class FeatureExtract {
   // cannot take.
   static bool transform_picture(const cv::Mat& img, int size, cv::Mat& out, std::string* error = nullptr);
   // The same, with `colour` keeping a colour picture's R, G and B in the three
-  // channels (each normalised as above): the face recogniser was trained on colour
-  // faces and tells people apart better with them (README, "Models").
+  // channels (each normalised as above). The face recogniser takes such an input as
+  // well, but measured on photographs of the same people it told them apart no
+  // better than from the grey one (README, "Models"), so the program feeds grey.
   static bool transform_picture(const cv::Mat& img, int size, bool colour, cv::Mat& out,
                                 std::string* error = nullptr);
-  // The same at this model's size, in colour for the face-recognition model; an
-  // empty Mat when the picture cannot be taken.
+  // The same at this model's size; an empty Mat when the picture cannot be taken.
   cv::Mat transform(const cv::Mat& img) const;
 
   // The pictures' inputs stacked into N x 3 x S x S (prints its timing line). An

@@ -113,7 +113,8 @@ const Weights* trained_weights() {
                   "it), so "                                                                       \
                << PIXORANT_RECOGNISER_MANIFEST << " is missing"
 
-// The model input of a face, as the program prepares the face input (in colour).
+// A colour model input of a face (the graph takes colour and grey inputs alike; in
+// colour each channel's way through it is checked).
 cv::Mat face_input(const cv::Mat& rgb, const Box4& box) {
   cv::Mat input;
   std::string why;
