@@ -2,7 +2,7 @@
 // beside OpenCV's Haar cascade on the same pictures: how many pictures with a face
 // it finds a face in, and how many pictures without one it finds a face in.
 //
-//   face_detector_bench LIST [--draw DIR] [--scan] [--edits] [--threshold T] [--cascade XML]
+//   face_detector_bench LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]
 //
 // LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
 // scripts/face-pictures writes such lists. The package's full-range model alone,
@@ -13,7 +13,8 @@
 // every picture with the boxes of both models found at --threshold (default: the
 // detector's own) and the cascade's, for looking at them. --edits gives, threshold
 // by threshold, how many edited copies of each picture (half size, 10 % cut, JPEG
-// 40) get the picture's face decision from the detector as shipped.
+// 40) get the picture's face decision from the detector as shipped. --bilinear
+// converts the models as the build did before it area-averaged their input.
 
 #include <algorithm>
 #include <chrono>
@@ -54,6 +55,8 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+modelgen::FaceSampling sampling = modelgen::FaceSampling::Area;
+
 std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why) {
   std::string onnx;
   try {
@@ -67,7 +70,7 @@ std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>&
     }
     std::vector<const modelgen::tflite::Model*> all;
     for (const auto& m : models) all.push_back(&m);
-    onnx = modelgen::import_face_detectors(all);
+    onnx = modelgen::import_face_detectors(all, sampling);
   } catch (const std::exception& e) {
     why = e.what();
     return nullptr;
@@ -144,14 +147,15 @@ int main(int argc, char** argv) {
     else if (a == "--cascade" && more) cascade_path = argv[++i];
     else if (a == "--scan") scan = true;
     else if (a == "--edits") edits = true;
+    else if (a == "--bilinear") sampling = modelgen::FaceSampling::Bilinear;
     else if (list.empty() && a[0] != '-') list = a;
     else {
-      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
       return 2;
     }
   }
   if (list.empty()) {
-    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
     return 2;
   }
 

@@ -1,5 +1,6 @@
 #include "tflite_import.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -328,8 +329,32 @@ struct Candidates {
   std::int64_t count = 0;
 };
 
+// The weights [from, to] that average each of `to` equal spans of `from` pixels
+// over the pixels it covers, each by the share of it that lies in the span.
+std::vector<float> area_weights(int from, int to) {
+  std::vector<float> w(static_cast<size_t>(from) * to, 0.f);
+  const double span = static_cast<double>(from) / to;
+  for (int j = 0; j < to; ++j) {
+    const double a = j * span, b = (j + 1) * span;
+    for (int i = static_cast<int>(std::floor(a)); i < from && i < b; ++i) {
+      const double overlap = std::min<double>(i + 1, b) - std::max<double>(i, a);
+      if (overlap > 0) w[static_cast<size_t>(i) * to + j] = static_cast<float>(overlap / span);
+    }
+  }
+  return w;
+}
+
+// The NCHW value `x` of w x h pixels area-averaged to to_w x to_h: one product with
+// the width's weights, then one with the height's on the transposed map.
+std::string area_resize(GraphBuilder& g, const std::string& x, int w, int h, int to_w, int to_h) {
+  const std::string across = g.node("MatMul", {x, g.weights("area_w", {w, to_w}, area_weights(w, to_w))});
+  const std::string turned = g.node("Transpose", {across}, {Attr::ints("perm", {0, 1, 3, 2})});
+  const std::string down = g.node("MatMul", {turned, g.weights("area_h", {h, to_h}, area_weights(h, to_h))});
+  return g.node("Transpose", {down}, {Attr::ints("perm", {0, 1, 3, 2})});
+}
+
 // One detector's candidates for the 640 x 480 input `x`, added to `g`.
-Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model) {
+Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model, FaceSampling sampling) {
   const int s = square_input(model);
   if (model.outputs.size() != 2) throw ImportError("a face detector has two outputs: regressors and scores");
   const Tensor& reg = model.tensors[static_cast<size_t>(model.outputs[0])];
@@ -356,7 +381,10 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
 
   // (v - 127) / 128 -> the model's v * 2 / 255 - 1; area-averaged to fit the square.
   std::string small = factor > 1 ? g.avg_pool(x, factor, factor) : x;
-  if (W / factor != s) small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
+  if (W / factor != s) {
+    if (sampling == FaceSampling::Area) small = area_resize(g, small, W / factor, H / factor, s, content_h);
+    else small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
+  }
   const float a = 256.f / 255.f, b = -1.f / 255.f;
   const std::string ranged =
       g.node("Conv", {small, g.weights("range", {3, 1, 1, 1}, {a, a, a}), g.weights("range_b", {3}, {b, b, b})},
@@ -434,9 +462,11 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
 
 }  // namespace
 
-std::string import_face_detector(const Model& model) { return import_face_detectors({&model}); }
+std::string import_face_detector(const Model& model, FaceSampling sampling) {
+  return import_face_detectors({&model}, sampling);
+}
 
-std::string import_face_detectors(const std::vector<const Model*>& models) {
+std::string import_face_detectors(const std::vector<const Model*>& models, FaceSampling sampling) {
   if (models.empty()) throw ImportError("no face detector to convert");
   std::string graph_name = "pixorant_face_detector";
   for (const Model* m : models) graph_name += "_" + std::to_string(square_input(*m));
@@ -445,7 +475,7 @@ std::string import_face_detectors(const std::vector<const Model*>& models) {
   std::vector<std::string> scores, boxes, keypoints;
   std::int64_t k = 0;
   for (const Model* m : models) {
-    const Candidates c = add_face_detector(g, x, *m);
+    const Candidates c = add_face_detector(g, x, *m, sampling);
     scores.push_back(c.scores);
     boxes.push_back(c.boxes);
     if (!c.keypoints.empty()) keypoints.push_back(c.keypoints);

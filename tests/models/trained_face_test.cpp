@@ -83,8 +83,8 @@ cv::Mat sample(const std::string& name) {
 
 // The model's own input for a 4:3 picture: brought to 640 x 480 as the detector
 // feeds it, averaged down by the largest whole factor that keeps the square's width
-// and resized to it, in the model's range -1..1, centred in the square with zeros
-// above and below. NHWC.
+// and area-averaged the rest of the way, in the model's range -1..1, centred in the
+// square with zeros above and below. NHWC.
 RefTensor square_input(const cv::Mat& rgb, int s) {
   cv::Mat stretched, averaged, small;
   cv::resize(rgb, stretched, {640, 480});
@@ -94,7 +94,7 @@ RefTensor square_input(const cv::Mat& rgb, int s) {
     if (640 % k == 0 && 480 % k == 0) f = k;
   cv::resize(stretched, averaged, {640 / f, 480 / f}, 0, 0, cv::INTER_AREA);
   if (averaged.cols == s) small = averaged;
-  else cv::resize(averaged, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
+  else cv::resize(averaged, small, {s, 480 * s / 640}, 0, 0, cv::INTER_AREA);
   RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
   const int top = (s - small.rows) / 2;
   for (int y = 0; y < small.rows; ++y)
