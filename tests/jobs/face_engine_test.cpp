@@ -132,8 +132,9 @@ TEST_F(FaceEngine, AFaceTurnedInPlaneScoresAsTheUprightOne) {
                      cv::INTER_LINEAR, cv::BORDER_REPLICATE);
       const std::vector<float> v = face_vector(turned);
       ASSERT_FALSE(v.empty());
-      // The square on the box scores such a face 40 to 90 against the upright one.
-      EXPECT_GT(score(v, up), 90.0);
+      // Aligned, such a face scores 88 to 99 against the upright one; cut as the
+      // square on the box, 1 to 74 at 25 degrees (bench/face_people_bench --turns).
+      EXPECT_GT(score(v, up), 85.0);
     }
   }
 }
