@@ -2,7 +2,7 @@
 // beside OpenCV's Haar cascade on the same pictures: how many pictures with a face
 // it finds a face in, and how many pictures without one it finds a face in.
 //
-//   face_detector_bench LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]
+//   face_detector_bench LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]
 //
 // LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
 // scripts/face-pictures writes such lists. The package's full-range model alone,
@@ -11,7 +11,10 @@
 // build ships it, both models in one graph, at its own threshold. --scan prints
 // every picture's best scores instead of the table (for labelling), --draw writes
 // every picture with the boxes of both models found at --threshold (default: the
-// detector's own) and the cascade's, for looking at them.
+// detector's own) and the cascade's, for looking at them. --edits gives, threshold
+// by threshold, how many edited copies of each picture (half size, 10 % cut, JPEG
+// 40) get the picture's face decision from the detector as shipped. --bilinear
+// converts the models as the build did before it area-averaged their input.
 
 #include <algorithm>
 #include <chrono>
@@ -52,6 +55,8 @@ std::string read_bytes(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+modelgen::FaceSampling sampling = modelgen::FaceSampling::Area;
+
 std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why) {
   std::string onnx;
   try {
@@ -65,7 +70,7 @@ std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>&
     }
     std::vector<const modelgen::tflite::Model*> all;
     for (const auto& m : models) all.push_back(&m);
-    onnx = modelgen::import_face_detectors(all);
+    onnx = modelgen::import_face_detectors(all, sampling);
   } catch (const std::exception& e) {
     why = e.what();
     return nullptr;
@@ -79,6 +84,10 @@ std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>&
   }
   return FaceDetector::from_model(std::move(m), 0.3, 0.3);
 }
+
+// Every candidate above a low floor is kept; a higher threshold keeps a subset of the
+// same suppression's result (a box is only ever suppressed by a better one).
+constexpr float kFloor = 0.3f;
 
 // Rows x1, y1, x2, y2, score.
 cv::Mat rows_of(const FaceDetections& d) {
@@ -104,6 +113,20 @@ float best_score(const cv::Mat& rows) {
   return best;
 }
 
+// The edits a copy of a picture goes through: half size, 10 % cut off around it, and
+// JPEG at quality 40.
+std::vector<std::pair<const char*, cv::Mat>> edited(const cv::Mat& rgb) {
+  cv::Mat half, jpeg, bgr;
+  cv::resize(rgb, half, {std::max(1, rgb.cols / 2), std::max(1, rgb.rows / 2)}, 0, 0, cv::INTER_AREA);
+  const int dx = rgb.cols / 20, dy = rgb.rows / 20;
+  cv::Mat cut = rgb(cv::Rect(dx, dy, rgb.cols - 2 * dx, rgb.rows - 2 * dy)).clone();
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  std::vector<uchar> buf;
+  cv::imencode(".jpg", bgr, buf, {cv::IMWRITE_JPEG_QUALITY, 40});
+  cv::cvtColor(cv::imdecode(buf, cv::IMREAD_COLOR), jpeg, cv::COLOR_BGR2RGB);
+  return {{"half", half}, {"10 % cut", cut}, {"JPEG 40", jpeg}};
+}
+
 int count_above(const cv::Mat& rows, float t) {
   int n = 0;
   for (int i = 0; i < rows.rows; ++i) n += rows.at<float>(i, 4) > t;
@@ -114,7 +137,7 @@ int count_above(const cv::Mat& rows, float t) {
 
 int main(int argc, char** argv) {
   std::string list, draw, cascade_path = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
-  bool scan = false;
+  bool scan = false, edits = false;
   float chosen = FaceDetector::kProbThreshold;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -123,14 +146,16 @@ int main(int argc, char** argv) {
     else if (a == "--threshold" && more) chosen = std::stof(argv[++i]);
     else if (a == "--cascade" && more) cascade_path = argv[++i];
     else if (a == "--scan") scan = true;
+    else if (a == "--edits") edits = true;
+    else if (a == "--bilinear") sampling = modelgen::FaceSampling::Bilinear;
     else if (list.empty() && a[0] != '-') list = a;
     else {
-      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
       return 2;
     }
   }
   if (list.empty()) {
-    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--threshold T] [--cascade XML]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
     return 2;
   }
 
@@ -172,15 +197,50 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the face detector as shipped: %s\n", why.c_str());
     return 1;
   }
+  if (edits) {
+    // The detector as shipped on each picture and its edited copies: whether the
+    // copy gets the picture's decision, threshold by threshold.
+    std::vector<float> best;
+    std::vector<std::vector<float>> copies;
+    std::map<std::string, std::vector<float>> moves;
+    for (const auto& p : pictures) {
+      const auto r = shipped->detect_objects(p.rgb, kFloor);
+      best.push_back(r.ok ? best_score(rows_of(r.value)) : 0.f);
+      copies.emplace_back();
+      for (const auto& [name, copy] : edited(p.rgb)) {
+        const auto c = shipped->detect_objects(copy, kFloor);
+        copies.back().push_back(c.ok ? best_score(rows_of(c.value)) : 0.f);
+        if (best.back() > kFloor || copies.back().back() > kFloor)
+          moves[name].push_back(std::abs(copies.back().back() - best.back()));
+      }
+    }
+    for (auto& [name, m] : moves) {
+      std::sort(m.begin(), m.end());
+      std::printf("%s: the best score moves by a median of %.3f, at most %.3f (%zu pictures)\n", name.c_str(),
+                  m[m.size() / 2], m.back(), m.size());
+    }
+    std::printf("\n| threshold | faces found | false positives | copies keeping the picture's decision |\n");
+    std::printf("|---|---|---|---|\n");
+    for (float t = 0.5f; t < 0.901f; t += 0.05f) {
+      int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        const bool yes = best[i] > t;
+        (pictures[i].face ? faces : none)++;
+        if (pictures[i].face) hit += yes;
+        else fp += yes;
+        for (float c : copies[i]) kept += (c > t) == yes, ++total;
+      }
+      std::printf("| %.2f | %d of %d | %d of %d | %d of %d |\n", t, hit, faces, fp, none, kept, total);
+    }
+    return 0;
+  }
+
   cv::CascadeClassifier cascade;
   if (!cascade.load(cascade_path)) {
     std::fprintf(stderr, "cannot load the cascade %s\n", cascade_path.c_str());
     return 1;
   }
 
-  // Every candidate above a low floor; a higher threshold keeps a subset of the same
-  // suppression's result (a box is only ever suppressed by a better one).
-  constexpr float kFloor = 0.3f;
   struct Found {
     cv::Mat full, both;
     int shipped = 0;

@@ -9,10 +9,11 @@ namespace pixorant::modelgen {
 
 namespace {
 
-// The normalisation of every feature input (imaging's make_feature_input): output
-// channel 0 holds (g - 0.406) / 0.225 for the grey value g in 0..1.
-constexpr float kChannel0Mean = 0.406f;
-constexpr float kChannel0Std = 0.225f;
+// The normalisation of every feature input (imaging's make_feature_input): channel
+// c holds (v - mean[c]) / std[c] for its value v in 0..1 (R, G, B of a colour
+// input; the grey value in all three of a grey one).
+constexpr std::array<float, 3> kInputMean{0.406f, 0.456f, 0.485f};
+constexpr std::array<float, 3> kInputStd{0.225f, 0.224f, 0.229f};
 constexpr int kFaceInput = 112;
 
 const tfjs::Tensor& weight(const std::map<std::string, tfjs::Tensor>& w, const std::string& name,
@@ -120,41 +121,41 @@ std::string face_recogniser_model(const std::map<std::string, tfjs::Tensor>& wei
     return g.serialize();
   };
 
-  // The grey value in 0..255 from the first channel (all three carry it).
-  const float k = 255.f * kChannel0Std;
-  const std::string grey = g.conv(in, g.weights("grey", {1, 3, 1, 1}, {k, 0.f, 0.f}),
-                                  g.weights("grey_b", {1}, {255.f * kChannel0Mean}), 1, 1, 1, 0, 0);
+  // Each channel's value back in 0..255.
+  std::vector<float> back_w(9, 0.f), back_b(3);
+  for (int c = 0; c < 3; ++c) {
+    back_w[static_cast<size_t>(c * 3 + c)] = 255.f * kInputStd[c];
+    back_b[static_cast<size_t>(c)] = 255.f * kInputMean[c];
+  }
+  const std::string rgb =
+      g.conv(in, g.weights("rgb", {3, 3, 1, 1}, back_w), g.weights("rgb_b", {3}, back_b), 1, 1, 1, 0, 0);
   const float scale = static_cast<float>(kRecogniserInput) / kFaceInput;
   const std::string large =
-      g.node("Resize", {grey, g.weights("roi", {0}, {}), g.weights("scales", {4}, {1.f, 1.f, scale, scale})},
+      g.node("Resize", {rgb, g.weights("roi", {0}, {}), g.weights("scales", {4}, {1.f, 1.f, scale, scale})},
              {Attr::s("mode", "linear"), Attr::s("coordinate_transformation_mode", "half_pixel")});
   if (what.stop_after == "input") {
     // The network's own input, for comparison: (v - mean) / 256 in R, G, B.
-    std::vector<float> w(3), b(3);
+    std::vector<float> w(9, 0.f), b(3);
     for (int c = 0; c < 3; ++c) {
-      w[c] = 1.f / kRecogniserDivisor;
+      w[static_cast<size_t>(c * 3 + c)] = 1.f / kRecogniserDivisor;
       b[c] = -kRecogniserMean[c] / kRecogniserDivisor;
     }
-    return stage({g.conv(large, g.weights("rgb", {3, 1, 1, 1}, w), g.weights("rgb_b", {3}, b), 1, 1, 1, 0, 0), 3,
-                  kRecogniserInput});
+    return stage({g.conv(large, g.weights("scaled", {3, 3, 1, 1}, w), g.weights("scaled_b", {3}, b), 1, 1, 1, 0, 0),
+                  3, kRecogniserInput});
   }
 
-  // The first convolution has no padding, so the input's scaling and the three equal
-  // channels fold into one filter on the grey value: sum_c W_c (v - m_c) / 256.
+  // The first convolution has no padding, so the input's scaling folds into its
+  // filter: sum_c W_c (v_c - m_c) / 256.
   const std::vector<std::string>& layers = recogniser_layers();
-  const Conv first = scaled_conv(weights, layers[0], 7, 3, 32);
-  Conv grey_first;
-  grey_first.in = 1, grey_first.out = 32, grey_first.k = 7;
-  grey_first.w.assign(static_cast<size_t>(32) * 49, 0.f);
-  grey_first.b = first.b;
+  Conv first = scaled_conv(weights, layers[0], 7, 3, 32);
   for (int o = 0; o < 32; ++o)
     for (int c = 0; c < 3; ++c)
       for (int p = 0; p < 49; ++p) {
-        const float v = first.w[(static_cast<size_t>(o) * 3 + c) * 49 + p];
-        grey_first.w[static_cast<size_t>(o) * 49 + p] += v / kRecogniserDivisor;
-        grey_first.b[o] -= v * kRecogniserMean[c] / kRecogniserDivisor;
+        float& v = first.w[(static_cast<size_t>(o) * 3 + c) * 49 + p];
+        first.b[o] -= v * kRecogniserMean[c] / kRecogniserDivisor;
+        v /= kRecogniserDivisor;
       }
-  Map m{g.node("Relu", {apply(g, large, grey_first, 2, 0)}), 32, valid(kRecogniserInput, 7, 2)};
+  Map m{g.node("Relu", {apply(g, large, first, 2, 0)}), 32, valid(kRecogniserInput, 7, 2)};
   if (what.stop_after == layers[0]) return stage(m);
   m = {g.node("MaxPool", {m.value}, {Attr::ints("kernel_shape", {3, 3}), Attr::ints("strides", {2, 2})}), 32,
        valid(m.side, 3, 2)};

@@ -4,9 +4,10 @@
 // publishes as a TensorFlow.js weights manifest, built by hand into an ONNX graph of
 // the face-feature layout:
 //
-//   input "images" [N,3,112,112]: the face crop as the program prepares every
-//     feature input (grey, divided by its own maximum, per channel (g - mean) / std);
-//   inside: the grey value back in 0..255, enlarged to 150 x 150 (bilinear, pixel
+//   input "images" [N,3,112,112]: the face chip as the program prepares every
+//     feature input (grey, divided by its own maximum, per channel (g - mean) / std),
+//     or in colour (R, G, B in the three channels, normalised alike);
+//   inside: the R, G, B values back in 0..255, enlarged to 150 x 150 (bilinear, pixel
 //     centres), the network's own input scaling ((v - mean RGB) / 256), the network;
 //   output "features" [N,512]: the descriptor less kDescriptorCentre, of unit length,
 //     then zeros, so that 100 x cosine scores two faces.

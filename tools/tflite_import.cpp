@@ -1,5 +1,6 @@
 #include "tflite_import.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 
@@ -304,11 +305,36 @@ namespace {
 
 struct Candidates {
   std::string scores, boxes;  // [1,K,2] and [1,K,4]
+  std::string keypoints;      // [1,K,12], empty when the regressors hold no keypoints
   std::int64_t count = 0;
 };
 
+// The weights [from, to] that average each of `to` equal spans of `from` pixels
+// over the pixels it covers, each by the share of it that lies in the span.
+std::vector<float> area_weights(int from, int to) {
+  std::vector<float> w(static_cast<size_t>(from) * to, 0.f);
+  const double span = static_cast<double>(from) / to;
+  for (int j = 0; j < to; ++j) {
+    const double a = j * span, b = (j + 1) * span;
+    for (int i = static_cast<int>(std::floor(a)); i < from && i < b; ++i) {
+      const double overlap = std::min<double>(i + 1, b) - std::max<double>(i, a);
+      if (overlap > 0) w[static_cast<size_t>(i) * to + j] = static_cast<float>(overlap / span);
+    }
+  }
+  return w;
+}
+
+// The NCHW value `x` of w x h pixels area-averaged to to_w x to_h: one product with
+// the width's weights, then one with the height's on the transposed map.
+std::string area_resize(GraphBuilder& g, const std::string& x, int w, int h, int to_w, int to_h) {
+  const std::string across = g.node("MatMul", {x, g.weights("area_w", {w, to_w}, area_weights(w, to_w))});
+  const std::string turned = g.node("Transpose", {across}, {Attr::ints("perm", {0, 1, 3, 2})});
+  const std::string down = g.node("MatMul", {turned, g.weights("area_h", {h, to_h}, area_weights(h, to_h))});
+  return g.node("Transpose", {down}, {Attr::ints("perm", {0, 1, 3, 2})});
+}
+
 // One detector's candidates for the 640 x 480 input `x`, added to `g`.
-Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model) {
+Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model, FaceSampling sampling) {
   const int s = square_input(model);
   if (model.outputs.size() != 2) throw ImportError("a face detector has two outputs: regressors and scores");
   const Tensor& reg = model.tensors[static_cast<size_t>(model.outputs[0])];
@@ -335,7 +361,10 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
 
   // (v - 127) / 128 -> the model's v * 2 / 255 - 1; area-averaged to fit the square.
   std::string small = factor > 1 ? g.avg_pool(x, factor, factor) : x;
-  if (W / factor != s) small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
+  if (W / factor != s) {
+    if (sampling == FaceSampling::Area) small = area_resize(g, small, W / factor, H / factor, s, content_h);
+    else small = resize_bilinear(g, small, 3, content_h, s, "half_pixel");
+  }
   const float a = 256.f / 255.f, b = -1.f / 255.f;
   const std::string ranged =
       g.node("Conv", {small, g.weights("range", {3, 1, 1, 1}, {a, a, a}), g.weights("range_b", {3}, {b, b, b})},
@@ -382,36 +411,68 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
              {Attr::ints("perm", {0, 2, 1})});
   const std::string offsets = g.node("Reshape", {anchored_constants(g, x, place), g.ints("shape", {1, k, 4})});
   c.boxes = g.node("Add", {corners, offsets});
+  if (r < 4 + kFaceKeypointValues) return c;
+
+  // Keypoints: offsets in input pixels from the anchor, as canvas pixels. The
+  // picture fills the square's width, so one input pixel is W / s canvas pixels
+  // both ways.
+  const float unit = static_cast<float>(W) / static_cast<float>(s);
+  std::vector<float> kp_lin(static_cast<size_t>(kFaceKeypointValues * r), 0.f);
+  for (int j = 0; j < kFaceKeypointValues; ++j) kp_lin[static_cast<size_t>(j * r + 4 + j)] = unit;
+  std::vector<float> kp_place(static_cast<size_t>(kFaceKeypointValues * k));
+  for (std::int64_t i = 0; i < k; ++i) {
+    const AnchorCentre& a = anchors[static_cast<size_t>(i)];
+    const float px = a.x * static_cast<float>(W);
+    const float py = (a.y * static_cast<float>(s) - static_cast<float>(pad_y)) * unit;
+    for (int j = 0; j < kFaceKeypointValues; j += 2) {
+      kp_place[static_cast<size_t>(i * kFaceKeypointValues + j)] = px;
+      kp_place[static_cast<size_t>(i * kFaceKeypointValues + j + 1)] = py;
+    }
+  }
+  const std::string kp_linear = g.node(
+      "Transpose",
+      {g.node("Reshape", {g.conv(columns, g.weights("keypoints", {kFaceKeypointValues, r, 1, 1}, kp_lin), "", 1, 1,
+                                 1, 0, 0),
+                          g.ints("shape", {1, kFaceKeypointValues, k})})},
+      {Attr::ints("perm", {0, 2, 1})});
+  c.keypoints = g.node(
+      "Add", {kp_linear, g.node("Reshape", {anchored_constants(g, x, kp_place), g.ints("shape", {1, k, kFaceKeypointValues})})});
   return c;
 }
 
 }  // namespace
 
-std::string import_face_detector(const Model& model) { return import_face_detectors({&model}); }
+std::string import_face_detector(const Model& model, FaceSampling sampling) {
+  return import_face_detectors({&model}, sampling);
+}
 
-std::string import_face_detectors(const std::vector<const Model*>& models) {
+std::string import_face_detectors(const std::vector<const Model*>& models, FaceSampling sampling) {
   if (models.empty()) throw ImportError("no face detector to convert");
   std::string graph_name = "pixorant_face_detector";
   for (const Model* m : models) graph_name += "_" + std::to_string(square_input(*m));
   GraphBuilder g(graph_name);
   const std::string x = g.input("input", {1, 3, kFaceDetInputHeight, kFaceDetInputWidth});
-  std::vector<std::string> scores, boxes;
+  std::vector<std::string> scores, boxes, keypoints;
   std::int64_t k = 0;
   for (const Model* m : models) {
-    const Candidates c = add_face_detector(g, x, *m);
+    const Candidates c = add_face_detector(g, x, *m, sampling);
     scores.push_back(c.scores);
     boxes.push_back(c.boxes);
+    if (!c.keypoints.empty()) keypoints.push_back(c.keypoints);
     k += c.count;
   }
-  if (models.size() == 1) {
-    g.node("Identity", {scores[0]}, {}, "scores");
-    g.node("Identity", {boxes[0]}, {}, "boxes");
-  } else {
-    g.node("Concat", scores, {Attr::i("axis", 1)}, "scores");
-    g.node("Concat", boxes, {Attr::i("axis", 1)}, "boxes");
-  }
+  // Keypoints only when every model gives them: candidates and keypoints pair by row.
+  const bool with_keypoints = keypoints.size() == models.size();
+  const auto join = [&](const std::vector<std::string>& parts, const std::string& name) {
+    if (parts.size() == 1) g.node("Identity", {parts[0]}, {}, name);
+    else g.node("Concat", parts, {Attr::i("axis", 1)}, name);
+  };
+  join(scores, "scores");
+  join(boxes, "boxes");
+  if (with_keypoints) join(keypoints, "keypoints");
   g.output("scores", {1, k, 2});
   g.output("boxes", {1, k, 4});
+  if (with_keypoints) g.output("keypoints", {1, k, kFaceKeypointValues});
   return g.serialize();
 }
 

@@ -43,11 +43,21 @@ std::string import_tflite_graph(const tflite::Model& model);
 // aspect (centred, the rest filled with the model's zero, mid grey) and run; the
 // regressors are decoded on the anchors into corner boxes as fractions of the
 // 640 x 480 picture. Outputs "scores" [1,K,2] (background, face) and "boxes"
-// [1,K,4]. Throws ImportError as above, and when the file is not such a detector.
-std::string import_face_detector(const tflite::Model& model);
+// [1,K,4], then, when the regressors hold them, "keypoints" [1,K,12]: the six
+// (x, y) points of each face (eyes, nose tip, mouth, ears) in canvas pixels.
+// Throws ImportError as above, and when the file is not such a detector.
+//
+// How the canvas reaches a square input whose side is no whole fraction of 640:
+// averaged by the largest whole factor, then either resampled bilinearly or
+// area-averaged the rest of the way. Area averaging lets every canvas pixel count
+// the same, so that a resized or recompressed copy of a picture moves the scores
+// less (bench/face_detector_bench --edits).
+enum class FaceSampling { Bilinear, Area };
+std::string import_face_detector(const tflite::Model& model, FaceSampling sampling = FaceSampling::Area);
 // The same over several such detectors run side by side on the one input: their
 // candidates one after the other (the first model's first), so that the face
 // detector's suppression keeps the best box of each face whichever model gave it.
-std::string import_face_detectors(const std::vector<const tflite::Model*>& models);
+std::string import_face_detectors(const std::vector<const tflite::Model*>& models,
+                                  FaceSampling sampling = FaceSampling::Area);
 
 }  // namespace pixorant::modelgen

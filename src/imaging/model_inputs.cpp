@@ -58,29 +58,38 @@ cv::Mat resize_bilinear(const cv::Mat& src, cv::Size size) {
   return out;
 }
 
-ModelInput make_feature_input(const cv::Mat& rgb, int size) {
+ModelInput make_feature_input(const cv::Mat& rgb, int size) { return make_feature_input(rgb, size, false); }
+
+ModelInput make_feature_input(const cv::Mat& rgb, int size, bool colour) {
   ModelInput m;
   try {
     const cv::Mat src = check_rgb(rgb);
-    cv::Mat grey;
-    if (src.channels() == 3) cv::cvtColor(src, grey, cv::COLOR_RGB2GRAY);
-    else grey = src;
-    // The three channels of the grey picture are equal, so one is resized for all.
-    const cv::Mat small = resize_bilinear(grey, cv::Size(size, size));
+    cv::Mat small;
+    if (colour && src.channels() == 3) {
+      small = resize_bilinear(src, cv::Size(size, size));
+    } else {
+      cv::Mat grey;
+      if (src.channels() == 3) cv::cvtColor(src, grey, cv::COLOR_RGB2GRAY);
+      else grey = src;
+      // The three channels of the grey picture are equal, so one is resized for all.
+      small = resize_bilinear(grey, cv::Size(size, size));
+    }
     double max_value = 0;
-    cv::minMaxLoc(small, nullptr, &max_value);
+    cv::minMaxLoc(small.reshape(1), nullptr, &max_value);
     if (max_value <= 0) max_value = 1;  // all black: 0 / 0 would fill the vector with NaN
     static constexpr std::array<double, 3> mean = {0.406, 0.456, 0.485};
     static constexpr std::array<double, 3> deviation = {0.225, 0.224, 0.229};
     const int dims[3] = {3, size, size};
     m.input.create(3, dims, CV_32F);
+    const int step = small.channels();
     for (int c = 0; c < 3; ++c) {
       float table[256];
       for (int v = 0; v < 256; ++v) table[v] = static_cast<float>((v / max_value - mean[c]) / deviation[c]);
       float* out = m.input.ptr<float>(c);
+      const int at = step == 3 ? c : 0;
       for (int y = 0; y < size; ++y) {
         const uchar* row = small.ptr<uchar>(y);
-        for (int x = 0; x < size; ++x) *out++ = table[row[x]];
+        for (int x = 0; x < size; ++x) *out++ = table[row[x * step + at]];
       }
     }
     m.r = 1.0;

@@ -46,6 +46,10 @@ cv::Mat halve_while_twice(const cv::Mat& src, cv::Size target);
 // per output channel with means 0.406, 0.456, 0.485 and deviations 0.225, 0.224,
 // 0.229. r is 1.0.
 ModelInput make_feature_input(const cv::Mat& rgb, int size = kFeatureInputSize);
+// The same with `colour`: a colour picture keeps its colours, channel c holding its
+// R, G or B value (all three scaled by the picture's largest value) normalised with
+// the channel's mean and deviation above; a grey picture gives the grey input.
+ModelInput make_feature_input(const cv::Mat& rgb, int size, bool colour);
 
 // Detector input (3 x size x size, R, G, B): the picture scaled by
 // r = min(size / h, size / w) (sides truncated), placed at the top-left corner of a

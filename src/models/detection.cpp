@@ -1,5 +1,7 @@
 #include "models/detection.h"
 
+#include <algorithm>
+
 #include "core/logger.h"
 #include "models/face_detector.h"
 #include "models/yolov8.h"
@@ -55,7 +57,15 @@ FrontBoxes FaceDetection::predict(const cv::Mat& img) const {
     }
     // Probabilities stand in the score field and labels in the label field.
     auto [list, coord] = find_big_small_box(boxes, found.value.probabilities, found.value.labels);
-    return {std::move(list), std::move(coord)};
+    FrontBoxes out{std::move(list), std::move(coord), {}};
+    const cv::Mat& k = found.value.keypoints;
+    if (!k.empty() && k.rows == b.rows && k.cols == 12 && k.type() == CV_32F)
+      for (int i = 0; i < k.rows; ++i) {
+        std::array<float, 12> row{};
+        std::copy(k.ptr<float>(i), k.ptr<float>(i) + 12, row.begin());
+        out.keypoints.push_back(row);
+      }
+    return out;
   } catch (const std::exception& e) {
     app_log().error(std::string("FaceDetection ") + e.what());
     return {{}, std::nullopt};

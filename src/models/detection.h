@@ -3,6 +3,7 @@
 // what it found twice, as a box list and as the box string `coord` (one item
 // "x1,x2,y1,y2,score,label;" per box, in the detector's order, best first).
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +27,9 @@ class FaceDetector;
 struct FrontBoxes {
   std::vector<Box> boxes;
   std::optional<std::string> coord;
+  // The face front of a model with keypoints: one row of six (x, y) pixels per box,
+  // in box order (see FaceDetections); else empty.
+  std::vector<std::array<float, 12>> keypoints;
 };
 
 // Turns a detector's parallel results into (box list, box string), every box kept

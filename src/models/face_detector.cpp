@@ -1,5 +1,6 @@
 #include "models/face_detector.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "models/face_box_nms.h"
@@ -53,7 +54,8 @@ RunResult FaceDetector::inference(const cv::Mat& input_tensor) const {
 }
 
 DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
-                                                   int img_height, double iou_thr, float threshold) {
+                                                   int img_height, double iou_thr, float threshold,
+                                                   const cv::Mat& keypoints) {
   DetectOutcome<FaceDetections> r;
   if (scores.dims != 3 || scores.size[0] != 1 || scores.type() != CV_32F || boxes.dims != 3 || boxes.size[0] != 1 ||
       boxes.size[2] != 4 || boxes.type() != CV_32F || boxes.size[1] != scores.size[1]) {
@@ -61,9 +63,20 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
               mat_shape_text(boxes) + ", expected (1, K, C) and (1, K, 4)";
     return r;
   }
+  const bool with_marks = !keypoints.empty();
+  if (with_marks && (keypoints.dims != 3 || keypoints.size[0] != 1 || keypoints.size[1] != scores.size[1] ||
+                     keypoints.size[2] != kFaceKeypointValues || keypoints.type() != CV_32F)) {
+    r.error = "the face model gave keypoints of shape " + mat_shape_text(keypoints) + ", expected (1, " +
+              std::to_string(scores.size[1]) + ", " + std::to_string(kFaceKeypointValues) + ")";
+    return r;
+  }
   const int k = scores.size[1], c = scores.size[2];
   const cv::Mat sc(k, c, CV_32F, const_cast<float*>(scores.ptr<float>()));
   const cv::Mat bx(k, 4, CV_32F, const_cast<float*>(boxes.ptr<float>()));
+  const cv::Mat kp = with_marks ? cv::Mat(k, kFaceKeypointValues, CV_32F, const_cast<float*>(keypoints.ptr<float>()))
+                                : cv::Mat();
+  // Suppression rows: the box, the keypoints (when given), the score last.
+  const int cols = 5 + (with_marks ? kFaceKeypointValues : 0);
   std::vector<cv::Mat> blocks;
   std::vector<int> labels;
   try {
@@ -72,15 +85,13 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
       for (int i = 0; i < k; ++i)
         if (sc.at<float>(i, cls) > threshold) chosen.push_back(i);
       if (chosen.empty()) continue;
-      cv::Mat rows(static_cast<int>(chosen.size()), 5, CV_32F);
+      cv::Mat rows(static_cast<int>(chosen.size()), cols, CV_32F);
       for (size_t j = 0; j < chosen.size(); ++j) {
         float* dst = rows.ptr<float>(static_cast<int>(j));
         const float* b = bx.ptr<float>(chosen[j]);
-        dst[0] = b[0];
-        dst[1] = b[1];
-        dst[2] = b[2];
-        dst[3] = b[3];
-        dst[4] = sc.at<float>(chosen[j], cls);
+        std::copy(b, b + 4, dst);
+        if (with_marks) std::copy(kp.ptr<float>(chosen[j]), kp.ptr<float>(chosen[j]) + kFaceKeypointValues, dst + 4);
+        dst[cols - 1] = sc.at<float>(chosen[j], cls);
       }
       cv::Mat kept = nms2(rows, std::nullopt, threshold, iou_thr, 0.5, kTopK, kCandidateSize);
       labels.insert(labels.end(), static_cast<size_t>(kept.rows), cls);
@@ -103,7 +114,11 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
   const double sy = place.height > 0 ? static_cast<double>(img_height) / place.height : 0.0;
   const auto to_x = [&](float f) { return static_cast<float>((f * double{kFaceDetInputWidth} - place.x) * sx); };
   const auto to_y = [&](float f) { return static_cast<float>((f * double{kFaceDetInputHeight} - place.y) * sy); };
+  // Keypoints are canvas pixels already.
+  const auto px_x = [&](float v) { return static_cast<float>((v - place.x) * sx); };
+  const auto px_y = [&](float v) { return static_cast<float>((v - place.y) * sy); };
   r.value.boxes.create(all.rows, 4, CV_32F);
+  if (with_marks) r.value.keypoints.create(all.rows, kFaceKeypointValues, CV_32F);
   r.value.probabilities.resize(static_cast<size_t>(all.rows));
   for (int i = 0; i < all.rows; ++i) {
     const float* src = all.ptr<float>(i);
@@ -112,7 +127,14 @@ DetectOutcome<FaceDetections> FaceDetector::decode(const cv::Mat& scores, const 
     dst[1] = to_y(src[1]);
     dst[2] = to_x(src[2]);
     dst[3] = to_y(src[3]);
-    r.value.probabilities[static_cast<size_t>(i)] = src[4];
+    if (with_marks) {
+      float* m = r.value.keypoints.ptr<float>(i);
+      for (int j = 0; j < kFaceKeypointValues; j += 2) {
+        m[j] = px_x(src[4 + j]);
+        m[j + 1] = px_y(src[5 + j]);
+      }
+    }
+    r.value.probabilities[static_cast<size_t>(i)] = src[cols - 1];
   }
   r.value.labels = std::move(labels);
   return r;
@@ -153,11 +175,12 @@ DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image,
     r.error = run.error;
     return r;
   }
-  if (run.outputs.size() != 2) {
-    r.error = "the face model gave " + std::to_string(run.outputs.size()) + " outputs, expected 2";
+  if (run.outputs.size() != 2 && run.outputs.size() != 3) {
+    r.error = "the face model gave " + std::to_string(run.outputs.size()) + " outputs, expected 2 or 3";
     return r;
   }
-  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold, threshold);
+  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold, threshold,
+                run.outputs.size() == 3 ? run.outputs[2] : cv::Mat());
 }
 
 FaceDetector::Input FaceDetector::prepare_input(const cv::Mat& image) const {

@@ -33,6 +33,10 @@ struct JewelryDetections;
 // nothing passes.
 struct FaceDetections {
   cv::Mat boxes;
+  // N x 12 (CV_32F): per box the six (x, y) keypoints in pixels of the picture
+  // (the face's right eye, left eye, nose tip, mouth, right ear, left ear, as the
+  // person has them), mapped back as the boxes are. Empty when the model gives none.
+  cv::Mat keypoints;
   std::vector<int> labels;
   std::vector<float> probabilities;
   std::size_t size() const { return labels.size(); }
@@ -61,7 +65,8 @@ class FaceDetector {
                                                   double iou_thres = 0.3);
 
   // Transform, one model run, decoding. Failures (a picture without exactly three
-  // 8-bit channels, a failed run, outputs of other shapes) come back as errors.
+  // 8-bit channels, a failed run, outputs of other shapes) come back as errors. A
+  // model with a third output gives the keypoints too.
   // Safe to call from several threads at once.
   DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image) const;
   // The same with another score threshold (measuring tools).
@@ -73,10 +78,11 @@ class FaceDetector {
 
   // The decoding of detect_objects: `scores` 1 x K x C and `boxes` 1 x K x 4 (CV_32F,
   // fractions of the 640 x 480 canvas) for a picture of img_width x img_height placed
-  // on it as fitted_place() says. An error text for other shapes.
+  // on it as fitted_place() says; `keypoints`, when not empty, 1 x K x 12 in canvas
+  // pixels, kept with their boxes. An error text for other shapes.
   static DetectOutcome<FaceDetections> decode(const cv::Mat& scores, const cv::Mat& boxes, int img_width,
                                               int img_height, double iou_threshold,
-                                              float threshold = kProbThreshold);
+                                              float threshold = kProbThreshold, const cv::Mat& keypoints = {});
 
   // The jewelry detector's steps on this detector's input size and thresholds.
   // Nothing in the face path uses them; they throw as the jewelry detector's do.

@@ -63,6 +63,10 @@ std::unique_ptr<FeatureExtract> FeatureExtract::create(const std::string& onnx_p
 }
 
 bool FeatureExtract::transform_picture(const cv::Mat& img, int size, cv::Mat& out, std::string* error) {
+  return transform_picture(img, size, false, out, error);
+}
+
+bool FeatureExtract::transform_picture(const cv::Mat& img, int size, bool colour, cv::Mat& out, std::string* error) {
   out.release();
   if (size <= 0) {
     if (error) *error = "bad input size";
@@ -74,7 +78,7 @@ bool FeatureExtract::transform_picture(const cv::Mat& img, int size, cv::Mat& ou
     cv::cvtColor(img, picture, cv::COLOR_RGBA2RGB);
   // The scan's batches make their inputs with the same function, so a picture gives
   // the same vector on the scan road and the query road.
-  ModelInput m = make_feature_input(picture, size);
+  ModelInput m = make_feature_input(picture, size, colour);
   if (!m.ok()) {
     if (error) *error = m.error.empty() ? std::string("the picture cannot be prepared") : m.error;
     return false;

@@ -41,6 +41,12 @@ class FeatureExtract {
   // continuous 3 x S x S CV_32F blob; false with `error` set on a picture it
   // cannot take.
   static bool transform_picture(const cv::Mat& img, int size, cv::Mat& out, std::string* error = nullptr);
+  // The same, with `colour` keeping a colour picture's R, G and B in the three
+  // channels (each normalised as above). The face recogniser takes such an input as
+  // well, but measured on photographs of the same people it told them apart no
+  // better than from the grey one (README, "Models"), so the program feeds grey.
+  static bool transform_picture(const cv::Mat& img, int size, bool colour, cv::Mat& out,
+                                std::string* error = nullptr);
   // The same at this model's size; an empty Mat when the picture cannot be taken.
   cv::Mat transform(const cv::Mat& img) const;
 

@@ -89,7 +89,8 @@ ModelExpectation feature_model_expectation(int input_size) {
 ModelExpectation face_detector_expectation() {
   auto e = expectation("face detector", {tensor({kAny, 3, kFaceDetInputHeight, kFaceDetInputWidth})},
                        {tensor({kAny, kAny, kAny}), tensor({kAny, kAny, 4})});
-  e.exact_outputs = 2;
+  e.min_outputs = 2;
+  e.optional_outputs = {tensor({kAny, kAny, kFaceKeypointValues})};
   return e;
 }
 

@@ -40,7 +40,11 @@ constexpr int kJewelryClasses = 2;     // "big", "small"
 
 // Feature models: input [N,3,S,S] float, first output [N,512].
 ModelExpectation feature_model_expectation(int input_size);
-// Face detector: input [N,3,480,640]; exactly two outputs, scores [N,K,C] then boxes [N,K,4].
+// Face detector: input [N,3,480,640]; outputs scores [N,K,C] then boxes [N,K,4], and
+// optionally a third, the keypoints of each candidate [N,K,12] (six x, y pairs in
+// canvas pixels).
+constexpr int kFaceKeypoints = 6;
+constexpr int kFaceKeypointValues = 2 * kFaceKeypoints;
 ModelExpectation face_detector_expectation();
 // Product detector: input [N,3,416,416]; first output [N,3549,18].
 ModelExpectation product_detector_expectation();

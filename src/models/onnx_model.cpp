@@ -144,6 +144,16 @@ std::string check_layout(const std::vector<TensorInfo>& inputs, const std::vecto
     if (auto e = check_tensor(model, "input", i, inputs[i], expect.inputs[i]); !e.empty()) return e;
   for (size_t i = 0; i < expect.outputs.size(); ++i)
     if (auto e = check_tensor(model, "output", i, outputs[i], expect.outputs[i]); !e.empty()) return e;
+  if (!expect.optional_outputs.empty()) {
+    const size_t most = expect.outputs.size() + expect.optional_outputs.size();
+    if (outputs.size() > most)
+      return model + ": needs at most " + num(static_cast<std::int64_t>(most)) + " outputs, the model has " +
+             num(static_cast<std::int64_t>(outputs.size()));
+    for (size_t i = expect.outputs.size(); i < outputs.size(); ++i)
+      if (auto e = check_tensor(model, "output", i, outputs[i], expect.optional_outputs[i - expect.outputs.size()]);
+          !e.empty())
+        return e;
+  }
   return {};
 }
 

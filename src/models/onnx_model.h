@@ -61,6 +61,9 @@ struct ModelExpectation {
   std::size_t min_inputs = 1;
   std::size_t min_outputs = 1;
   std::optional<std::size_t> exact_outputs;  // a model that must give exactly this many
+  // Outputs a model may give after `outputs`, checked where it gives them; with
+  // these a model gives at most outputs.size() + optional_outputs.size().
+  std::vector<TensorExpectation> optional_outputs;
 };
 
 // Checks `infos` against `expect`; empty when they fit, else one line naming the

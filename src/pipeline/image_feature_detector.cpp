@@ -177,9 +177,12 @@ PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_face(const cv
   if (auto err = ensure_face_models()) return PipelineOutcome<CropResult>::failure(*err);
   auto faces = face_det()->predict(origin_img);
   CropResult result;
-  for (const auto& box : faces.boxes) {
+  // Faces are aligned on their keypoints when the detector gives them.
+  const bool aligned = faces.marks.size() == faces.boxes.size();
+  for (size_t i = 0; i < faces.boxes.size(); ++i) {
+    const Box4& box = faces.boxes[i];
     try {
-      result.cropped_images.push_back(face_crop(origin_img, box));
+      result.cropped_images.push_back(face_chip(origin_img, box, aligned ? &faces.marks[i] : nullptr));
     } catch (const std::exception& e) {
       app_log().error(std::string("Face Det Error: ") + e.what());
     }

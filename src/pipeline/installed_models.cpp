@@ -43,6 +43,11 @@ BoxesAndCoord to_boxes(FrontBoxes found) {
   out.boxes.reserve(found.boxes.size());
   for (const auto& b : found.boxes) out.boxes.push_back({b[0], b[1], b[2], b[3]});
   out.coord = std::move(found.coord);
+  for (const auto& k : found.keypoints) {
+    FaceMarks m{};
+    std::copy(k.begin(), k.end(), m.begin());
+    out.marks.push_back(m);
+  }
   return out;
 }
 

@@ -38,6 +38,8 @@ class ProductDetectorModel {
 struct BoxesAndCoord {
   std::vector<Box4> boxes;
   std::optional<std::string> coord;
+  // The face detector's keypoints of each box (empty when its model gives none).
+  std::vector<FaceMarks> marks;
 };
 
 class BoxDetectorModel {

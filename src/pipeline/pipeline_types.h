@@ -26,6 +26,9 @@ struct PipelineOutcome {
 
 // Left, top, right, bottom in pixels of the source picture.
 using Box4 = std::array<double, 4>;
+// A face's six keypoints as (x, y) pixels of the source picture: the person's right
+// eye, left eye, nose tip, mouth, right ear, left ear.
+using FaceMarks = std::array<double, 12>;
 
 // What every crop path gives: the crops in box order and that path's box string
 // (nullopt when the path has none).

@@ -1,5 +1,7 @@
 #include "search/search.h"
 
+#include "pipeline/pipeline_types.h"
+
 #include "core/logger.h"
 #include "search/gallery_vectors.h"
 #include "search/index_files.h"
@@ -38,6 +40,8 @@ SearchResult Search::pic_search_pic(const std::string& index_path, const cv::Mat
     RetrieveResult r = index_->retrieve(index_path, std::get<std::vector<std::vector<float>>>(feature));
     out.ok = r.ok;
     out.hits = std::move(r.hits);
+    if (cid == kFaceCid)
+      std::erase_if(out.hits, [](const SearchHit& h) { return h.score < kFaceSearchMinScore; });
     out.message = std::move(r.message);
     // The retrieval logs its own read failures; the others are logged here.
     if (!out.ok && !r.load_failed) app_log().error(out.message);

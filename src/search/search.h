@@ -18,6 +18,13 @@ namespace pixorant {
 
 class SQLiteSQLAL;
 
+// A face search (the face category) lists a picture only when it scores at least
+// this, whatever lower minimum the search's settings allow: with the trained face
+// recogniser the same person in another photograph mostly scores above it, other
+// people and pictures stored whole (no face found) mostly below (chosen with
+// bench/face_people_bench on a tune set of photographs; README, "Models").
+inline constexpr double kFaceSearchMinScore = 50.0;
+
 // (flag, payload) of one picture search: the hit list (possibly empty), or the message.
 struct SearchResult {
   bool ok = false;
@@ -41,7 +48,8 @@ class Search {
 
   // Embeds `img` (a batch of one) and searches it in the file at `index_path`:
   // (true, hits), or (false, the prediction's or retrieval's message). The index file
-  // is not read when the prediction fails.
+  // is not read when the prediction fails. A face search keeps only the hits of at
+  // least kFaceSearchMinScore.
   SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, bool main_body, bool color,
                               const std::string& cid);
 

@@ -113,11 +113,13 @@ const Weights* trained_weights() {
                   "it), so "                                                                       \
                << PIXORANT_RECOGNISER_MANIFEST << " is missing"
 
-// The model input of a face, as the program prepares every feature input.
+// A colour model input of a face (the graph takes colour and grey inputs alike; in
+// colour each channel's way through it is checked).
 cv::Mat face_input(const cv::Mat& rgb, const Box4& box) {
   cv::Mat input;
   std::string why;
-  EXPECT_TRUE(FeatureExtract::transform_picture(face_crop(rgb, box), kFaceFeatureInputSize, input, &why)) << why;
+  EXPECT_TRUE(FeatureExtract::transform_picture(face_crop(rgb, box), kFaceFeatureInputSize, true, input, &why))
+      << why;
   return input;
 }
 
@@ -151,26 +153,28 @@ struct Map {
 
 const std::vector<float>& w_of(const Weights& w, const std::string& name) { return w.at(name).floats; }
 
-// The network's input from the model input: the grey value of the first channel,
-// back in 0..255, enlarged bilinearly (pixel centres, edges repeated) to 150 x 150,
-// then (v - mean) / 256 for each of R, G, B.
+// The network's input from the model input: each channel's value (R, G, B) back in
+// 0..255, enlarged bilinearly (pixel centres, edges repeated) to 150 x 150, then
+// (v - mean) / 256.
 Map reference_input(const cv::Mat& input) {
   const int s = kFaceFeatureInputSize, n = modelgen::kRecogniserInput;
-  const float* g = input.ptr<float>();  // channel 0 first
-  auto grey = [&](int y, int x) { return (g[y * s + x] * 0.225 + 0.406) * 255.0; };
+  static constexpr double kMean[] = {0.406, 0.456, 0.485}, kStd[] = {0.225, 0.224, 0.229};
   Map m(n, n, 3);
-  for (int y = 0; y < n; ++y)
-    for (int x = 0; x < n; ++x) {
-      const double sy = std::clamp((y + 0.5) * s / n - 0.5, 0.0, s - 1.0);
-      const double sx = std::clamp((x + 0.5) * s / n - 0.5, 0.0, s - 1.0);
-      const int y0 = static_cast<int>(sy), x0 = static_cast<int>(sx);
-      const int y1 = std::min(y0 + 1, s - 1), x1 = std::min(x0 + 1, s - 1);
-      const double fy = sy - y0, fx = sx - x0;
-      const double v = (1 - fy) * ((1 - fx) * grey(y0, x0) + fx * grey(y0, x1)) +
-                       fy * ((1 - fx) * grey(y1, x0) + fx * grey(y1, x1));
-      for (int c = 0; c < 3; ++c)
+  for (int c = 0; c < 3; ++c) {
+    const float* g = input.ptr<float>() + static_cast<size_t>(c) * s * s;
+    auto value = [&](int y, int x) { return (g[y * s + x] * kStd[c] + kMean[c]) * 255.0; };
+    for (int y = 0; y < n; ++y)
+      for (int x = 0; x < n; ++x) {
+        const double sy = std::clamp((y + 0.5) * s / n - 0.5, 0.0, s - 1.0);
+        const double sx = std::clamp((x + 0.5) * s / n - 0.5, 0.0, s - 1.0);
+        const int y0 = static_cast<int>(sy), x0 = static_cast<int>(sx);
+        const int y1 = std::min(y0 + 1, s - 1), x1 = std::min(x0 + 1, s - 1);
+        const double fy = sy - y0, fx = sx - x0;
+        const double v = (1 - fy) * ((1 - fx) * value(y0, x0) + fx * value(y0, x1)) +
+                         fy * ((1 - fx) * value(y1, x0) + fx * value(y1, x1));
         m.at(y, x, c) = (v - modelgen::kRecogniserMean[c]) / modelgen::kRecogniserDivisor;
-    }
+      }
+  }
   return m;
 }
 
@@ -335,9 +339,11 @@ cv::Mat random_batch(int n, unsigned seed) {
   for (int i = 0; i < n; ++i) {
     cv::Mat rgb(64 + 16 * i, 48 + 8 * i, CV_8UC3);
     for (int y = 0; y < rgb.rows; ++y)
-      for (int x = 0; x < rgb.cols; ++x) rgb.at<cv::Vec3b>(y, x) = cv::Vec3b::all(uchar(255 * u(gen)));
+      for (int x = 0; x < rgb.cols; ++x)
+        rgb.at<cv::Vec3b>(y, x) = {uchar(255 * u(gen)), uchar(255 * u(gen)), uchar(255 * u(gen))};
+    // In colour, so that each channel's way through the graph is checked.
     cv::Mat input;
-    EXPECT_TRUE(FeatureExtract::transform_picture(rgb, kFaceFeatureInputSize, input));
+    EXPECT_TRUE(FeatureExtract::transform_picture(rgb, kFaceFeatureInputSize, true, input));
     inputs.push_back(input);
   }
   return batch_of(inputs);

@@ -288,6 +288,39 @@ TEST(FaceDecode, BoxesMapBackFromTheFittedPlace) {
   }
 }
 
+TEST(FaceDecode, KeypointsStayWithTheirBoxesAndMapBackLikeThem) {
+  // Three candidates: the best, one it suppresses, and one elsewhere. Each one's
+  // keypoints (canvas pixels) are told apart by their values.
+  std::vector<float> kp;
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 6; ++j) {
+      kp.push_back(100.f * (i + 1) + 10.f * j);  // x
+      kp.push_back(50.f * (i + 1) + 5.f * j);    // y
+    }
+  const cv::Mat scores = blob3(3, 2, {0.f, 0.9f, 0.f, 0.95f, 0.f, 0.8f});
+  const cv::Mat boxes = blob3(3, 4, {0.1f, 0.1f, 0.3f, 0.3f, 0.11f, 0.1f, 0.31f, 0.3f, 0.6f, 0.6f, 0.8f, 0.8f});
+  // A square picture of 960: it lies on the canvas from x = 80, at half its size.
+  const auto r = FaceDetector::decode(scores, boxes, 960, 960, 0.3, FaceDetector::kProbThreshold, blob3(3, 12, kp));
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 2u);
+  ASSERT_EQ(r.value.keypoints.rows, 2);
+  ASSERT_EQ(r.value.keypoints.cols, 12);
+  const int from[] = {1, 2};  // the kept candidates, best first
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 6; ++j) {
+      EXPECT_NEAR(r.value.keypoints.at<float>(k, 2 * j), (100.f * (from[k] + 1) + 10.f * j - 80) * 2, 1e-3);
+      EXPECT_NEAR(r.value.keypoints.at<float>(k, 2 * j + 1), (50.f * (from[k] + 1) + 5.f * j) * 2, 1e-3);
+    }
+  // Without keypoints: none, as before.
+  const auto plain = FaceDetector::decode(scores, boxes, 960, 960, 0.3);
+  ASSERT_TRUE(plain.ok);
+  EXPECT_TRUE(plain.value.keypoints.empty());
+  // Keypoints of another shape are an error.
+  const auto bad = FaceDetector::decode(scores, boxes, 960, 960, 0.3, FaceDetector::kProbThreshold, blob3(3, 10, {}));
+  EXPECT_FALSE(bad.ok);
+  EXPECT_NE(bad.error.find("keypoints"), std::string::npos) << bad.error;
+}
+
 TEST(FaceDecode, AtMost750PerClass) {
   std::vector<float> scores, boxes;
   for (int i = 0; i < 900; ++i) {

@@ -140,6 +140,21 @@ TEST(OnnxModel, LayoutIsCheckedAtLoad) {
   EXPECT_TRUE(load(tiny_model(), fits, 1, &st)) << st.message;
   const ModelExpectation fixed = expect({{{TensorExpectation::kFixedDim, 3, 8, 8}}}, {});
   EXPECT_TRUE(load(tiny_model(false), fixed, 1, &st)) << st.message;
+
+  // Outputs a model may give after the required ones: checked where given, and no
+  // more than they allow.
+  const auto optional = [](std::vector<TensorExpectation> required, std::vector<TensorExpectation> more) {
+    ModelExpectation e = expect({}, std::move(required));
+    e.optional_outputs = std::move(more);
+    return e;
+  };
+  const TensorExpectation pooled{{TensorExpectation::kAnyDim, 3}}, sum{{TensorExpectation::kAnyDim, 1, 8, 8}};
+  EXPECT_TRUE(load(tiny_model(), optional({pooled}, {sum}), 1, &st)) << st.message;
+  EXPECT_TRUE(load(tiny_model(), optional({pooled}, {sum, pooled}), 1, &st)) << st.message;
+  EXPECT_FALSE(load(tiny_model(), optional({pooled}, {pooled}), 1, &st));
+  EXPECT_NE(st.message.find("output 1"), std::string::npos) << st.message;
+  EXPECT_FALSE(load(tiny_model(), optional({}, {pooled}), 1, &st));
+  EXPECT_NE(st.message.find("needs at most 1 outputs"), std::string::npos) << st.message;
 }
 
 TEST(OnnxModel, BadInputsAreErrorsNotCrashes) {

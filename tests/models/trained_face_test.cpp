@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -82,8 +83,8 @@ cv::Mat sample(const std::string& name) {
 
 // The model's own input for a 4:3 picture: brought to 640 x 480 as the detector
 // feeds it, averaged down by the largest whole factor that keeps the square's width
-// and resized to it, in the model's range -1..1, centred in the square with zeros
-// above and below. NHWC.
+// and area-averaged the rest of the way, in the model's range -1..1, centred in the
+// square with zeros above and below. NHWC.
 RefTensor square_input(const cv::Mat& rgb, int s) {
   cv::Mat stretched, averaged, small;
   cv::resize(rgb, stretched, {640, 480});
@@ -93,7 +94,7 @@ RefTensor square_input(const cv::Mat& rgb, int s) {
     if (640 % k == 0 && 480 % k == 0) f = k;
   cv::resize(stretched, averaged, {640 / f, 480 / f}, 0, 0, cv::INTER_AREA);
   if (averaged.cols == s) small = averaged;
-  else cv::resize(averaged, small, {s, 480 * s / 640}, 0, 0, cv::INTER_LINEAR);
+  else cv::resize(averaged, small, {s, 480 * s / 640}, 0, 0, cv::INTER_AREA);
   RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
   const int top = (s - small.rows) / 2;
   for (int y = 0; y < small.rows; ++y)
@@ -161,9 +162,12 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   cv::Mat stretched;
   cv::resize(pic, stretched, {640, 480});
   cv::Mat blob = cv::dnn::blobFromImage(stretched, 1.0 / 128, {}, cv::Scalar(127, 127, 127), false, false, CV_32F);
-  const auto out = testing::run_onnx(converted(), blob, {"scores", "boxes"});
-  ASSERT_EQ(out.size(), 2u);
-  const cv::Mat &scores = out[0], &boxes = out[1];
+  const auto out = testing::run_onnx(converted(), blob, {"scores", "boxes", "keypoints"});
+  ASSERT_EQ(out.size(), 3u);
+  const cv::Mat &scores = out[0], &boxes = out[1], &keypoints = out[2];
+  ASSERT_EQ(keypoints.dims, 3);
+  ASSERT_EQ(keypoints.size[1], scores.size[1]);
+  ASSERT_EQ(keypoints.size[2], 12);
   // Each model's candidates in turn, the full-range model's first.
   size_t first = 0;
   for (const tfl::Model& m : models) {
@@ -174,7 +178,7 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
     ASSERT_GE(static_cast<size_t>(scores.size[1]), first + anchors.size());
     ASSERT_EQ(boxes.size[1], scores.size[1]);
     const float pad = 0.125f, band = 0.75f;  // the 4:3 picture's place in the square
-    double worst_score = 0, worst_box = 0;
+    double worst_score = 0, worst_box = 0, worst_point = 0;
     for (size_t i = 0; i < anchors.size(); ++i) {
       const size_t c = first + i;
       const float logit = raw[1].data[i];
@@ -186,12 +190,127 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
       const float want[4] = {cx - w / 2, (cy - h / 2 - pad) / band, cx + w / 2, (cy + h / 2 - pad) / band};
       for (int k = 0; k < 4; ++k)
         worst_box = std::max(worst_box, std::abs(static_cast<double>(boxes.ptr<float>()[4 * c + k] - want[k])));
+      // Keypoints: offsets from the anchor in input pixels, as canvas pixels.
+      for (int j = 0; j < 6; ++j) {
+        const float x = (anchors[i].x + r[4 + 2 * j] / s) * 640;
+        const float y = (anchors[i].y + r[5 + 2 * j] / s - pad) / band * 480;
+        worst_point = std::max(worst_point, std::abs(static_cast<double>(keypoints.ptr<float>()[12 * c + 2 * j] - x)));
+        worst_point =
+            std::max(worst_point, std::abs(static_cast<double>(keypoints.ptr<float>()[12 * c + 2 * j + 1] - y)));
+      }
     }
     EXPECT_LT(worst_score, 1e-3);
     EXPECT_LT(worst_box, 1e-3);
+    EXPECT_LT(worst_point, 0.05) << "canvas pixels";
     first += anchors.size();
   }
   EXPECT_EQ(static_cast<size_t>(scores.size[1]), first) << "no candidates beyond the two models'";
+}
+
+// MediaPipe's own way with a picture (8-bit or float RGB): scaled straight into the
+// model's square keeping its proportions (centred, zeros beside it), each model run,
+// the best candidate of either decoded on its anchor; its six keypoints in pixels of
+// the picture.
+std::array<float, 12> mediapipe_keypoints(const cv::Mat& rgb) {
+  std::array<float, 12> best_points{};
+  float best = -1e30f;
+  for (const tfl::Model& m : trained_models()) {
+    const int s = input_side(m);
+    const double scale = std::min(double(s) / rgb.cols, double(s) / rgb.rows);
+    const int w = static_cast<int>(std::lround(rgb.cols * scale)), h = static_cast<int>(std::lround(rgb.rows * scale));
+    const int left = (s - w) / 2, top = (s - h) / 2;
+    cv::Mat f, small;
+    rgb.convertTo(f, CV_32FC3);
+    cv::resize(f, small, {w, h}, 0, 0, cv::INTER_AREA);
+    RefTensor t{{1, s, s, 3}, std::vector<float>(static_cast<size_t>(s * s * 3), 0.f)};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int c = 0; c < 3; ++c)
+          t.data[(static_cast<size_t>(y + top) * s + x + left) * 3 + c] = small.at<cv::Vec3f>(y, x)[c] / 127.5f - 1.f;
+    const auto raw = testing::run_reference(m, t);
+    const auto anchors = modelgen::ssd_anchors(modelgen::face_anchor_rule(s));
+    for (size_t i = 0; i < anchors.size(); ++i) {
+      if (raw[1].data[i] <= best) continue;
+      best = raw[1].data[i];
+      const float* r = &raw[0].data[i * 16];
+      for (int j = 0; j < 6; ++j) {
+        best_points[2 * j] = static_cast<float>(((anchors[i].x * s + r[4 + 2 * j]) - left) / scale);
+        best_points[2 * j + 1] = static_cast<float>(((anchors[i].y * s + r[5 + 2 * j]) - top) / scale);
+      }
+    }
+  }
+  return best_points;
+}
+
+// The program's canvas of a picture, made here: scaled to fit 640 x 480 keeping its
+// proportions, centred on the models' neutral grey; with the picture's scale and
+// place on it.
+struct Canvas {
+  cv::Mat rgb;
+  double scale;
+  cv::Point2d at;
+};
+Canvas canvas_of(const cv::Mat& rgb) {
+  const double scale = std::min(640.0 / rgb.cols, 480.0 / rgb.rows);
+  const int w = static_cast<int>(std::lround(rgb.cols * scale)), h = static_cast<int>(std::lround(rgb.rows * scale));
+  cv::Mat small;
+  cv::resize(rgb, small, {w, h}, 0, 0, scale < 1 ? cv::INTER_AREA : cv::INTER_LANCZOS4);
+  // 127.5 lies between two 8-bit values: the canvas is kept in floats.
+  cv::Mat canvas(480, 640, CV_32FC3, cv::Scalar::all(127.5));
+  small.convertTo(canvas(cv::Rect((640 - w) / 2, (480 - h) / 2, w, h)), CV_32FC3);
+  return {canvas, double(w) / rgb.cols, {double((640 - w) / 2), double((480 - h) / 2)}};
+}
+
+// MediaPipe's keypoints of the program's canvas, in pixels of the picture on it.
+std::array<float, 12> mediapipe_keypoints_of(const Canvas& c) {
+  std::array<float, 12> p = mediapipe_keypoints(c.rgb);
+  for (int j = 0; j < 12; j += 2) {
+    p[j] = static_cast<float>((p[j] - c.at.x) / c.scale);
+    p[j + 1] = static_cast<float>((p[j + 1] - c.at.y) / c.scale);
+  }
+  return p;
+}
+
+TEST(TrainedFaceDetector, KeypointsThroughTheProgramsDecodingMatchMediaPipesOwn) {
+  NEED_TRAINED_MODEL();
+  NEED_SAMPLES();
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  const cv::Mat a = sample("astronaut.png");
+  const cv::Mat hopper = matplotlib_photo("grace_hopper.jpg");
+  std::vector<std::pair<std::string, cv::Mat>> cases{{"the astronaut, 4:3", portrait()},
+                                                     {"the astronaut, square", a},
+                                                     {"the astronaut, tall", a(cv::Rect(100, 0, 300, 400)).clone()}};
+  if (!hopper.empty()) cases.emplace_back("Grace Hopper, tall", hopper);
+  for (const auto& [name, pic] : cases) {
+    SCOPED_TRACE(name);
+    const auto r = d->detect_objects(pic);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.value.size(), 1u);
+    ASSERT_EQ(r.value.keypoints.rows, 1);
+    ASSERT_EQ(r.value.keypoints.cols, 12);
+    const float* got = r.value.keypoints.ptr<float>(0);
+    // A 4:3 picture fills the canvas, so MediaPipe's own letterbox of the picture
+    // is the program's input; any other is first placed on the canvas as the
+    // program places it.
+    const bool fills = pic.cols * 3 == pic.rows * 4;
+    const auto want = fills ? mediapipe_keypoints(pic) : mediapipe_keypoints_of(canvas_of(pic));
+    double worst = 0;
+    for (int k = 0; k < 12; ++k) worst = std::max(worst, std::abs(static_cast<double>(got[k] - want[k])));
+    EXPECT_LT(worst, 2.0) << "pixels of the picture";
+    // An upright face: the person's right eye on the picture's left, both eyes above
+    // the nose tip, the nose above the mouth, all inside the box.
+    EXPECT_LT(got[0], got[2]);
+    EXPECT_LT(std::max(got[1], got[3]), got[5]);
+    EXPECT_LT(got[5], got[7]);
+    const float* box = r.value.boxes.ptr<float>(0);
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_GT(got[2 * j], box[0]);
+      EXPECT_LT(got[2 * j], box[2]);
+      EXPECT_GT(got[2 * j + 1], box[1]);
+      EXPECT_LT(got[2 * j + 1], box[3]);
+    }
+  }
 }
 
 // A photograph and, when it shows a face, where: the centre and the side of the

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "core/text_forms.h"
 #include "core/utils.h"
@@ -138,6 +139,75 @@ TEST(FaceCrop, SquareOnTheBoxCentreWithTheEdgesRepeatedOutside) {
                  img.at<cv::Vec3b>(std::clamp(top + y, 0, img.rows - 1), std::clamp(left + x, 0, img.cols - 1));
     EXPECT_EQ(wrong, 0) << what;
   }
+}
+
+// A face's keypoints: the chip template's four points (the ears beside them) taken
+// by a turn of `degrees`, a scale and a shift.
+FaceMarks marks_of(double degrees, double scale, cv::Point2d at, int side = kFaceChipSide) {
+  const auto t = face_chip_template(side);
+  const double a = degrees * CV_PI / 180, c = std::cos(a) * scale, s = std::sin(a) * scale;
+  FaceMarks m{};
+  for (int i = 0; i < 6; ++i) {
+    const cv::Point2d p = i < 4 ? t[i] : cv::Point2d(i == 4 ? 0 : side, side * 0.4);
+    m[2 * i] = c * p.x - s * p.y + at.x;
+    m[2 * i + 1] = s * p.x + c * p.y + at.y;
+  }
+  return m;
+}
+
+TEST(FaceChip, TheKeypointsLandOnTheTemplateWhateverTheTurnScaleAndPlace) {
+  // A picture with a dot at each of the face's four points, the rest dark.
+  struct Case {
+    double degrees, scale;
+    cv::Point2d at;
+  };
+  const Case cases[] = {{0, 1, {40, 30}},   {25, 1.5, {120, 20}}, {-25, 0.8, {60, 90}},
+                        {10, 3.0, {20, 10}}, {-15, 0.5, {150, 150}}, {90, 1, {250, 40}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.degrees) + " degrees, scale " + std::to_string(c.scale));
+    cv::Mat img(400, 400, CV_8UC3, cv::Scalar(10, 10, 10));
+    const FaceMarks m = marks_of(c.degrees, c.scale, c.at);
+    for (int i = 0; i < 4; ++i)
+      cv::circle(img, {int(std::lround(m[2 * i])), int(std::lround(m[2 * i + 1]))}, std::max(2, int(3 * c.scale)),
+                 cv::Scalar(255, 255, 255), cv::FILLED);
+    // The transform takes the points onto the template.
+    const cv::Mat t = face_chip_transform(m);
+    ASSERT_FALSE(t.empty());
+    const auto to = face_chip_template();
+    for (int i = 0; i < 4; ++i) {
+      const double x = t.at<double>(0, 0) * m[2 * i] + t.at<double>(0, 1) * m[2 * i + 1] + t.at<double>(0, 2);
+      const double y = t.at<double>(1, 0) * m[2 * i] + t.at<double>(1, 1) * m[2 * i + 1] + t.at<double>(1, 2);
+      EXPECT_NEAR(x, to[i].x, 1e-6);
+      EXPECT_NEAR(y, to[i].y, 1e-6);
+    }
+    // And the chip shows each dot at its template place, bright, and is dark between.
+    const cv::Mat chip = face_chip(img, {0, 0, 100, 100}, &m);
+    ASSERT_EQ(chip.size(), cv::Size(kFaceChipSide, kFaceChipSide));
+    for (int i = 0; i < 4; ++i)
+      EXPECT_GT(chip.at<cv::Vec3b>(int(std::lround(to[i].y)), int(std::lround(to[i].x)))[0], 120) << "point " << i;
+    EXPECT_LT(chip.at<cv::Vec3b>(int(to[0].y + to[2].y) / 2, int(to[0].x + to[1].x) / 2)[0], 40);
+  }
+}
+
+TEST(FaceChip, WithoutUsableKeypointsTheFaceIsTheSquareOnTheBox) {
+  cv::Mat img(120, 160, CV_8UC3);
+  for (int y = 0; y < img.rows; ++y)
+    for (int x = 0; x < img.cols; ++x) img.at<cv::Vec3b>(y, x) = cv::Vec3b(uchar(x), uchar(y), 7);
+  const Box4 box{20, 30, 80, 90};
+  FaceMarks same_place{};
+  same_place.fill(50);
+  FaceMarks not_finite = marks_of(0, 1, {0, 0});
+  not_finite[3] = std::nan("");
+  for (const FaceMarks* m : std::initializer_list<const FaceMarks*>{nullptr, &same_place, &not_finite}) {
+    const cv::Mat chip = face_chip(img, box, m);
+    const cv::Mat square = face_crop(img, box);
+    ASSERT_EQ(chip.size(), square.size());
+    EXPECT_EQ(cv::norm(chip, square, cv::NORM_INF), 0);
+  }
+  EXPECT_THROW(face_chip(img, {200, 200, 260, 260}, nullptr), std::runtime_error);
+  // Keypoints that put the chip far outside the picture are refused too.
+  const FaceMarks far = marks_of(0, 1, {1e7, 1e7});
+  EXPECT_THROW(face_chip(img, box, &far), std::runtime_error);
 }
 
 // ---------------------------------------------------------------- feature text

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 
 #include "search_db_fixture.h"
@@ -70,6 +71,38 @@ TEST_F(SearchFrontTest, SearchesOneCropAndScores) {
   r = search->pic_search_pic(index_file("0"), picture, false, false, "-2");
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.hits.empty());
+}
+
+TEST_F(SearchFrontTest, AFaceSearchListsOnlyPicturesThatReachTheFaceMinimum) {
+  // Unit vectors whose score against the query axis(0) is `percent`.
+  const auto scoring = [](double percent) {
+    std::vector<float> v(512, 0.f);
+    v[0] = static_cast<float>(percent / 100);
+    v[1] = static_cast<float>(std::sqrt(1 - percent * percent / 10000));
+    return v;
+  };
+  const std::string low = add_picture(folder, 1, ""), at = add_picture(folder, 2, ""), high = add_picture(folder, 3, "");
+  auto index = new_index(512);
+  ASSERT_TRUE(make_index_ip(*index, {1, 2, 3},
+                            {scoring(kFaceSearchMinScore - 5), scoring(kFaceSearchMinScore + 0.01), scoring(90)}));
+  ASSERT_TRUE(write_index_file(*index, index_file("0")));
+  const auto paths = [](const SearchResult& r) {
+    std::vector<std::string> p;
+    for (const auto& h : r.hits) p.push_back(h.path);
+    return p;
+  };
+  // Any other search lists all three at the settings' minimum of 30.
+  SearchResult r = search->pic_search_pic(index_file("0"), picture, false, false, "-2");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(paths(r), (std::vector<std::string>{high, at, low}));
+  // A face search leaves out what lies below the face minimum.
+  r = search->pic_search_pic(index_file("0"), picture, false, false, "298");
+  ASSERT_TRUE(r.ok) << r.message;
+  EXPECT_EQ(paths(r), (std::vector<std::string>{high, at}));
+  // A higher minimum of the settings still holds.
+  param = {{"TOP_K", 120}, {"PERCENT", 80}};
+  r = search->pic_search_pic(index_file("0"), picture, false, false, "298");
+  EXPECT_EQ(paths(r), (std::vector<std::string>{high}));
 }
 
 TEST_F(SearchFrontTest, FailuresComeBackAsMessages) {
