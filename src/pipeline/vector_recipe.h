@@ -9,7 +9,8 @@ namespace pixorant {
 inline constexpr int kReaderOrientationRule = 2;
 // The entries of one picture. 1: a picture with subjects is indexed by its crops alone.
 inline constexpr int kPictureEntryLayout = 1;
-// How a face is cut for the face-feature model. 1: the square on the detector's box.
-inline constexpr int kFaceCropRule = 1;
+// How a face is cut for the face-feature model. 2: a chip aligned on the detector's
+// eyes, nose and mouth (1: the square on the detector's box).
+inline constexpr int kFaceCropRule = 2;
 
 }  // namespace pixorant
