@@ -9,6 +9,14 @@
 // margin between the true picture's score and the best wrong one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--keep]
+//                  [--subjects] [--quick]
+//
+// --subjects scans with subject recognition (all subjects) instead of whole pictures
+// and measures the copies twice: searched whole (the subject switch off) and by
+// subject, as the window searches them (the first subject's list, the whole picture
+// when the detector finds none), with the copies whose detection differs from their
+// picture's (a subject on one, none on the other) counted apart. --quick leaves out
+// the bare loops, the rescans and the query times.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -66,6 +74,8 @@ struct Args {
   int recall_pictures = 200;
   std::string work;
   bool keep = false;
+  bool subjects = false;
+  bool quick = false;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
 
@@ -94,6 +104,10 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.install = argv[++i];
     } else if (k == "--keep") {
       a.keep = true;
+    } else if (k == "--subjects") {
+      a.subjects = true;
+    } else if (k == "--quick") {
+      a.quick = true;
     } else {
       return false;
     }
@@ -133,13 +147,27 @@ void make_pictures(const fs::path& dir, int n) {
   }
 }
 
+// Whether the detector cut a subject: its crop of the whole picture (what it gives
+// when it finds nothing) is none.
+bool cut_subject(const QueryCrops& crops, const cv::Mat& picture) {
+  for (const cv::Mat& crop : crops.cropped_images)
+    if (crop.size() != picture.size()) return true;
+  return false;
+}
+
+bool has_subject(Search& search, const cv::Mat& picture) {
+  const QueryCrops crops = search.main_body_detect(picture, kAllSubjectsCid, false);
+  return crops.ok && cut_subject(crops, picture);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--install DIR] [--keep]\n",
+                 "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--install DIR] [--keep]"
+                 " [--subjects] [--quick]\n",
                  argv[0]);
     return 2;
   }
@@ -193,6 +221,12 @@ int main(int argc, char** argv) {
   JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
                                          "main_body": false, "color": false, "scan_or_in": "in"})js");
   job["folder"] = gallery;
+  if (args.subjects) {
+    job["cid"] = kAllSubjectsCid;
+    job["main_body_name"] = "所有主体(行业)";
+    job["sub_class"] = false;
+    job["main_body"] = true;
+  }
   // Runs the job once more on the gallery; the seconds it took, or -1 after a failure.
   ordered_json final_report;
   const auto run_scan = [&](const JobParam& j) -> double {
@@ -245,15 +279,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // ---- the limit: the same pictures read and embedded by bare loops ----
-  // Bare decoding on a thread per processor (OpenCV's imread and an area resize to the
-  // model input, then the same with libjpeg-turbo's reduced decoding), the feature
-  // model alone in each net configuration (1 net x P threads, P/2 x 2, P x 1), and
-  // each decoding pipelined with the model in the fastest one: the scan is measured
-  // against the fastest of the two pipelines.
   const int processors = logical_processor_count();
-  std::vector<std::string> readable;
-  for (const auto& [id, path] : stored) readable.push_back(path);
   struct BareRun {
     bench::BareDecode decode;
     double read_pace = 0, both_pace = 0;
@@ -261,123 +287,135 @@ int main(int argc, char** argv) {
   std::vector<BareRun> bare = {{bench::BareDecode::Full}, {bench::BareDecode::Reduced}};
   std::vector<bench::ModelWay> ways;
   bench::ModelWay best_way;
-  {
-    std::vector<cv::Mat> inputs;
-    for (BareRun& run : bare) {
-      double seconds = 0;
-      cv::setNumThreads(1);  // one thread a picture, as the readers of the pipelines run
-      std::vector<cv::Mat> got = bench::read_all(readable, run.decode, processors, seconds);
-      run.read_pace = got.size() / seconds;
-      if (inputs.empty()) inputs = std::move(got);
-    }
-    const double free_gb = free_memory_gb();
-    for (const auto& [nets, threads] : std::vector<std::pair<int, int>>{
-             {1, processors}, {std::max(1, processors / 2), 2}, {processors, 1}}) {
-      bench::ModelWay w;
-      w.nets = nets;
-      w.threads = threads;
-      w.batch = scan_batch_size(free_gb, nets, true);
-      ways.push_back(w);
-    }
-    const std::string model_file = (install / Settings::instance().Feature_Model()).string();
-    for (bench::ModelWay& w : ways) {
-      auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, w.nets, &error);
+  size_t limit = 0;
+  double limit_rate = 0;
+  std::vector<std::pair<int, double>> rescan_seconds;
+  std::vector<std::pair<int, double>> query_ms;
+  if (!args.quick) {
+    // ---- the limit: the same pictures read and embedded by bare loops ----
+    // Bare decoding on a thread per processor (OpenCV's imread and an area resize to the
+    // model input, then the same with libjpeg-turbo's reduced decoding), the feature
+    // model alone in each net configuration (1 net x P threads, P/2 x 2, P x 1), and
+    // each decoding pipelined with the model in the fastest one: the scan is measured
+    // against the fastest of the two pipelines.
+    std::vector<std::string> readable;
+    for (const auto& [id, path] : stored) readable.push_back(path);
+    {
+      std::vector<cv::Mat> inputs;
+      for (BareRun& run : bare) {
+        double seconds = 0;
+        cv::setNumThreads(1);  // one thread a picture, as the readers of the pipelines run
+        std::vector<cv::Mat> got = bench::read_all(readable, run.decode, processors, seconds);
+        run.read_pace = got.size() / seconds;
+        if (inputs.empty()) inputs = std::move(got);
+      }
+      const double free_gb = free_memory_gb();
+      for (const auto& [nets, threads] : std::vector<std::pair<int, int>>{
+               {1, processors}, {std::max(1, processors / 2), 2}, {processors, 1}}) {
+        bench::ModelWay w;
+        w.nets = nets;
+        w.threads = threads;
+        w.batch = scan_batch_size(free_gb, nets, true);
+        ways.push_back(w);
+      }
+      const std::string model_file = (install / Settings::instance().Feature_Model()).string();
+      for (bench::ModelWay& w : ways) {
+        auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, w.nets, &error);
+        if (!model) {
+          std::fprintf(stderr, "feature model: %s\n", error.c_str());
+          return 1;
+        }
+        model->warm_up();
+        w.pace = bench::model_pace(*model, w, inputs);
+        if (w.pace > best_way.pace) best_way = w;
+      }
+      auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, best_way.nets, &error);
       if (!model) {
         std::fprintf(stderr, "feature model: %s\n", error.c_str());
         return 1;
       }
-      model->warm_up();
-      w.pace = bench::model_pace(*model, w, inputs);
-      if (w.pace > best_way.pace) best_way = w;
+      for (BareRun& run : bare) run.both_pace = bench::pipelined_pace(*model, best_way, readable, run.decode, processors);
     }
-    auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, best_way.nets, &error);
-    if (!model) {
-      std::fprintf(stderr, "feature model: %s\n", error.c_str());
-      return 1;
-    }
-    for (BareRun& run : bare) run.both_pace = bench::pipelined_pace(*model, best_way, readable, run.decode, processors);
-  }
-  const BareRun& limit = bare[0].both_pace >= bare[1].both_pace ? bare[0] : bare[1];
-  const double limit_rate = limit.both_pace;
+    limit = bare[0].both_pace >= bare[1].both_pace ? 0 : 1;
+    limit_rate = bare[limit].both_pace;
 
-  // ---- a rescan of the unchanged gallery beside a library ----
-  // The index of all galleries gets entries of other galleries (ids no row has), so
-  // that what a rescan pays for the size of the library shows.
-  std::vector<std::pair<int, double>> rescan_seconds;
-  {
-    const std::string all_path = category_index_path(std::nullopt);
-    std::mt19937 lib_gen(777);
-    int64_t next_id = int64_t{1} << 50;
-    int held = 0;
-    for (int library : {10000, 100000}) {
-      auto loaded = read_index_file(all_path, 512);
-      if (!loaded.ok()) {
-        std::fprintf(stderr, "index of all galleries: %s\n", loaded.message.c_str());
-        return 1;
+    // ---- a rescan of the unchanged gallery beside a library ----
+    // The index of all galleries gets entries of other galleries (ids no row has), so
+    // that what a rescan pays for the size of the library shows.
+    {
+      const std::string all_path = category_index_path(std::nullopt);
+      std::mt19937 lib_gen(777);
+      int64_t next_id = int64_t{1} << 50;
+      int held = 0;
+      for (int library : {10000, 100000}) {
+        auto loaded = read_index_file(all_path, 512);
+        if (!loaded.ok()) {
+          std::fprintf(stderr, "index of all galleries: %s\n", loaded.message.c_str());
+          return 1;
+        }
+        std::vector<int64_t> ids;
+        std::vector<std::vector<float>> vectors;
+        for (; held < library; ++held) {
+          ids.push_back(next_id++);
+          vectors.push_back(random_unit(lib_gen));
+        }
+        if (!make_index_ip(*loaded.index, ids, vectors, &error) || !write_index_file(*loaded.index, all_path, &error)) {
+          std::fprintf(stderr, "index of all galleries: %s\n", error.c_str());
+          return 1;
+        }
+        JobParam rescan = job;
+        rescan["scan_or_in"] = "scan";
+        // The quickest of three: the growth is small beside the noise of a busy machine.
+        double best = -1;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+          const double seconds = run_scan(rescan);
+          if (seconds < 0) return 1;
+          if (best < 0 || seconds < best) best = seconds;
+        }
+        rescan_seconds.emplace_back(library, best);
       }
+    }
+
+    // ---- query time on synthetic indexes ----
+    std::mt19937 gen(12345);
+    for (int n : {10000, 100000}) {
+      IndexPtr index = new_index(512);
       std::vector<int64_t> ids;
       std::vector<std::vector<float>> vectors;
-      for (; held < library; ++held) {
-        ids.push_back(next_id++);
-        vectors.push_back(random_unit(lib_gen));
+      ids.reserve(n);
+      vectors.reserve(n);
+      // Entries under the stored pictures' ids, so that every hit names a picture.
+      for (int i = 0; i < n; ++i) {
+        ids.push_back(stored[static_cast<size_t>(i) % stored.size()].first);
+        vectors.push_back(random_unit(gen));
       }
-      if (!make_index_ip(*loaded.index, ids, vectors, &error) || !write_index_file(*loaded.index, all_path, &error)) {
-        std::fprintf(stderr, "index of all galleries: %s\n", error.c_str());
+      if (!make_index_ip(*index, ids, vectors, &error)) {
+        std::fprintf(stderr, "index: %s\n", error.c_str());
         return 1;
       }
-      JobParam rescan = job;
-      rescan["scan_or_in"] = "scan";
-      // The quickest of three: the growth is small beside the noise of a busy machine.
-      double best = -1;
-      for (int attempt = 0; attempt < 3; ++attempt) {
-        const double seconds = run_scan(rescan);
-        if (seconds < 0) return 1;
-        if (best < 0 || seconds < best) best = seconds;
-      }
-      rescan_seconds.emplace_back(library, best);
-    }
-  }
-
-  // ---- query time on synthetic indexes ----
-  std::mt19937 gen(12345);
-  std::vector<std::pair<int, double>> query_ms;
-  for (int n : {10000, 100000}) {
-    IndexPtr index = new_index(512);
-    std::vector<int64_t> ids;
-    std::vector<std::vector<float>> vectors;
-    ids.reserve(n);
-    vectors.reserve(n);
-    // Entries under the stored pictures' ids, so that every hit names a picture.
-    for (int i = 0; i < n; ++i) {
-      ids.push_back(stored[static_cast<size_t>(i) % stored.size()].first);
-      vectors.push_back(random_unit(gen));
-    }
-    if (!make_index_ip(*index, ids, vectors, &error)) {
-      std::fprintf(stderr, "index: %s\n", error.c_str());
-      return 1;
-    }
-    vectors.clear();
-    const std::string path = (data / ("synthetic-" + std::to_string(n) + ".index")).string();
-    if (!write_index_file(*index, path, &error)) {
-      std::fprintf(stderr, "index: %s\n", error.c_str());
-      return 1;
-    }
-    index.reset();
-    FaissRetrieval retrieval(*sql, [] { return ordered_json::parse(R"({"TOP_K": 120, "PERCENT": 30})"); });
-    const auto query = std::vector<std::vector<float>>{random_unit(gen)};
-    retrieval.retrieve(path, query);  // the first query reads the file
-    const int queries = n >= 100000 ? 50 : 200;
-    const auto t = Clock::now();
-    for (int q = 0; q < queries; ++q) {
-      const auto v = std::vector<std::vector<float>>{random_unit(gen)};
-      const RetrieveResult r = retrieval.retrieve(path, v);
-      if (!r.ok) {
-        std::fprintf(stderr, "retrieve: %s\n", r.message.c_str());
+      vectors.clear();
+      const std::string path = (data / ("synthetic-" + std::to_string(n) + ".index")).string();
+      if (!write_index_file(*index, path, &error)) {
+        std::fprintf(stderr, "index: %s\n", error.c_str());
         return 1;
       }
+      index.reset();
+      FaissRetrieval retrieval(*sql, [] { return ordered_json::parse(R"({"TOP_K": 120, "PERCENT": 30})"); });
+      const auto query = std::vector<std::vector<float>>{random_unit(gen)};
+      retrieval.retrieve(path, query);  // the first query reads the file
+      const int queries = n >= 100000 ? 50 : 200;
+      const auto t = Clock::now();
+      for (int q = 0; q < queries; ++q) {
+        const auto v = std::vector<std::vector<float>>{random_unit(gen)};
+        const RetrieveResult r = retrieval.retrieve(path, v);
+        if (!r.ok) {
+          std::fprintf(stderr, "retrieve: %s\n", r.message.c_str());
+          return 1;
+        }
+      }
+      query_ms.emplace_back(n, seconds_since(t) * 1000.0 / queries);
+      fs::remove(path);
     }
-    query_ms.emplace_back(n, seconds_since(t) * 1000.0 / queries);
-    fs::remove(path);
   }
 
   // ---- recall of changed copies ----
@@ -393,7 +431,9 @@ int main(int argc, char** argv) {
   const std::string choices = R"({"TOP_K": )" + std::to_string(stored.size() + 1) + R"(, "PERCENT": -101})";
   Search search(*sql, std::move(features), [choices] { return ordered_json::parse(choices); });
   const std::string index_path = store.get_category_index_path(gallery);
-  bench::RecallTable table;
+  bench::RecallTable table, subject_table, flip_table;
+  double wrong_max = -1;
+  std::vector<double> copy_scores;
   int asked = 0;
   const size_t step = std::max<size_t>(1, stored.size() / std::max(1, args.recall_pictures));
   for (size_t i = 0; i < stored.size() && asked < args.recall_pictures; i += step) {
@@ -408,21 +448,44 @@ int main(int argc, char** argv) {
     if (original.channels() == 1) cv::cvtColor(original, original, cv::COLOR_GRAY2RGB);
     if (original.channels() == 4) cv::cvtColor(original, original, cv::COLOR_RGBA2RGB);
     ++asked;
-    for (bench::Change c : bench::all_changes()) {
-      const SearchResult r = search.pic_search_pic(index_path, bench::changed(original, c), false, false, "100");
-      if (!r.ok) continue;
-      // The hits come highest score first.
+    // The hits come highest score first.
+    const auto outcome = [&picture](const RList& hits) {
       bench::QueryOutcome q;
       bool wrong_seen = false;
-      for (size_t k = 0; k < r.hits.size(); ++k) {
-        if (r.hits[k].path == picture) {
-          if (q.rank < 0) q.rank = static_cast<int>(k), q.true_score = r.hits[k].score;
+      for (size_t k = 0; k < hits.size(); ++k) {
+        if (hits[k].path == picture) {
+          if (q.rank < 0) q.rank = static_cast<int>(k), q.true_score = hits[k].score;
         } else if (!wrong_seen) {
           wrong_seen = true;
-          q.best_wrong = r.hits[k].score;
+          q.best_wrong = hits[k].score;
         }
       }
-      table.add(c, q);
+      return q;
+    };
+    const bool picture_has_subject = args.subjects && has_subject(search, original);
+    for (bench::Change c : bench::all_changes()) {
+      const cv::Mat copy = bench::changed(original, c);
+      const SearchResult r = search.pic_search_pic(index_path, copy, false, false, job["cid"].get<std::string>());
+      if (!r.ok) continue;
+      const bench::QueryOutcome whole_q = outcome(r.hits);
+      table.add(c, whole_q);
+      if (whole_q.best_wrong > wrong_max) wrong_max = whole_q.best_wrong;
+      copy_scores.push_back(whole_q.true_score);
+      if (!args.subjects) continue;
+      // By subject, as the window searches: the first subject's list, or the whole
+      // picture when the detector cuts none.
+      QueryCrops crops = search.main_body_detect(copy, kAllSubjectsCid, false);
+      if (!crops.ok) continue;
+      const bool copy_has_subject = cut_subject(crops, copy);
+      SearchResult by_subject =
+          crops.cropped_images.empty()
+              ? r
+              : search.pic_search_pic(index_path, crops.cropped_images.front(), false, false, kAllSubjectsCid);
+      if (!by_subject.ok) continue;
+      if (!crops.cropped_images.empty()) by_subject.hits = copies_first(r.hits, by_subject.hits, kCopyScore);
+      const bench::QueryOutcome q = outcome(by_subject.hits);
+      subject_table.add(c, q);
+      if (copy_has_subject != picture_has_subject) flip_table.add(c, q);
     }
   }
 
@@ -434,19 +497,21 @@ int main(int argc, char** argv) {
   say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
       fixed(scanned / scan_seconds, 1) + " pictures/s");
   say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
-  {
-    std::string line = "bare loops, " + std::to_string(processors) + " processors: feature model alone";
-    for (const bench::ModelWay& w : ways)
-      line += (&w == &ways.front() ? " " : ", ") + bench::way_name(w) + " " + fixed(w.pace, 1);
-    say(line + " pictures/s (fastest: " + bench::way_name(best_way) + ", batches of " +
-        std::to_string(best_way.batch) + ")");
+  if (!args.quick) {
+    {
+      std::string line = "bare loops, " + std::to_string(processors) + " processors: feature model alone";
+      for (const bench::ModelWay& w : ways)
+        line += (&w == &ways.front() ? " " : ", ") + bench::way_name(w) + " " + fixed(w.pace, 1);
+      say(line + " pictures/s (fastest: " + bench::way_name(best_way) + ", batches of " +
+          std::to_string(best_way.batch) + ")");
+    }
+    for (const BareRun& run : bare)
+      say(std::string("bare loops, ") + bench::decode_name(run.decode) + ": decode " + fixed(run.read_pace, 1) +
+          " pictures/s, pipelined with the model " + fixed(run.both_pace, 1) + " pictures/s");
+    say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (against " +
+        bench::decode_name(bare[limit].decode) + " with the model, " + fixed(limit_rate, 1) + " pictures/s; peak memory " +
+        fixed(peak_mib, 1) + " MiB)");
   }
-  for (const BareRun& run : bare)
-    say(std::string("bare loops, ") + bench::decode_name(run.decode) + ": decode " + fixed(run.read_pace, 1) +
-        " pictures/s, pipelined with the model " + fixed(run.both_pace, 1) + " pictures/s");
-  say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (against " +
-      bench::decode_name(limit.decode) + " with the model, " + fixed(limit_rate, 1) + " pictures/s; peak memory " +
-      fixed(peak_mib, 1) + " MiB)");
   for (const auto& [library, seconds] : rescan_seconds)
     say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) + " s");
   if (rescan_seconds.size() == 2)
@@ -460,5 +525,19 @@ int main(int argc, char** argv) {
   say("recall of changed copies (" + std::to_string(asked) + " pictures; scores in percent, wrong: the best other picture):");
   for (const auto& l : table.lines()) say(l);
   say(table.separation_line());
+  {
+    std::sort(copy_scores.begin(), copy_scores.end());
+    const auto above = copy_scores.end() - std::lower_bound(copy_scores.begin(), copy_scores.end(), kCopyScore);
+    say("whole-picture search: best other picture at most " + fixed(wrong_max, 1) + "; copies scoring " +
+        fixed(kCopyScore, 1) + " or more (the copy score): " + std::to_string(above) + " of " +
+        std::to_string(copy_scores.size()));
+  }
+  if (args.subjects) {
+    say("the same copies by subject (the first subject's list):");
+    for (const auto& l : subject_table.lines()) say(l);
+    say(subject_table.separation_line());
+    say("of them, the copies whose detection differs from their picture's (a subject on one, none on the other):");
+    for (const auto& l : flip_table.lines()) say(l);
+  }
   return 0;
 }

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/logger.h"
 #include "db/sqlite_sqlal.h"
@@ -173,21 +175,30 @@ RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
       auto path = db_text(row[1]);
       if (id && path) paths.emplace(*id, std::move(*path));
     }
-    int64_t without_row = 0;
-    for (const auto id : ids)
-      if (id > 0 && !paths.count(id)) ++without_row;
-    if (without_row == 0 || asked >= index.ntotal) break;
-    asked = std::min<int64_t>(index.ntotal, asked + without_row);
+    // A picture has several entries (its subjects and its whole picture), and the
+    // hits are one per picture: the entries of a picture already met count once.
+    int64_t pictures = 0;
+    std::unordered_set<std::string_view> met;
+    for (const auto id : ids) {
+      const auto it = id > 0 ? paths.find(id) : paths.end();
+      if (it != paths.end() && met.insert(it->second).second) ++pictures;
+    }
+    if (pictures >= top_k || asked >= index.ntotal) break;
+    asked = std::min<int64_t>(index.ntotal, asked + (top_k - pictures));
   }
-  // The first TOP_K entries that have rows, in their order.
+  // The entries of the first TOP_K pictures that have rows, in their order.
   std::vector<float> kept_sims;
   std::vector<int64_t> kept_ids;
-  for (size_t i = 0; i < ids.size() && static_cast<int64_t>(kept_ids.size()) < top_k; ++i) {
+  std::unordered_set<std::string_view> kept_paths;
+  for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] <= 0) continue;
-    if (!paths.count(ids[i])) {
+    const auto it = paths.find(ids[i]);
+    if (it == paths.end()) {
       app_log().debug("ids is None " + std::to_string(ids[i]));
       continue;
     }
+    if (!kept_paths.count(it->second) && static_cast<int64_t>(kept_paths.size()) >= top_k) break;
+    kept_paths.insert(it->second);
     kept_sims.push_back(sims[i]);
     kept_ids.push_back(ids[i]);
   }

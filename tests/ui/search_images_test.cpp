@@ -319,8 +319,10 @@ TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
   EXPECT_EQ(window->all_files, QStringList{pic});
   EXPECT_EQ(effects, (QStringList{"splash", "splash closed"}));
 
+  // -1 (the last query picture, as a paste passes it) still shows that picture's
+  // first subject: the detector's main subject, never its weakest.
   search({pic}, -1);
-  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit6.jpg"});
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit4.jpg"});
   EXPECT_EQ(grid.calls, (QStringList{"init_table", "update_table"}));
   // Only the crops of the results shown are left.
   EXPECT_EQ(crop_files().size(), 3);
@@ -328,6 +330,44 @@ TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
 
   window.reset();
   EXPECT_TRUE(crop_files().isEmpty());
+}
+
+TEST_F(SearchImagesTest, AFourSubjectQueryShowsItsFirstSubjectMarkedWhateverThePosition) {
+  give_engine();
+  engine->crops = 4;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("所有主体(行业)"));
+  const QString pic = picture("a.png");
+  auto* list = window->image_show_left;
+  const auto selected = [&] {
+    QStringList out;
+    for (QListWidgetItem* item : list->imageList->selectedItems()) out << ImageListWidget::item_path(item);
+    return out;
+  };
+  int first_query = 1;
+  // Every caller's position: the dialogs and the subject chooser pass 0, a paste or a
+  // drop -1, and a repeat of the search passes no pictures.
+  for (const auto& [files, position] : std::vector<std::pair<QStringList, int>>{
+           {{pic}, 0}, {{pic}, -1}, {{}, 0}, {{}, -1}}) {
+    SCOPED_TRACE(position);
+    search(files, position);
+    list = window->image_show_left;
+    ASSERT_NE(list, nullptr);
+    const QStringList keys = window->search_image_list.keys();
+    ASSERT_EQ(keys.size(), 4);
+    EXPECT_EQ(left_keys(), keys);
+    // The grid holds the first subject's hits, and the query list marks that subject.
+    EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit" + QString::number(first_query) + ".jpg"});
+    EXPECT_EQ(list->imageList->marked_path(), keys[0]);
+    ASSERT_TRUE(wait_until([&] { return list->imageList->count() == 4; }));
+    EXPECT_EQ(selected(), QStringList{keys[0]});
+    first_query += 4;
+  }
+  // A click on another subject shows its list and moves the mark.
+  const QString third = window->search_image_list.keys()[2];
+  emit list->itemClickedPath(third);
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit" + QString::number(first_query - 2) + ".jpg"});
+  EXPECT_EQ(selected(), QStringList{third});
 }
 
 TEST_F(SearchImagesTest, ACropSearchedAgainLivesWhileShownAndGoesAtClose) {

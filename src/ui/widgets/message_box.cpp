@@ -239,7 +239,8 @@ MessageBoxInfo::MessageBoxInfo(const QString& title, const QString& content, QWi
   contentLabel->adjustSize();
   const int content_top =
       textLayout->contentsMargins().top() + titleLabel->height() + textLayout->spacing();
-  widget->setFixedSize(std::max(contentLabel->width(), titleLabel->width()) + 48,
+  // Never narrower than the button row: a short text would cut "取消" off.
+  widget->setFixedSize(std::max(std::max(contentLabel->width(), titleLabel->width()) + 48, buttonGroup->minimumWidth()),
                        content_top + contentLabel->height() + 105);
   show();
   raise();
