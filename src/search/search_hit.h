@@ -41,8 +41,9 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
 // the subject's hits follow without those paths.
 RList copies_first(const RList& whole, const RList& subject, double copy_score);
 
-// The whole-picture score from which a hit is a copy of the query picture (chosen
-// on changed copies against the best other pictures; see the bench).
-inline constexpr double kCopyScore = 80.0;
+// The whole-picture score from which a hit is a copy of the query picture: above
+// the best other picture of every changed copy of the tuning pictures (46.8), with
+// a margin (the engine bench prints both).
+inline constexpr double kCopyScore = 55.0;
 
 }  // namespace pixorant

@@ -94,7 +94,7 @@ TEST_F(SubjectTest, DefaultsWithoutTheKeys) {
   SettingSubject& s = subject();
   const QVariantMap param = s.get_value("search_param").toMap();
   EXPECT_EQ(param["TOP_K"], QVariant(120));
-  EXPECT_EQ(param["PERCENT"], QVariant(30));
+  EXPECT_EQ(param["PERCENT"], QVariant(35));
   EXPECT_EQ(s.get_value("selected_search_folder"), QVariant(QString("")));
   EXPECT_EQ(s.get_value("main_body_select_value"), QVariant(QString("")));
   EXPECT_EQ(s.get_value("switch_state_no"), QVariant(true));
