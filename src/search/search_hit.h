@@ -42,8 +42,8 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
 RList copies_first(const RList& whole, const RList& subject, double copy_score);
 
 // The whole-picture score from which a hit is a copy of the query picture: above
-// the best other picture of every changed copy of the tuning pictures (46.8), with
-// a margin (the engine bench prints both).
-inline constexpr double kCopyScore = 55.0;
+// the best other picture that any changed copy of the tuning pictures met in a
+// gallery scanned with subjects (69.1), with a margin (the engine bench prints it).
+inline constexpr double kCopyScore = 75.0;
 
 }  // namespace pixorant

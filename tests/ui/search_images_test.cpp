@@ -71,9 +71,12 @@ class FakeEngine : public SearchEngine {
   }
   SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, const std::string& cid) override {
     std::lock_guard lock(mutex);
-    const int n = ++queries;
     calls.push_back("query " + QFileInfo(QString::fromStdString(index_path)).fileName().toStdString() + " " + cid +
                     " w" + std::to_string(img.cols));
+    // The whole picture beside its crops (a subject search's copies): below the copy
+    // score, so that the crops' own lists are what the tests follow.
+    if (crops > 0 && img.cols == 8) return {true, {{"/g/whole.jpg", kCopyScore - 10}}, ""};
+    const int n = ++queries;
     last_query = img.clone();
     if (n == fail_on) return {false, {}, "索引文件损坏，请联系客服解决"};
     if (empty_hits) return {true, {}, ""};
@@ -279,9 +282,10 @@ TEST_F(SearchImagesTest, EachSubjectChoiceAsksTheEngineForItsCrops) {
   const std::vector<Case> cases = {
       {"switch off", false, "", {"query 0.index  w8"}},
       {"whole picture", true, "无主体(整体识别)", {"query 0.index  w8"}},
-      {"clothing", true, "服装", {"detect 0 false", "query 0.index 0 w2"}},
-      {"tops", true, "上衣", {"detect 0 true", "query 0.index 0 w2"}},
-      {"label not in the table", true, "没有这个", {"detect -2 false", "query 0.index  w2"}},
+      // A subject search also searches the picture whole, after its crops.
+      {"clothing", true, "服装", {"detect 0 false", "query 0.index 0 w2", "query 0.index 0 w8"}},
+      {"tops", true, "上衣", {"detect 0 true", "query 0.index 0 w2", "query 0.index 0 w8"}},
+      {"label not in the table", true, "没有这个", {"detect -2 false", "query 0.index  w2", "query 0.index  w8"}},
   };
   give_engine();
   engine->crops = 1;
