@@ -57,6 +57,7 @@
 #include "search/search.h"
 #include "search/search_settings.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 #include "bare_limit.h"
 #include "picture_changes.h"
 #include "synthetic_pictures.h"
@@ -433,7 +434,7 @@ int main(int argc, char** argv) {
   const std::string index_path = store.get_category_index_path(gallery);
   bench::RecallTable table, subject_table, flip_table;
   double wrong_max = -1;
-  std::vector<double> copy_scores;
+  std::vector<double> copy_scores, wrong_scores;
   int asked = 0;
   const size_t step = std::max<size_t>(1, stored.size() / std::max(1, args.recall_pictures));
   for (size_t i = 0; i < stored.size() && asked < args.recall_pictures; i += step) {
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
       table.add(c, whole_q);
       if (whole_q.best_wrong > wrong_max) wrong_max = whole_q.best_wrong;
       copy_scores.push_back(whole_q.true_score);
+      wrong_scores.push_back(whole_q.best_wrong);
       if (!args.subjects) continue;
       // By subject, as the window searches: the first subject's list, or the whole
       // picture when the detector cuts none.
@@ -531,6 +533,12 @@ int main(int argc, char** argv) {
     say("whole-picture search: best other picture at most " + fixed(wrong_max, 1) + "; copies scoring " +
         fixed(kCopyScore, 1) + " or more (the copy score): " + std::to_string(above) + " of " +
         std::to_string(copy_scores.size()));
+    const double percent = kDefaultSearchPercent;
+    const auto kept = copy_scores.end() - std::lower_bound(copy_scores.begin(), copy_scores.end(), percent);
+    const auto left_out = std::count_if(wrong_scores.begin(), wrong_scores.end(), [&](double w) { return w < percent; });
+    say("at the default minimum score " + fixed(percent, 0) + ": copies kept " +
+        fixed(double(kept) / std::max<size_t>(1, copy_scores.size()), 3) + ", best other pictures left out " +
+        fixed(double(left_out) / std::max<size_t>(1, wrong_scores.size()), 3));
   }
   if (args.subjects) {
     say("the same copies by subject (the first subject's list):");

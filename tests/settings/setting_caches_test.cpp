@@ -130,7 +130,7 @@ TEST_F(SubjectTest, ChangesAreWrittenAndAnnounced) {
   // An equal list (and an equal map) ends the change.
   EXPECT_TRUE(s.set_value("folder_list", QStringList{"全部文件夹", "/pics"}));
   EXPECT_EQ(a.seen.size(), 2u);
-  QVariantMap same{{"TOP_K", 120}, {"PERCENT", 30}};
+  QVariantMap same{{"TOP_K", kDefaultSearchTopK}, {"PERCENT", kDefaultSearchPercent}};
   Recorder p;
   s.register_observer("search_param", &p);
   EXPECT_TRUE(s.set_value("search_param", same));

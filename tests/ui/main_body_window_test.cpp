@@ -201,6 +201,9 @@ class PreviewTest : public AddGalleryTest {
 TEST_F(PreviewTest, AWidePictureShowsFittedBetweenTransparentBandsWithGreenEdges) {
   auto w = open();
   w->show();
+  // The category the dialog opens with, cleared: a test needs a category first.
+  w->radioButton_no_main_body->click();
+  w->radioButton_main_body->click();
   w->select_image->click();
   EXPECT_EQ(seams->shown, QStringList{"提示|请先选择主体类别再测试"});
   EXPECT_TRUE(seams->filters.isEmpty());

@@ -139,9 +139,10 @@ TEST(MessageBoxInfo, ShowsAtOnceOverTheWindowAndAnswers) {
   // The panel fits its texts: 24 around them, 12 between, the buttons' 81 + 24 below.
   const QSize title = box->titleLabel->sizeHint(), content = box->contentLabel->sizeHint();
   EXPECT_EQ(box->widget->height(), 24 + title.height() + 12 + content.height() + 105);
-  // As wide as the texts, never narrower than the button row.
-  EXPECT_EQ(box->widget->width(),
-            std::max(std::max(content.width(), title.width()) + 48, box->buttonGroup->minimumWidth()));
+  // As wide as the texts, never narrower than the button row within the border.
+  const QMargins border = box->widget->contentsMargins();
+  EXPECT_EQ(box->widget->width(), std::max(std::max(content.width(), title.width()) + 48,
+                                           box->buttonGroup->minimumWidth() + border.left() + border.right()));
   EXPECT_EQ(box->titleLabel->font().pixelSize(), 20);  // measured with the dialog's own style
 
   // The overlay follows the window's size.
