@@ -12,6 +12,13 @@
 // that the pace of one large gallery shows beside that of a small one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--keep]
+//                  [--subject-gallery]
+//
+// --subject-gallery scans the gallery itself with subject recognition (all subjects)
+// and measures the copies twice: searched whole (the subject switch off) and by
+// subject, as the window searches them (the first subject's list, with the copies
+// of the whole query first; the whole picture when the detector finds none), with
+// the copies whose detection differs from their picture's counted apart.
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,6 +61,7 @@
 #include "search/search.h"
 #include "search/search_settings.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 #include "bare_limit.h"
 #include "picture_changes.h"
 #include "synthetic_pictures.h"
@@ -72,6 +80,7 @@ struct Args {
   std::string work;
   bool keep = false;
   bool subjects = false;
+  bool subject_gallery = false;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
 
@@ -107,6 +116,8 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.keep = true;
     } else if (k == "--subjects") {
       a.subjects = true;
+    } else if (k == "--subject-gallery") {
+      a.subject_gallery = true;
     } else {
       return false;
     }
@@ -200,6 +211,19 @@ double limit_of(double decode_pace, double model_pace, double pipelined_pace) {
   return std::max(pipelined_pace, 1.0 / (1.0 / decode_pace + 1.0 / model_pace));
 }
 
+// Whether the detector cut a subject: its crop of the whole picture (what it gives
+// when it finds nothing) is none.
+bool cut_subject(const QueryCrops& crops, const cv::Mat& picture) {
+  for (const cv::Mat& crop : crops.cropped_images)
+    if (crop.size() != picture.size()) return true;
+  return false;
+}
+
+bool has_subject(Search& search, const cv::Mat& picture) {
+  const QueryCrops crops = search.main_body_detect(picture, kAllSubjectsCid, false);
+  return crops.ok && cut_subject(crops, picture);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,7 +231,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--install DIR] "
-                 "[--keep]\n",
+                 "[--keep] [--subject-gallery]\n",
                  argv[0]);
     return 2;
   }
@@ -262,6 +286,12 @@ int main(int argc, char** argv) {
   JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
                                          "main_body": false, "color": false, "scan_or_in": "in"})js");
   job["folder"] = gallery;
+  if (args.subject_gallery) {
+    job["cid"] = kAllSubjectsCid;
+    job["main_body_name"] = "所有主体(行业)";
+    job["sub_class"] = false;
+    job["main_body"] = true;
+  }
   // Runs the job once more on the gallery; the seconds it took, or -1 after a failure.
   ordered_json final_report;
   const auto run_scan = [&](const JobParam& j) -> double {
@@ -559,7 +589,9 @@ int main(int argc, char** argv) {
   const std::string choices = R"({"TOP_K": )" + std::to_string(stored.size() + 1) + R"(, "PERCENT": -101})";
   Search search(*sql, std::move(features), [choices] { return ordered_json::parse(choices); });
   const std::string index_path = store.get_category_index_path(gallery);
-  bench::RecallTable table;
+  bench::RecallTable table, subject_table, flip_table;
+  double wrong_max = -1;
+  std::vector<double> copy_scores, wrong_scores;
   int asked = 0;
   const size_t step = std::max<size_t>(1, stored.size() / std::max(1, args.recall_pictures));
   for (size_t i = 0; i < stored.size() && asked < args.recall_pictures; i += step) {
@@ -574,21 +606,45 @@ int main(int argc, char** argv) {
     if (original.channels() == 1) cv::cvtColor(original, original, cv::COLOR_GRAY2RGB);
     if (original.channels() == 4) cv::cvtColor(original, original, cv::COLOR_RGBA2RGB);
     ++asked;
-    for (bench::Change c : bench::all_changes()) {
-      const SearchResult r = search.pic_search_pic(index_path, bench::changed(original, c), false, false, "100");
-      if (!r.ok) continue;
-      // The hits come highest score first.
+    // The hits come highest score first.
+    const auto outcome = [&picture](const RList& hits) {
       bench::QueryOutcome q;
       bool wrong_seen = false;
-      for (size_t k = 0; k < r.hits.size(); ++k) {
-        if (r.hits[k].path == picture) {
-          if (q.rank < 0) q.rank = static_cast<int>(k), q.true_score = r.hits[k].score;
+      for (size_t k = 0; k < hits.size(); ++k) {
+        if (hits[k].path == picture) {
+          if (q.rank < 0) q.rank = static_cast<int>(k), q.true_score = hits[k].score;
         } else if (!wrong_seen) {
           wrong_seen = true;
-          q.best_wrong = r.hits[k].score;
+          q.best_wrong = hits[k].score;
         }
       }
-      table.add(c, q);
+      return q;
+    };
+    const bool picture_has_subject = args.subject_gallery && has_subject(search, original);
+    for (bench::Change c : bench::all_changes()) {
+      const cv::Mat copy = bench::changed(original, c);
+      const SearchResult r = search.pic_search_pic(index_path, copy, false, false, job["cid"].get<std::string>());
+      if (!r.ok) continue;
+      const bench::QueryOutcome whole_q = outcome(r.hits);
+      table.add(c, whole_q);
+      if (whole_q.best_wrong > wrong_max) wrong_max = whole_q.best_wrong;
+      copy_scores.push_back(whole_q.true_score);
+      wrong_scores.push_back(whole_q.best_wrong);
+      if (!args.subject_gallery) continue;
+      // By subject, as the window searches: the first subject's list, or the whole
+      // picture when the detector cuts none.
+      QueryCrops crops = search.main_body_detect(copy, kAllSubjectsCid, false);
+      if (!crops.ok) continue;
+      const bool copy_has_subject = cut_subject(crops, copy);
+      SearchResult by_subject =
+          crops.cropped_images.empty()
+              ? r
+              : search.pic_search_pic(index_path, crops.cropped_images.front(), false, false, kAllSubjectsCid);
+      if (!by_subject.ok) continue;
+      if (!crops.cropped_images.empty()) by_subject.hits = copies_first(r.hits, by_subject.hits, kCopyScore);
+      const bench::QueryOutcome q = outcome(by_subject.hits);
+      subject_table.add(c, q);
+      if (copy_has_subject != picture_has_subject) flip_table.add(c, q);
     }
   }
 
@@ -647,5 +703,25 @@ int main(int argc, char** argv) {
   say("recall of changed copies (" + std::to_string(asked) + " pictures; scores in percent, wrong: the best other picture):");
   for (const auto& l : table.lines()) say(l);
   say(table.separation_line());
+  {
+    std::sort(copy_scores.begin(), copy_scores.end());
+    const auto above = copy_scores.end() - std::lower_bound(copy_scores.begin(), copy_scores.end(), kCopyScore);
+    say("whole-picture search: best other picture at most " + fixed(wrong_max, 1) + "; copies scoring " +
+        fixed(kCopyScore, 1) + " or more (the copy score): " + std::to_string(above) + " of " +
+        std::to_string(copy_scores.size()));
+    const double percent = kDefaultSearchPercent;
+    const auto kept = copy_scores.end() - std::lower_bound(copy_scores.begin(), copy_scores.end(), percent);
+    const auto left_out = std::count_if(wrong_scores.begin(), wrong_scores.end(), [&](double w) { return w < percent; });
+    say("at the default minimum score " + fixed(percent, 0) + ": copies kept " +
+        fixed(double(kept) / std::max<size_t>(1, copy_scores.size()), 3) + ", best other pictures left out " +
+        fixed(double(left_out) / std::max<size_t>(1, wrong_scores.size()), 3));
+  }
+  if (args.subject_gallery) {
+    say("the same copies by subject (the first subject's list):");
+    for (const auto& l : subject_table.lines()) say(l);
+    say(subject_table.separation_line());
+    say("of them, the copies whose detection differs from their picture's (a subject on one, none on the other):");
+    for (const auto& l : flip_table.lines()) say(l);
+  }
   return 0;
 }

@@ -30,10 +30,14 @@ struct NanoDetNorm {
 
 // The objectness ramp over the place's best product class probability: 0 up to
 // `low`, 1 from `high`. NanoDet gives the classes it sees nothing of scores up to
-// about a quarter, so that without the gate every picture would have a subject.
+// about a quarter, and textures, craters and stones up to about a half, so that
+// without the gate every picture would have a subject. With the program's
+// threshold of 0.1 on objectness x probability, a detection becomes a subject from
+// a probability of about 0.435 (chosen on labelled pictures with and without
+// objects: scripts/subject-pictures, bench/subject_gate_bench).
 struct ProductGate {
-  float low = 0.25f;
-  float high = 0.30f;
+  float low = 0.43f;
+  float high = 0.45f;
 };
 
 // The layout NanoDet's file must have: one input [1,3,416,416] and, per stride

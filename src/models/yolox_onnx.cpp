@@ -320,9 +320,11 @@ std::pair<std::vector<DetRow>, std::vector<double>> YOLOXONNX::get_new_box_order
       kept_labels.push_back(labels[i]);
     }
   }
+  // Counted among the boxes kept: a duplicate of a strong box must not let a weak
+  // one in as an extra subject.
   size_t num_03 = 0;
-  for (const double s : score)
-    if (s > 0.3) ++num_03;
+  for (const DetRow& k : kept)
+    if (k[4] > 0.3) ++num_03;
   const size_t num_out = std::max<size_t>(num_03, 1);
   if (kept.size() > num_out) {
     kept.resize(num_out);

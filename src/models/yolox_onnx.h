@@ -93,7 +93,7 @@ class YOLOXONNX {
                                                            double nms_thr, double score_thr);
 
   // Orders rows by descending score, drops every row whose IoU with a kept row is
-  // 0.45 or more, and cuts to max(rows scoring above 0.3, 1). Rows come back as
+  // 0.45 or more, and cuts to max(kept rows scoring above 0.3, 1). Rows come back as
   // x1, y1, x2, y2, score, 0.0. `img_h` and `img_w` are not used. Throws on no rows.
   static std::pair<std::vector<DetRow>, std::vector<double>> get_new_box_order(const std::vector<ScoredBox>& bboxes,
                                                                                const std::vector<double>& labels,

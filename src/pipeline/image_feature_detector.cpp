@@ -271,6 +271,11 @@ FeatureResult ImageFeatureDetector::feature_predict_batch(const cv::Mat& batch, 
 
 // ---------------------------------------------------------------- threaded detection
 
+bool keeps_whole_picture_entry(const std::optional<std::string>& cid) {
+  // A face vector of a whole picture is no face: face galleries keep faces alone.
+  return !is_face_cid(cid);
+}
+
 void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::Mat& origin_img,
                                          ThreadShared& shared, const std::optional<std::string>& cid,
                                          bool sub_class) {
@@ -283,11 +288,17 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
       return;
     }
     shared.coords[idx] = detected.value.coord;
-    if (detected.value.cropped_images.empty()) {
-      shared.queue.emplace_back(idx, origin_img);
-    } else {
-      for (auto& crop : detected.value.cropped_images) shared.queue.emplace_back(idx, std::move(crop));
+    // The whole picture goes last, after its subjects: it keeps the picture findable
+    // by a whole-picture search, and by a subject search whose query the detector
+    // cuts differently (a subject found on one copy and not on the other). A crop
+    // of the whole picture (the detector's item for "nothing found") is that entry.
+    bool whole_there = false;
+    for (auto& crop : detected.value.cropped_images) {
+      whole_there |= crop.size() == origin_img.size();
+      shared.queue.emplace_back(idx, std::move(crop));
     }
+    if (detected.value.cropped_images.empty() || (!whole_there && keeps_whole_picture_entry(cid)))
+      shared.queue.emplace_back(idx, origin_img);
   } catch (...) {
     const std::string error = what_of(std::current_exception());
     try {

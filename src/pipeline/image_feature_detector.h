@@ -32,8 +32,9 @@ namespace pixorant {
 
 // Crops of a whole batch, from main_body_detect_threaded.
 struct BatchCrops {
-  // Every crop of every picture (or a picture's whole source picture when it gave
-  // no crop), in the order the detection threads delivered them.
+  // Every crop of every picture followed by the picture's whole source picture
+  // (the whole picture alone when it gave no crop; faces: crops alone when there
+  // are any), pictures in the order the detection threads delivered them.
   std::vector<cv::Mat> images_to_process;
   // The picture index of each entry of images_to_process.
   std::vector<int> index_map;
@@ -171,6 +172,11 @@ class ImageFeatureDetector : public QObject {
   std::unique_ptr<EmbeddingModel> face_rec_;
   IdWorker id_worker_;
 };
+
+// Whether a subject scan of category `cid` stores each picture's whole-picture
+// vector after its subject crops' vectors (the picture's last entry). Every category
+// but faces does; a picture without a subject has that entry alone either way.
+bool keeps_whole_picture_entry(const std::optional<std::string>& cid);
 
 // The factory over the installation's encrypted model files. The feature models get
 // `feature_nets` nets, over which each batch is split; the detectors `detector_nets`,

@@ -7,8 +7,9 @@ namespace pixorant {
 
 // How the reader turns a file into pixels. 2: EXIF orientation applied (1: pixels as stored).
 inline constexpr int kReaderOrientationRule = 2;
-// The entries of one picture. 1: a picture with subjects is indexed by its crops alone.
-inline constexpr int kPictureEntryLayout = 1;
+// The entries of one picture. 2: a picture with subjects keeps its whole-picture vector
+// after its crops (1: a picture with subjects was indexed by its crops alone).
+inline constexpr int kPictureEntryLayout = 2;
 // How a face is cut for the face-feature model. 2: a chip aligned on the detector's
 // eyes, nose and mouth (1: the square on the detector's box).
 inline constexpr int kFaceCropRule = 2;

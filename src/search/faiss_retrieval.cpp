@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/logger.h"
 #include "db/sqlite_sqlal.h"
@@ -173,25 +175,35 @@ RetrieveResult FaissRetrieval::retrieve(const std::string& index_path,
       auto path = db_text(row[1]);
       if (id && path) paths.emplace(*id, std::move(*path));
     }
+    // A picture has several entries (its subjects and its whole picture), and the
+    // hits are one per picture: the entries of a picture already met count once.
     // Every place up to the index's size holds a stored entry, whatever its id:
     // damage may have made an id zero, negative or even -1, and such an entry takes
-    // no hit's place either. Only places past the last entry are faiss' fillers.
-    int64_t without_row = 0;
-    const auto entries = std::min<size_t>(ids.size(), static_cast<size_t>(index.ntotal));
-    for (size_t i = 0; i < entries; ++i)
-      if (!paths.count(ids[i])) ++without_row;
-    if (without_row == 0 || asked >= index.ntotal) break;
-    asked = std::min<int64_t>(index.ntotal, asked + without_row);
+    // no hit's place either; only places past the last entry are faiss' fillers.
+    int64_t pictures = 0;
+    std::unordered_set<std::string_view> met;
+    for (const auto id : ids) {
+      const auto it = id > 0 ? paths.find(id) : paths.end();
+      if (it != paths.end() && met.insert(it->second).second) ++pictures;
+    }
+    if (pictures >= top_k || asked >= index.ntotal) break;
+    // At least double what was asked, so that many entries of few pictures cost a
+    // few rounds, not one round per missing picture.
+    asked = std::min<int64_t>(index.ntotal, std::max(asked * 2, asked + (top_k - pictures)));
   }
-  // The first TOP_K entries that have rows, in their order.
+  // The entries of the first TOP_K pictures that have rows, in their order.
   std::vector<float> kept_sims;
   std::vector<int64_t> kept_ids;
-  for (size_t i = 0; i < ids.size() && static_cast<int64_t>(kept_ids.size()) < top_k; ++i) {
+  std::unordered_set<std::string_view> kept_paths;
+  for (size_t i = 0; i < ids.size(); ++i) {
     if (ids[i] <= 0) continue;
-    if (!paths.count(ids[i])) {
+    const auto it = paths.find(ids[i]);
+    if (it == paths.end()) {
       app_log().debug("ids is None " + std::to_string(ids[i]));
       continue;
     }
+    if (!kept_paths.count(it->second) && static_cast<int64_t>(kept_paths.size()) >= top_k) break;
+    kept_paths.insert(it->second);
     kept_sims.push_back(sims[i]);
     kept_ids.push_back(ids[i]);
   }

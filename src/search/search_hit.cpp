@@ -40,4 +40,16 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
   return hits;
 }
 
+RList copies_first(const RList& whole, const RList& subject, double copy_score) {
+  RList out;
+  for (const SearchHit& h : whole)
+    if (h.score >= copy_score) out.push_back(h);
+  const size_t copies = out.size();
+  for (const SearchHit& h : subject)
+    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(copies),
+                     [&](const SearchHit& c) { return c.path == h.path; }))
+      out.push_back(h);
+  return out;
+}
+
 }  // namespace pixorant

@@ -34,4 +34,16 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
                  const std::unordered_map<int64_t, std::string>& paths, double percent,
                  const std::function<void(int64_t)>& on_unknown_id = {});
 
+// A subject's hits with the copies of its whole query picture first. `whole` is the
+// query picture's own whole-picture search; its hits scoring `copy_score` or more
+// are that picture (changed a little), which holds the subject whatever the
+// detector cut from it or from the copy, so they come first in their order, and
+// the subject's hits follow without those paths.
+RList copies_first(const RList& whole, const RList& subject, double copy_score);
+
+// The whole-picture score from which a hit is a copy of the query picture: above
+// the best other picture that any changed copy of the tuning pictures met in a
+// gallery scanned with subjects (69.1), with a margin (the engine bench prints it).
+inline constexpr double kCopyScore = 75.0;
+
 }  // namespace pixorant

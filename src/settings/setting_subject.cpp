@@ -41,8 +41,8 @@ void SettingObserver::update_param(const QVariant& value) { print_line(variant_t
 
 SettingSubject::SettingSubject(SettingsManager& setting) : setting_(&setting) {
   QVariantMap search_param;
-  search_param.insert(QStringLiteral("TOP_K"), 120);
-  search_param.insert(QStringLiteral("PERCENT"), 30);
+  search_param.insert(QStringLiteral("TOP_K"), kDefaultSearchTopK);
+  search_param.insert(QStringLiteral("PERCENT"), kDefaultSearchPercent);
   const std::pair<const char*, QVariant> keys[] = {
       {"search_param", search_param},
       {"selected_search_folder", QString("")},

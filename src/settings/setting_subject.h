@@ -13,6 +13,12 @@
 
 namespace pixorant {
 
+// The search choices a user has not set: how many hits, and the minimum score in
+// percent (chosen on changed copies against the best unrelated pictures of the
+// feature model; see the benchmark). A stored choice is kept.
+inline constexpr int kDefaultSearchTopK = 120;
+inline constexpr int kDefaultSearchPercent = 35;
+
 class SettingsManager;
 
 // Base of the controls that follow a search choice. An observer removes itself from

@@ -406,7 +406,8 @@ class UserSession {
         << w_.image_show_left->imageList->count() << " query pictures";
     ImageWidgetPictureButton* grid = session.grid;
     ASSERT_NE(grid, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() > 1; }, kDialogLimitMs)) << "no tiles";
+    // At the default minimum score the unrelated pictures of the gallery stay out.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return grid->imageList->count() >= 1; }, kDialogLimitMs)) << "no tiles";
     EXPECT_EQ(ImageListWidget::item_path(grid->imageList->item(0)), QString::fromStdString(original_.string()));
     // A click on the first tile shows its details: a stored picture.
     QListWidget* tiles = grid->imageList;
@@ -436,37 +437,41 @@ class UserSession {
     EXPECT_TRUE(QTest::qWaitFor([&] { return !viewer->isVisible(); }, kDialogLimitMs));
   }
 
-  // The toolbar's minimum score raised above the second hit's: the search runs again
-  // and keeps only hits of at least that score.
+  // The toolbar's minimum score lowered to 1 (the unrelated pictures come in), then
+  // raised above the second hit's: each time the search runs again, and the second
+  // keeps only hits of at least that score.
   void filter_by_minimum_score() {
     SearchSession& session = search_session(w_);
     ImageWidgetPictureButton* grid = session.grid;
     ASSERT_NE(grid, nullptr);
+    auto* bar = qobject_cast<DateSelectFrame*>(grid->date_select_frame);
+    ASSERT_NE(bar, nullptr);
+    SearchParamButton* param = bar->search_param_button;
+    ASSERT_NE(param, nullptr);
+    // The button's panel: the minimum typed in, then "确定".
+    const auto set_minimum = [&](int minimum) {
+      const int run = session.generation->load();
+      bool confirmed = false;
+      answer_popup([&](QWidget&) {
+        TopKWidget* panel = param->top_k_widget();
+        if (!panel || !panel->isVisible()) return false;
+        panel->similarity_spinbox->setValue(minimum);
+        QAbstractButton* ok = widget_with_text<QAbstractButton>(*panel, QStringLiteral("确定"));
+        if (!ok) return false;
+        QTest::mouseClick(ok, Qt::LeftButton);
+        return confirmed = true;
+      });
+      QTest::mouseClick(param, Qt::LeftButton);
+      return QTest::qWaitFor([&] { return confirmed; }, kDialogLimitMs) &&
+             QTest::qWaitFor([&] { return session.generation->load() > run && !session.running; }, kDialogLimitMs);
+    };
+    ASSERT_TRUE(set_minimum(1)) << "no parameter panel, or the search did not run again";
     const PictureRecords before = shown_records(*grid);
     ASSERT_GE(before.size(), 2);
     const double second = before[1].value(QStringLiteral("score")).toDouble();
     const int minimum = static_cast<int>(second) + 1;
     ASSERT_LE(minimum, 100);
-    auto* bar = qobject_cast<DateSelectFrame*>(grid->date_select_frame);
-    ASSERT_NE(bar, nullptr);
-    SearchParamButton* param = bar->search_param_button;
-    ASSERT_NE(param, nullptr);
-    const int run = session.generation->load();
-    // The button's panel: the minimum typed in, then "确定".
-    bool confirmed = false;
-    answer_popup([&](QWidget&) {
-      TopKWidget* panel = param->top_k_widget();
-      if (!panel || !panel->isVisible()) return false;
-      panel->similarity_spinbox->setValue(minimum);
-      QAbstractButton* ok = widget_with_text<QAbstractButton>(*panel, QStringLiteral("确定"));
-      if (!ok) return false;
-      QTest::mouseClick(ok, Qt::LeftButton);
-      return confirmed = true;
-    });
-    QTest::mouseClick(param, Qt::LeftButton);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return confirmed; }, kDialogLimitMs)) << "no parameter panel";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return session.generation->load() > run && !session.running; }, kDialogLimitMs))
-        << "the search did not run again";
+    ASSERT_TRUE(set_minimum(minimum)) << "no parameter panel, or the search did not run again";
     const PictureRecords after = shown_records(*grid);
     ASSERT_FALSE(after.isEmpty());
     EXPECT_LT(after.size(), before.size());

@@ -267,14 +267,21 @@ TEST(ProductMulticlassNms, BlocksByClassThenScore) {
 
 TEST(ProductBoxOrder, ScoreOrderOverlapAndCount) {
   {
-    // 0.8 overlaps 0.9 by 0.45 or more, 0.2 overlaps nothing: the count (2) still
-    // includes the dropped row, so the 0.2 row comes back.
+    // 0.8 overlaps 0.9 by 0.45 or more, 0.2 overlaps nothing: the count is taken
+    // after the duplicate went (1), so the weak 0.2 row does not slip in.
     const std::vector<ScoredBox> in{{0, 0, 10, 10, 0.8}, {100, 100, 120, 120, 0.2}, {0, 0, 10, 9, 0.9}};
     const auto [rows, labels] = YOLOXONNX::get_new_box_order(in, {1, 2, 3}, 480, 640);
-    ASSERT_EQ(rows.size(), 2u);
+    ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (DetRow{0, 0, 10, 9, 0.9, 0.0}));
-    EXPECT_EQ(rows[1], (DetRow{100, 100, 120, 120, 0.2, 0.0}));
-    EXPECT_EQ(labels, (std::vector<double>{3, 2}));
+    EXPECT_EQ(labels, (std::vector<double>{3}));
+  }
+  {
+    // Two strong boxes apart and a duplicate of each: two subjects, the weak one out.
+    const std::vector<ScoredBox> in{{0, 0, 10, 10, 0.9},       {0, 0, 10, 9, 0.85},      {50, 0, 60, 10, 0.6},
+                                    {50, 0, 60, 9, 0.55},      {100, 0, 110, 10, 0.27}};
+    const auto [rows, labels] = YOLOXONNX::get_new_box_order(in, {1, 2, 3, 4, 5}, 0, 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(labels, (std::vector<double>{1, 3}));
   }
   {
     const std::vector<ScoredBox> in{{0, 0, 10, 10, 0.25}, {50, 0, 60, 10, 0.3}, {90, 0, 99, 10, 0.11}};

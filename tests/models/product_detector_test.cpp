@@ -155,9 +155,12 @@ TEST(ProductDetector, TheProgramsDecodingGivesNanoDetsOwnBoxesAndScores) {
         worst_score = std::max(worst_score, double(std::abs(row[5 + c] - best)));
         top = std::max(top, best);
       }
-      // The gate: 0 up to 0.25, 1 from 0.30.
-      worst_gate = std::max(worst_gate, std::abs(row[4] - std::clamp((top - 0.25) / 0.05, 0.0, 1.0)));
-      confident += top >= 0.3f;
+      // The gate: 0 up to its low end, 1 from its high end, a ramp between.
+      const modelgen::ProductGate gate;
+      worst_gate = std::max(worst_gate, std::abs(row[4] - std::clamp((top - double(gate.low)) /
+                                                                         double(gate.high - gate.low),
+                                                                     0.0, 1.0)));
+      confident += top >= gate.high;
     }
     EXPECT_LT(worst_box, 1.0) << "pixels";
     EXPECT_LT(worst_score, 1e-5);

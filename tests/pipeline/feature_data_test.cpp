@@ -165,7 +165,7 @@ TEST(GetFeatureData, WholePictureModelFailuresMarkEveryPicture) {
 }
 
 TEST(GetFeatureData, CropsAreEmbeddedFortyEightAtATime) {
-  // Two pictures of 50 crops each: 100 crops, three model calls.
+  // Two pictures of 50 crops each and their whole pictures: 102 inputs, three model calls.
   auto m = make(std::string("-2"), [](FakeFactory& f) {
     f.product_fn = [](const cv::Mat&, const cv::Mat&, const std::optional<std::string>&, bool) {
       std::vector<int> widths;
@@ -175,13 +175,15 @@ TEST(GetFeatureData, CropsAreEmbeddedFortyEightAtATime) {
   });
   auto records = m.detector->get_feature_data(batch_of(2), param(true));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 48, 4}));
+  EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 48, 6}));
   for (const auto& r : records) {
     EXPECT_FALSE(r.image_info.has_value());
     const auto j = feature_json(r);
-    ASSERT_EQ(j.size(), 50u);
-    // A picture's vectors come in its crop order, numbered from 0.
+    ASSERT_EQ(j.size(), 51u);
+    // A picture's vectors come in its crop order, numbered from 0, and its whole
+    // picture last.
     for (int k = 0; k < 50; ++k) EXPECT_EQ(j[std::to_string(k)][0].get<double>(), k + 1) << k;
+    EXPECT_EQ(j["50"][0].get<double>(), 100);
     EXPECT_EQ(r.coord, items_of_widths([] {
                 std::vector<int> w;
                 for (int k = 1; k <= 50; ++k) w.push_back(k);
@@ -206,15 +208,19 @@ TEST(GetFeatureData, VectorsOfTheWrongWidthDropThePictureSoFar) {
   auto records = m.detector->get_feature_data(batch_of(3), param(true));
   ASSERT_EQ(records.size(), 3u);
   auto j0 = feature_json(records[0]);
-  EXPECT_EQ(keys_of(j0), (std::vector<std::string>{"0", "1"}));
+  EXPECT_EQ(keys_of(j0), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(j0["0"][0].get<double>(), 10);
   EXPECT_EQ(j0["1"][0].get<double>(), 20);
+  EXPECT_EQ(j0["2"][0].get<double>(), 100);  // the whole picture
   EXPECT_FALSE(records[0].image_info.has_value());
   auto j1 = feature_json(records[1]);
-  EXPECT_EQ(keys_of(j1), std::vector<std::string>{"0"});
+  EXPECT_EQ(keys_of(j1), (std::vector<std::string>{"0", "1"}));
   EXPECT_EQ(j1["0"][0].get<double>(), 30);
+  EXPECT_EQ(j1["1"][0].get<double>(), 100);
   EXPECT_EQ(records[1].image_info, "feature size is error");
-  EXPECT_EQ(records[2].img_feature, "{}");
+  auto j2 = feature_json(records[2]);
+  EXPECT_EQ(keys_of(j2), std::vector<std::string>{"0"});
+  EXPECT_EQ(j2["0"][0].get<double>(), 100);
   EXPECT_EQ(records[2].image_info, "feature size is error");
 }
 
@@ -236,11 +242,12 @@ TEST(GetFeatureData, AFailedChunkMarksOnlyItsOwnPictures) {
     m.factory->fe->fail_call = [failing](int call) { return call == failing; };
     auto records = m.detector->get_feature_data(batch_of(2), param(true));
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 3}));
+    // 50 crops and the whole picture, then the late picture's crop and whole picture.
+    EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 5}));
     const auto j = feature_json(records[0]);
     if (failing == 0) {
       // The second chunk's vectors from "0" on, and no error left.
-      ASSERT_EQ(j.size(), 2u);
+      ASSERT_EQ(j.size(), 3u);
       EXPECT_EQ(j["0"][0].get<double>(), 49);
       EXPECT_FALSE(records[0].image_info.has_value());
       EXPECT_EQ(feature_json(records[1])["0"][0].get<double>(), 7);
@@ -253,6 +260,34 @@ TEST(GetFeatureData, AFailedChunkMarksOnlyItsOwnPictures) {
       EXPECT_EQ(records[1].img_feature, "\"\"");
     }
   }
+}
+
+TEST(GetFeatureData, EverySubjectPictureKeepsItsWholePictureLast) {
+  // A picture with subjects has their vectors and then its whole picture's, so that a
+  // whole-picture search (or a query cut differently) still meets the picture as a
+  // whole; a picture without a subject has the whole picture alone, as before.
+  auto m = make(std::string("-2"), [](FakeFactory& f) {
+    f.product_fn = [](const cv::Mat& origin, const cv::Mat&, const std::optional<std::string>&, bool) {
+      if (tag_of(origin) == 1) return Outcome::success({std::string("0,100,0,80,0,0"), std::nullopt});
+      return Outcome::success({items_of_widths({10, 30}), std::nullopt});
+    };
+  });
+  auto records = m.detector->get_feature_data(batch_of(2), param(true));
+  ASSERT_EQ(records.size(), 2u);
+  // One model call for the whole batch: the whole pictures ride with the crops.
+  EXPECT_EQ(m.factory->fe->call_sizes, std::vector<int>{4});
+  const auto j0 = feature_json(records[0]);
+  ASSERT_EQ(keys_of(j0), (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(j0["0"][0].get<double>(), 10);
+  EXPECT_EQ(j0["1"][0].get<double>(), 30);
+  EXPECT_EQ(j0["2"][0].get<double>(), 100);
+  EXPECT_EQ(j0["2"][1].get<double>(), 80);
+  EXPECT_EQ(j0["2"][2].get<double>(), 0);  // picture 0's own pixels
+  EXPECT_EQ(records[0].coord, items_of_widths({10, 30}));
+  const auto j1 = feature_json(records[1]);
+  ASSERT_EQ(keys_of(j1), std::vector<std::string>{"0"});
+  EXPECT_EQ(j1["0"][0].get<double>(), 100);
+  EXPECT_EQ(j1["0"][2].get<double>(), 1);
 }
 
 TEST(GetFeatureData, AFailedDetectionMarksOnlyItsPicture) {
@@ -294,6 +329,8 @@ TEST(GetFeatureData, FacesUseTheFaceModelAndPicturesWithoutFacesHaveNoVector) {
   EXPECT_EQ(j0["0"][0].get<double>(), 40);  // the face's square crop: the box's longer edge
   EXPECT_EQ(j0["0"][3].get<double>(), 1);
   EXPECT_EQ(records[0].coord, "10,40,10,50,0.9,1.0;");
+  // A face picture keeps its faces alone: a face vector of a whole picture is no face.
+  EXPECT_EQ(j0.size(), 1u);
   // No face: the whole picture is embedded in place of crops; its box string is empty text.
   EXPECT_EQ(records[1].coord, "");
   EXPECT_EQ(feature_json(records[1])["0"][0].get<double>(), 100);

@@ -431,20 +431,23 @@ TEST(MainBodyDetectThreaded, ItemsFollowTheirPicturesInDeliveryOrder) {
   auto r = m.detector->main_body_detect_threaded(stacked_inputs(3), pics, std::string("-2"), false);
   ASSERT_TRUE(r.ok);
   const auto& v = r.value;
-  ASSERT_EQ(v.images_to_process.size(), 5u);
-  ASSERT_EQ(v.index_map.size(), 5u);
+  // Each picture's crops, then the picture itself (the only item of a picture without crops).
+  ASSERT_EQ(v.images_to_process.size(), 7u);
+  ASSERT_EQ(v.index_map.size(), 7u);
   EXPECT_EQ(v.index_map.back(), 0);  // the slow picture comes last
   std::vector<int> widths_of_1;
   for (size_t k = 0; k < v.index_map.size(); ++k) {
     EXPECT_EQ(tag_of(v.images_to_process[k]), v.index_map[k]);
     if (v.index_map[k] == 1) widths_of_1.push_back(v.images_to_process[k].cols);
   }
-  EXPECT_EQ(widths_of_1, (std::vector<int>{10, 20, 30}));  // crop order kept
-  // A picture without crops stands for itself, not a copy.
-  for (size_t k = 0; k < v.index_map.size(); ++k) {
-    if (v.index_map[k] == 2) {
-      EXPECT_EQ(v.images_to_process[k].data, pics[2].data);
-    }
+  EXPECT_EQ(widths_of_1, (std::vector<int>{10, 20, 30, 64}));  // crop order kept, the whole picture last
+  // The whole pictures stand for themselves, not copies.
+  for (int p : {0, 1, 2}) {
+    int k = -1;
+    for (size_t i = 0; i < v.index_map.size(); ++i)
+      if (v.index_map[i] == p) k = static_cast<int>(i);
+    ASSERT_GE(k, 0);
+    EXPECT_EQ(v.images_to_process[static_cast<size_t>(k)].data, pics[static_cast<size_t>(p)].data) << p;
   }
   EXPECT_EQ(v.coords.at(2), std::nullopt);
   EXPECT_EQ(v.coords.at(1), "0,10,0,10,0.9,0.0;0,20,0,10,0.8,0.0;0,30,0,10,0.7,0.0;");
@@ -463,7 +466,7 @@ TEST(MainBodyDetectThreaded, AFailedPictureIsListedAndTheOthersGoOn) {
   const std::vector<cv::Mat> pics = {tagged_picture(0), tagged_picture(1), tagged_picture(2), tagged_picture(3)};
   auto r = m.detector->main_body_detect_threaded(stacked_inputs(4), pics, std::string("-2"), false);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.value.index_map.size(), 2u);
+  EXPECT_EQ(r.value.index_map.size(), 4u);  // a crop and the whole picture of each of the two
   EXPECT_EQ(r.value.errors.size(), 2u);
   EXPECT_EQ(r.value.errors.at(1), "model run failed");
   EXPECT_EQ(r.value.errors.at(2), "thrown inside");

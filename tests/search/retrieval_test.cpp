@@ -82,6 +82,27 @@ TEST_F(RetrievalTest, OnePathPerPictureBestFirstAndThreshold) {
   EXPECT_EQ(r.hits[2].path, c);
 }
 
+TEST_F(RetrievalTest, TopKCountsPicturesNotEntries) {
+  // A picture scanned with subjects has an entry per subject and one for the whole
+  // picture: its entries nearest the query must not crowd out the next pictures.
+  const std::string a = add_picture(folder, 20, "");
+  const std::string b = add_picture(folder, 21, "");
+  const std::string c = add_picture(folder, 22, "");
+  write_entries(index_file("0"), {20, 20, 20, 21, 22},
+                {at_cosine(0.95), at_cosine(0.9), at_cosine(0.85), at_cosine(0.8), at_cosine(0.7)});
+  param = {{"TOP_K", 2}, {"PERCENT", 10}};
+  auto r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_TRUE(r.ok) << r.message;
+  ASSERT_EQ(r.hits.size(), 2u);
+  EXPECT_EQ(r.hits[0].path, a);
+  EXPECT_NEAR(r.hits[0].score, 95.0, 1e-3);
+  EXPECT_EQ(r.hits[1].path, b);
+  param = {{"TOP_K", 120}, {"PERCENT", 10}};
+  r = retrieval->retrieve(index_file("0"), {axis(0)});
+  ASSERT_EQ(r.hits.size(), 3u);
+  EXPECT_EQ(r.hits[2].path, c);
+}
+
 TEST_F(RetrievalTest, EntriesWithoutARecordTakeNoPlace) {
   // Ten pictures at falling similarity, and ids without a record (left by a crash or
   // damage until the next build) among the nearest entries.

@@ -116,3 +116,30 @@ TEST(IndexCacheTest, KeepsOnlyWhatItIsAskedToAndAtMostItsCapacity) {
   EXPECT_FALSE(cache.get(dir.file("a.index"), true).from_cache);  // the oldest went
   EXPECT_TRUE(cache.get(dir.file("c.index"), true).from_cache);
 }
+
+TEST(CopiesFirst, CopiesOfTheQueryPictureLeadEverySubjectList) {
+  const RList whole{{"/g/copy.jpg", 97.5}, {"/g/scene.jpg", 81.0}, {"/g/other.jpg", 60.0}};
+  struct Case {
+    const char* name;
+    RList subject;
+    double copy_score;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      // The detector cut a subject the stored copy does not have: the copy comes first.
+      {"copy missing from the subject's hits", {{"/g/cup.jpg", 70.0}, {"/g/mug.jpg", 55.0}}, 80.0,
+       {"/g/copy.jpg", "/g/scene.jpg", "/g/cup.jpg", "/g/mug.jpg"}},
+      // Found by its subject too: it is listed once, at the copies' place.
+      {"copy among the subject's hits", {{"/g/cup.jpg", 70.0}, {"/g/copy.jpg", 66.0}}, 80.0,
+       {"/g/copy.jpg", "/g/scene.jpg", "/g/cup.jpg"}},
+      // Below the copy score the whole-picture hits add nothing.
+      {"no copy", {{"/g/cup.jpg", 70.0}}, 98.0, {"/g/cup.jpg"}},
+      {"no subject hits", {}, 90.0, {"/g/copy.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const SearchHit& h : copies_first(whole, c.subject, c.copy_score)) got.push_back(h.path);
+    EXPECT_EQ(got, c.paths);
+  }
+}

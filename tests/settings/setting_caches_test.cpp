@@ -94,7 +94,7 @@ TEST_F(SubjectTest, DefaultsWithoutTheKeys) {
   SettingSubject& s = subject();
   const QVariantMap param = s.get_value("search_param").toMap();
   EXPECT_EQ(param["TOP_K"], QVariant(120));
-  EXPECT_EQ(param["PERCENT"], QVariant(30));
+  EXPECT_EQ(param["PERCENT"], QVariant(35));
   EXPECT_EQ(s.get_value("selected_search_folder"), QVariant(QString("")));
   EXPECT_EQ(s.get_value("main_body_select_value"), QVariant(QString("")));
   EXPECT_EQ(s.get_value("switch_state_no"), QVariant(true));
@@ -130,7 +130,7 @@ TEST_F(SubjectTest, ChangesAreWrittenAndAnnounced) {
   // An equal list (and an equal map) ends the change.
   EXPECT_TRUE(s.set_value("folder_list", QStringList{"全部文件夹", "/pics"}));
   EXPECT_EQ(a.seen.size(), 2u);
-  QVariantMap same{{"TOP_K", 120}, {"PERCENT", 30}};
+  QVariantMap same{{"TOP_K", kDefaultSearchTopK}, {"PERCENT", kDefaultSearchPercent}};
   Recorder p;
   s.register_observer("search_param", &p);
   EXPECT_TRUE(s.set_value("search_param", same));

@@ -49,7 +49,7 @@ class ResultToolbarTest : public FilterTest {
 
 TEST_F(ResultToolbarTest, ResultsPageRowInOrderWithExportsAtTheRight) {
   DateSelectFrame* bar = make(true);
-  EXPECT_EQ(visible_row(), (QStringList{"返回", "请选择搜索范围  ", "Top120, 评分>=30  ", "图片日期  ", "选择导出",
+  EXPECT_EQ(visible_row(), (QStringList{"返回", "请选择搜索范围  ", "Top120, 评分>=35  ", "图片日期  ", "选择导出",
                                         "单页导出", "全部导出"}));
   EXPECT_EQ(host.layout(), bar->row_layout);
   EXPECT_EQ(bar->layout(), nullptr);

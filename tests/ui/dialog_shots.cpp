@@ -82,6 +82,20 @@ int main(int argc, char** argv) {
     settings.hide();
   }
   {
+    // Opened the first time, and the notice of a start without a category.
+    pixorant::SubjectDetectFn none = [](const cv::Mat&, const std::string&, bool) { return pixorant::QueryCrops{}; };
+    pixorant::mainBodyWindow first(none, QStringLiteral("/home/user/图库/新建"), {}, seams, ini);
+    first.show();
+    ok &= save_shot(first, folder, "add_gallery_opened");
+    first.radioButton_no_main_body->click();
+    first.radioButton_main_body->click();
+    first.add_gallery->click();
+    QEventLoop settle;
+    QTimer::singleShot(600, &settle, &QEventLoop::quit);
+    settle.exec();
+    ok &= save_shot(first, folder, "add_gallery_notice");
+  }
+  {
     const QString picture = make_picture(work.path());
     pixorant::SubjectDetectFn detect = [](const cv::Mat&, const std::string&, bool) {
       pixorant::QueryCrops out;

@@ -104,19 +104,29 @@ TEST_F(AddGalleryTest, EachCategoryGivesTheSevenEntriesInOrder) {
   EXPECT_EQ(start(*again)["cid"], "22");
 }
 
+TEST_F(AddGalleryTest, TheFirstOpeningHasTheDefaultCategoryChosen) {
+  // Nothing saved yet: subject recognition is on, so a category must be chosen too,
+  // or the first start could only be refused.
+  auto w = open();
+  w->show();
+  EXPECT_TRUE(w->radioButton_main_body->isChecked());
+  EXPECT_TRUE(radio(*w, "radioButton_3")->isChecked());
+  const ordered_json p = start(*w);
+  EXPECT_EQ(p.value("cid", ""), "-2");
+  EXPECT_EQ(p.value("main_body_name", ""), "所有主体(行业)");
+  EXPECT_TRUE(seams->shown.isEmpty());
+}
+
 TEST_F(AddGalleryTest, WholePicturesAndTheModeRoundTrip) {
   {
     auto w = open();
     w->show();
     EXPECT_TRUE(w->radioButton_main_body->isChecked());
-    EXPECT_TRUE(start(*w).is_null());  // no category yet
-    EXPECT_EQ(seams->shown, QStringList{"提示|请选择主体类别再开始识别"});
     radio(*w, "radioButton_bag")->click();
     w->radioButton_no_main_body->click();
     EXPECT_FALSE(radio(*w, "radioButton_bag")->isChecked());
     EXPECT_FALSE(w->groupBox->isEnabled());
     w->radioButton_main_body->click();
-    seams->shown.clear();
     EXPECT_TRUE(start(*w).is_null());  // the cleared choice must be made again
     EXPECT_EQ(seams->shown, QStringList{"提示|请选择主体类别再开始识别"});
     w->radioButton_no_main_body->click();
@@ -191,6 +201,9 @@ class PreviewTest : public AddGalleryTest {
 TEST_F(PreviewTest, AWidePictureShowsFittedBetweenTransparentBandsWithGreenEdges) {
   auto w = open();
   w->show();
+  // The category the dialog opens with, cleared: a test needs a category first.
+  w->radioButton_no_main_body->click();
+  w->radioButton_main_body->click();
   w->select_image->click();
   EXPECT_EQ(seams->shown, QStringList{"提示|请先选择主体类别再测试"});
   EXPECT_TRUE(seams->filters.isEmpty());

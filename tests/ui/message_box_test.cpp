@@ -139,7 +139,10 @@ TEST(MessageBoxInfo, ShowsAtOnceOverTheWindowAndAnswers) {
   // The panel fits its texts: 24 around them, 12 between, the buttons' 81 + 24 below.
   const QSize title = box->titleLabel->sizeHint(), content = box->contentLabel->sizeHint();
   EXPECT_EQ(box->widget->height(), 24 + title.height() + 12 + content.height() + 105);
-  EXPECT_EQ(box->widget->width(), std::max(content.width(), title.width()) + 48);
+  // As wide as the texts, never narrower than the button row within the border.
+  const QMargins border = box->widget->contentsMargins();
+  EXPECT_EQ(box->widget->width(), std::max(std::max(content.width(), title.width()) + 48,
+                                           box->buttonGroup->minimumWidth() + border.left() + border.right()));
   EXPECT_EQ(box->titleLabel->font().pixelSize(), 20);  // measured with the dialog's own style
 
   // The overlay follows the window's size.
@@ -153,6 +156,25 @@ TEST(MessageBoxInfo, ShowsAtOnceOverTheWindowAndAnswers) {
   EXPECT_EQ(yes.count(), 1);
   EXPECT_EQ(cancel.count(), 0);
   QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 3000);  // faded out, closed and gone
+}
+
+TEST(MessageBoxInfo, ShortTextsLeaveBothButtonsWhole) {
+  util_test::app();
+  QWidget window;
+  window.resize(900, 600);
+  window.show();
+  for (const QString& text : {QStringLiteral("请选择主体类别再开始识别"), QStringLiteral("请选择图片"),
+                              QStringLiteral("盘符识别困难，请选择文件夹")}) {
+    SCOPED_TRACE(text.toStdString());
+    auto* box = new MessageBoxInfo(QStringLiteral("提示"), text, window);
+    QApplication::processEvents();
+    // Laid out inside the panel: the row and both buttons end within its right edge.
+    EXPECT_LE(box->buttonGroup->geometry().right(), box->widget->width() - 1);
+    EXPECT_LE(box->cancelButton->geometry().right(), box->buttonGroup->width() - 1);
+    EXPECT_GE(box->cancelButton->width(), box->cancelButton->sizeHint().width());
+    EXPECT_GE(box->yesButton->width(), box->yesButton->sizeHint().width());
+    delete box;
+  }
 }
 
 TEST(MessageBoxInfo, LaterNoticeIsOnTopAndCancelAnswers) {

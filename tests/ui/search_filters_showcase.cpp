@@ -12,6 +12,7 @@
 #include <QMenu>
 #include <QScreen>
 #include <QTemporaryDir>
+#include <QCursor>
 #include <QTimer>
 
 #include <cstdio>
@@ -77,11 +78,27 @@ int main(int argc, char** argv) {
   place(results, results.ui.show, QRect(695, 298, 1225, 782));
   bar->category_button_sub->range_menu()->actions().at(1)->trigger();
 
+  // "used": the range button's menu opened with the pointer on the button, an entry
+  // chosen away from it and the pointer left there, as after one use.
+  const bool used = argc > 2 && QString::fromLocal8Bit(argv[2]) == QStringLiteral("used");
   QTimer::singleShot(300, [&] {
+    if (used) {
+      pixorant::CategoryButtonSub* range = bar->category_button_sub;
+      QCursor::setPos(range->mapToGlobal(range->rect().center()));
+      QTimer::singleShot(200, [range] {
+        QMenu* menu = range->range_menu();
+        QTimer::singleShot(300, [menu] {
+          QCursor::setPos(menu->mapToGlobal(menu->actionGeometry(menu->actions().at(2)).center()));
+          QTimer::singleShot(200, [menu] { menu->actions().at(2)->trigger(); menu->hide(); });
+        });
+        range->showMenu();
+      });
+      return;
+    }
     pixorant::AddDateButton* date = bar->add_date_button;
     date->date_menu()->popup(date->mapToGlobal(QPoint(0, date->height())));
   });
-  QTimer::singleShot(900, [&] {
+  QTimer::singleShot(used ? 2500 : 900, [&] {
     const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(out_path);
     std::fprintf(stderr, "%s %s\n", saved ? "saved" : "could not save", qPrintable(out_path));
     app.exit(saved ? 0 : 1);

@@ -75,9 +75,12 @@ class FakeEngine : public SearchEngine {
   }
   SearchResult pic_search_pic(const std::string& index_path, const cv::Mat& img, const std::string& cid) override {
     std::lock_guard lock(mutex);
-    const int n = ++queries;
     calls.push_back("query " + QFileInfo(QString::fromStdString(index_path)).fileName().toStdString() + " " + cid +
                     " w" + std::to_string(img.cols));
+    // The whole picture beside its crops (a subject search's copies): below the copy
+    // score, so that the crops' own lists are what the tests follow.
+    if (crops > 0 && img.cols == 8) return {true, {{"/g/whole.jpg", kCopyScore - 10}}, ""};
+    const int n = ++queries;
     last_query = img.clone();
     if (n == fail_on) return {false, {}, "索引文件损坏，请联系客服解决"};
     if (empty_hits) return {true, {}, ""};
@@ -283,9 +286,10 @@ TEST_F(SearchImagesTest, EachSubjectChoiceAsksTheEngineForItsCrops) {
   const std::vector<Case> cases = {
       {"switch off", false, "", {"query 0.index  w8"}},
       {"whole picture", true, "无主体(整体识别)", {"query 0.index  w8"}},
-      {"clothing", true, "服装", {"detect 0 false", "query 0.index 0 w2"}},
-      {"tops", true, "上衣", {"detect 0 true", "query 0.index 0 w2"}},
-      {"label not in the table", true, "没有这个", {"detect -2 false", "query 0.index  w2"}},
+      // A subject search also searches the picture whole, after its crops.
+      {"clothing", true, "服装", {"detect 0 false", "query 0.index 0 w2", "query 0.index 0 w8"}},
+      {"tops", true, "上衣", {"detect 0 true", "query 0.index 0 w2", "query 0.index 0 w8"}},
+      {"label not in the table", true, "没有这个", {"detect -2 false", "query 0.index  w2", "query 0.index  w8"}},
   };
   give_engine();
   engine->crops = 1;
@@ -323,8 +327,10 @@ TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
   EXPECT_EQ(window->all_files, QStringList{pic});
   EXPECT_EQ(effects, (QStringList{"splash", "splash closed"}));
 
+  // -1 (the last query picture, as a paste passes it) still shows that picture's
+  // first subject: the detector's main subject, never its weakest.
   search({pic}, -1);
-  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit6.jpg"});
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit4.jpg"});
   EXPECT_EQ(grid.calls, (QStringList{"init_table", "update_table"}));
   // Only the crops of the results shown are left.
   EXPECT_EQ(crop_files().size(), 3);
@@ -332,6 +338,44 @@ TEST_F(SearchImagesTest, ShowsTheChosenCropAndListsEveryCropInOrder) {
 
   window.reset();
   EXPECT_TRUE(crop_files().isEmpty());
+}
+
+TEST_F(SearchImagesTest, AFourSubjectQueryShowsItsFirstSubjectMarkedWhateverThePosition) {
+  give_engine();
+  engine->crops = 4;
+  subject().set_value("switch_state_no", true);
+  subject().set_value("main_body_select_value", QStringLiteral("所有主体(行业)"));
+  const QString pic = picture("a.png");
+  auto* list = window->image_show_left;
+  const auto selected = [&] {
+    QStringList out;
+    for (QListWidgetItem* item : list->imageList->selectedItems()) out << ImageListWidget::item_path(item);
+    return out;
+  };
+  int first_query = 1;
+  // Every caller's position: the dialogs and the subject chooser pass 0, a paste or a
+  // drop -1, and a repeat of the search passes no pictures.
+  for (const auto& [files, position] : std::vector<std::pair<QStringList, int>>{
+           {{pic}, 0}, {{pic}, -1}, {{}, 0}, {{}, -1}}) {
+    SCOPED_TRACE(position);
+    search(files, position);
+    list = window->image_show_left;
+    ASSERT_NE(list, nullptr);
+    const QStringList keys = window->search_image_list.keys();
+    ASSERT_EQ(keys.size(), 4);
+    EXPECT_EQ(left_keys(), keys);
+    // The grid holds the first subject's hits, and the query list marks that subject.
+    EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit" + QString::number(first_query) + ".jpg"});
+    EXPECT_EQ(list->imageList->marked_path(), keys[0]);
+    ASSERT_TRUE(wait_until([&] { return list->imageList->count() == 4; }));
+    EXPECT_EQ(selected(), QStringList{keys[0]});
+    first_query += 4;
+  }
+  // A click on another subject shows its list and moves the mark.
+  const QString third = window->search_image_list.keys()[2];
+  emit list->itemClickedPath(third);
+  EXPECT_EQ(paths_of(grid.shown), QStringList{"/g/hit" + QString::number(first_query - 2) + ".jpg"});
+  EXPECT_EQ(selected(), QStringList{third});
 }
 
 TEST_F(SearchImagesTest, ACropSearchedAgainLivesWhileShownAndGoesAtClose) {

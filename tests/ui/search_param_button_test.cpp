@@ -37,14 +37,14 @@ class SearchParamTest : public FilterTest {
 TEST_F(SearchParamTest, DefaultsOnTheButtonAndInThePanel) {
   store();
   SearchParamButton button;
-  EXPECT_EQ(button.text(), QString("Top120, 评分>=30  "));
+  EXPECT_EQ(button.text(), QString("Top120, 评分>=35  "));
   EXPECT_EQ(button.objectName(), QString("搜索参数"));
   EXPECT_EQ(button.maximumWidth(), 150);
   EXPECT_EQ(button.popupMode(), QToolButton::InstantPopup);
   EXPECT_EQ(button.menu(), button.param_menu());
   TopKWidget* panel = button.top_k_widget();
   EXPECT_EQ(panel->size(), QSize(300, 100));
-  EXPECT_EQ(panel->get_values(), std::make_pair(120, 30));
+  EXPECT_EQ(panel->get_values(), std::make_pair(120, 35));
   EXPECT_EQ(panel->top_k_spinbox->minimum(), 1);
   EXPECT_EQ(panel->top_k_spinbox->maximum(), 500);
   EXPECT_EQ(panel->similarity_spinbox->minimum(), 1);
@@ -75,11 +75,11 @@ TEST_F(SearchParamTest, AnUnchangedConfirmWritesNothingButStillAsksForASearch) {
   Recorder watch;
   store().register_observer("search_param", &watch);
   QSignalSpy spy(&button, &SearchParamButton::search_param);
-  confirm(button, 120, 30);
+  confirm(button, 120, 35);
   EXPECT_TRUE(watch.seen.empty());
   EXPECT_FALSE(file_value("search_param").isValid());
   EXPECT_EQ(spy.count(), 1);
-  EXPECT_EQ(button.text(), QString("Top120, 评分>=30  "));
+  EXPECT_EQ(button.text(), QString("Top120, 评分>=35  "));
   EXPECT_FALSE(button.param_menu()->isVisible());
 }
 
@@ -118,12 +118,12 @@ TEST_F(SearchParamTest, StoredValuesThatAreNoPairFallBackToTheDefaults) {
   const std::vector<Case> cases = {
       {"a full map", param(60, 50), {60, 50}},
       {"numbers read back as text", QVariantMap{{"TOP_K", "70"}, {"PERCENT", "40"}}, {70, 40}},
-      {"no PERCENT", QVariantMap{{"TOP_K", 60}}, {60, 30}},
+      {"no PERCENT", QVariantMap{{"TOP_K", 60}}, {60, 35}},
       {"no TOP_K", QVariantMap{{"PERCENT", 45}}, {120, 45}},
-      {"an empty map", QVariantMap{}, {120, 30}},
-      {"text", QString("Top50"), {120, 30}},
-      {"a number", 7, {120, 30}},
-      {"nothing", QVariant(), {120, 30}},
+      {"an empty map", QVariantMap{}, {120, 35}},
+      {"text", QString("Top50"), {120, 35}},
+      {"a number", 7, {120, 35}},
+      {"nothing", QVariant(), {120, 35}},
   };
   for (const Case& c : cases) EXPECT_EQ(search_param_values(c.stored), c.values) << c.name;
 }
@@ -135,8 +135,8 @@ TEST_F(SearchParamTest, TwoToolbarsKeepTheirOwnText) {
   QSignalSpy second_spy(&second, &SearchParamButton::search_param);
   confirm(first, 200, 60);
   EXPECT_EQ(first.text(), QString("Top200, 评分>=60  "));
-  EXPECT_EQ(second.text(), QString("Top120, 评分>=30  "));
-  EXPECT_EQ(second.top_k_widget()->get_values(), std::make_pair(77, 30));
+  EXPECT_EQ(second.text(), QString("Top120, 评分>=35  "));
+  EXPECT_EQ(second.top_k_widget()->get_values(), std::make_pair(77, 35));
   EXPECT_EQ(second_spy.count(), 0);
 }
 

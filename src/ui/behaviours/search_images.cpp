@@ -23,6 +23,7 @@
 #include "core/time_uuid.h"
 #include "core/utils.h"
 #include "imaging/image_read_context.h"
+#include "pipeline/image_feature_detector.h"
 #include "pipeline/vector_identity.h"
 #include "search/gallery_vectors.h"
 #include "settings/setting_change_value.h"
@@ -134,9 +135,12 @@ void init_image_show(WindowContext& w) {
   s.query_list = list;
   w.image_show_left = list;
   // The window's own handler shows the clicked crop's list.
-  QObject::connect(list, &ImageWidgetShowLeft::itemClickedPath, &w, [&w](const QString& path) {
+  QObject::connect(list, &ImageWidgetShowLeft::itemClickedPath, &w, [&w, list](const QString& path) {
     w.guarded("get_current_label_path", [&] {
-      if (const PictureRecords* results = w.search_image_list.find(path)) fill_grid(w, *results);
+      if (const PictureRecords* results = w.search_image_list.find(path)) {
+        fill_grid(w, *results);
+        if (list->imageList) list->imageList->set_marked_path(path);
+      }
     });
   });
 }
@@ -286,6 +290,7 @@ void apply_outcome(WindowContext& w, SearchSession& s, int run, const RunOutcome
   for (const QString& crop : out.crops)
     if (!s.owned_crops.contains(crop)) s.owned_crops << crop;
   for (const auto& entry : out.entries) w.search_image_list.insert(entry.first, entry.second);
+  s.picture_first = out.picture_first;
   if (out.abort_message) show_box(w, MessageSink::Kind::Warning, QStringLiteral("警告"), *out.abort_message);
   else show_search_results(w, position);
   if (out.left_out) w.post_status(*out.left_out);
@@ -357,11 +362,13 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
       if (!reader.enter()) throw std::runtime_error(reader.error());
       const cv::Mat& picture = reader.image();
       std::vector<cv::Mat> crops;
+      std::vector<RList> hits_of_crops;
       if (plan.detect) {
         QueryCrops found = engine.main_body_detect(picture, plan.detect_cid, plan.sub_class);
         if (!found.ok) throw std::runtime_error(found.error);
         crops = std::move(found.cropped_images);
       }
+      const qsizetype first_entry = out.entries.size();
       for (const cv::Mat& crop : crops) {
         if (cancelled()) {
           out.cancelled = true;
@@ -379,7 +386,24 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           out.abort_message = QString::fromStdString(found.message);
           return out;
         }
-        out.entries.append({crop_path, to_records(without_galleries(std::move(found.hits), plan.left_out))});
+        if (&crop == &crops.front()) out.picture_first << crop_path;
+        RList kept = without_galleries(std::move(found.hits), plan.left_out);
+        out.entries.append({crop_path, to_records(kept)});
+        hits_of_crops.push_back(std::move(kept));
+      }
+      // A gallery scanned with subjects holds every picture whole too: the query's
+      // copies lead each subject's list even where the detector cut the copy and the
+      // stored picture differently (a subject on one, none on the other).
+      if (!crops.empty() && keeps_whole_picture_entry(plan.cid)) {
+        SearchResult found = engine.pic_search_pic(plan.index_path, picture, plan.cid);
+        if (!found.ok) {
+          out.abort_message = QString::fromStdString(found.message);
+          return out;
+        }
+        const RList whole = without_galleries(std::move(found.hits), plan.left_out);
+        for (size_t k = 0; k < hits_of_crops.size(); ++k)
+          out.entries[first_entry + static_cast<qsizetype>(k)].second =
+              to_records(copies_first(whole, hits_of_crops[k], kCopyScore));
       }
       if (crops.empty()) {
         SearchResult found = engine.pic_search_pic(plan.index_path, picture, plan.cid);
@@ -387,6 +411,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           out.abort_message = QString::fromStdString(found.message);
           return out;
         }
+        out.picture_first << path;
         out.entries.append({path, to_records(without_galleries(std::move(found.hits), plan.left_out))});
       }
     } catch (const std::exception& e) {
@@ -458,6 +483,24 @@ SearchSession& search_session(WindowContext& w) {
   return *new SearchSession(w);
 }
 
+namespace {
+
+// The entry the grid shows first: the first subject of the query picture at
+// `position` (negative counts from the end). Without the pictures' first entries (a
+// list filled by someone else) the position counts the entries.
+QString shown_key(WindowContext& w, const QStringList& keys, int position) {
+  QStringList firsts;
+  if (const SearchSession* s = w.search_state.load())
+    for (const QString& key : s->picture_first)
+      if (keys.contains(key)) firsts << key;
+  const QStringList& from = firsts.isEmpty() ? keys : firsts;
+  const qsizetype n = from.size();
+  qsizetype at = position < 0 ? n + position : position;
+  return from[std::clamp<qsizetype>(at, 0, n - 1)];
+}
+
+}  // namespace
+
 bool show_search_results(WindowContext& w, int position) {
   const QStringList keys = w.search_image_list.keys();
   if (keys.isEmpty()) {
@@ -466,14 +509,13 @@ bool show_search_results(WindowContext& w, int position) {
   }
   // The views are made at the latest by the first display.
   if (!w.image_show_right && w.sql) w.functions.init_image_show(w);
-  const qsizetype n = keys.size();
-  qsizetype at = position < 0 ? n + position : position;
-  at = std::clamp<qsizetype>(at, 0, n - 1);
-  fill_grid(w, *w.search_image_list.find(keys[at]));
+  const QString shown = shown_key(w, keys, position);
+  fill_grid(w, *w.search_image_list.find(shown));
   if (w.image_show_left) {
     PictureRecords crops;
     for (const QString& key : keys) crops << QVariantMap{{QStringLiteral("path"), key}};
     w.image_show_left->init_table(crops);
+    if (w.image_show_left->imageList) w.image_show_left->imageList->set_marked_path(shown);
   }
   w.btn_search_show = 0;
   if (w.ui) w.ui->stackedWidget->setCurrentWidget(w.ui->show);

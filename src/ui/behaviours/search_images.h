@@ -60,6 +60,9 @@ struct QueryPlan {
 // What one run found, in the order it was searched.
 struct RunOutcome {
   QList<std::pair<QString, PictureRecords>> entries;
+  // The key of each query picture's first entry (its main subject, or the picture
+  // itself when it has none), in the order of the pictures.
+  QStringList picture_first;
   std::optional<QString> abort_message;  // a failed query: the run stopped there
   QStringList picture_errors;            // "图片异常: " lines
   QStringList crops;                     // the crop files written
@@ -97,6 +100,8 @@ class SearchSession : public QObject {
   std::unique_ptr<ResultsGrid> grid_face;  // the window's image_show_right
   // The crop files this session made and has not deleted yet.
   QStringList owned_crops;
+  // The last search's first entry of each query picture (RunOutcome::picture_first).
+  QStringList picture_first;
   // The latest request, shared with the runs: older runs stop and are dropped.
   std::shared_ptr<std::atomic<int>> generation = std::make_shared<std::atomic<int>>(0);
   bool running = false;
@@ -125,16 +130,19 @@ class SearchSession : public QObject {
 // The window's session, made on first use (GUI thread only).
 SearchSession& search_session(WindowContext& window);
 
-// The results of the last search again, the last query crop in the grid.
+// The results of the last search again, the last query picture's first subject in the grid.
 void image_show(WindowContext& window);
 
 // Stops the window's search and removes its views and crop files; the window's
 // destructor calls it while the window's state is still whole.
 void end_search_session(WindowContext& window);
 
-// The results display: the list at `position` of search_image_list (0 the first, -1
-// the last) in the grid, every query crop in the query list, the results page
-// current. False, with "提示" / "搜索结果异常", when there is no query crop.
+// The results display: every query crop in the query list, and in the grid the list
+// of the first subject (the detector's main subject) of the query picture at
+// `position` (0 the first, -1 the last), marked in the query list; the results page
+// current. A query picture's crops come in the detector's order, so the first one is
+// the subject the user means, whichever picture's position the caller passes. False,
+// with "提示" / "搜索结果异常", when there is no query crop.
 bool show_search_results(WindowContext& window, int position);
 
 }  // namespace pixorant

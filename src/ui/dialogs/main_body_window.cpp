@@ -83,7 +83,12 @@ mainBodyWindow::~mainBodyWindow() = default;
 
 void mainBodyWindow::get_setting_value() {
   const QVariantMap saved = SettingsManager::instance().get_value(kSettingKey, QVariantMap()).toMap();
-  if (saved.isEmpty()) return;
+  if (saved.isEmpty()) {
+    // Nothing saved yet: the dialog opens with subject recognition on, and with the
+    // category a saved choice without one reads as, so that its first start goes.
+    if (main_body) checked_button_label = QStringLiteral("所有主体(行业)");
+    return;
+  }
   main_body = saved.contains("main_body") ? saved.value("main_body").toBool() : true;
   if (!saved.contains("main_body_name")) {
     checked_button_label = QStringLiteral("所有主体(行业)");

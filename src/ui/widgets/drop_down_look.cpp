@@ -2,6 +2,8 @@
 
 #include <QCursor>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
 #include <QToolButton>
 
 namespace pixorant {
@@ -15,6 +17,16 @@ QMenu* make_drop_down(QToolButton& button, const QString& caption) {
   button.setCursor(QCursor(Qt::PointingHandCursor));
   auto* menu = new QMenu(&button);
   button.setMenu(menu);
+  // The open menu takes the mouse, so the button never hears that the pointer left
+  // it: it would keep its hover look (white text on lavender) until the pointer
+  // crossed it again. Once the menu has gone, the hover follows the pointer.
+  QObject::connect(menu, &QMenu::aboutToHide, &button, [b = QPointer<QToolButton>(&button)] {
+    QTimer::singleShot(0, b, [b] {
+      if (!b || b->rect().contains(b->mapFromGlobal(QCursor::pos()))) return;
+      b->setAttribute(Qt::WA_UnderMouse, false);
+      b->update();
+    });
+  });
   return menu;
 }
 

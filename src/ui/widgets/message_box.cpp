@@ -239,7 +239,11 @@ MessageBoxInfo::MessageBoxInfo(const QString& title, const QString& content, QWi
   contentLabel->adjustSize();
   const int content_top =
       textLayout->contentsMargins().top() + titleLabel->height() + textLayout->spacing();
-  widget->setFixedSize(std::max(contentLabel->width(), titleLabel->width()) + 48,
+  // Never narrower than the button row within the panel's border: a short text
+  // would cut "取消" off.
+  const QMargins border = widget->contentsMargins();
+  const int row = buttonGroup->minimumWidth() + border.left() + border.right();
+  widget->setFixedSize(std::max(std::max(contentLabel->width(), titleLabel->width()) + 48, row),
                        content_top + contentLabel->height() + 105);
   show();
   raise();

@@ -18,8 +18,8 @@ namespace pixorant {
 
 namespace {
 
-constexpr int kDefaultTopK = 120;
-constexpr int kDefaultPercent = 30;
+constexpr int kDefaultTopK = kDefaultSearchTopK;
+constexpr int kDefaultPercent = kDefaultSearchPercent;
 
 QSpinBox* spin_box(int minimum, int maximum, int value) {
   auto* box = new QSpinBox;

@@ -145,8 +145,17 @@ void ImageListWidget::insert_tile(const TileFacts& tile, const TilePictures& pic
     item->setToolTip(tile.tooltip);
     if (const auto colour = status_colour(tile.background_color)) item->setBackground(QBrush(*colour));
     insertItem(tile.row, item);
+    if (!marked_path_.isEmpty() && tile.imagePath == marked_path_) item->setSelected(true);
   } catch (const std::exception& e) {
     logger().error(std::string("addImageItem:") + e.what());
+  }
+}
+
+void ImageListWidget::set_marked_path(const QString& path) {
+  marked_path_ = path;
+  for (int i = 0; i < count(); ++i) {
+    QListWidgetItem* it = item(i);
+    it->setSelected(!path.isEmpty() && item_path(it) == path);
   }
 }
 

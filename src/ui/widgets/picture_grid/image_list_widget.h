@@ -71,6 +71,11 @@ class ImageListWidget : public QListWidget {
 
   void scroll_bar_off();
 
+  // Selects the tile of `path` (and no other), now or when it is inserted: the query
+  // list marks the subject whose results the grid shows. Empty: none.
+  void set_marked_path(const QString& path);
+  const QString& marked_path() const { return marked_path_; }
+
   // Where "默认应用打开" and "在资源管理器中打开" go; the desktop's by default.
   void set_desktop_actions(std::function<void(const QString&)> open_default,
                            std::function<void(const QString&)> show_in_folder);
@@ -107,6 +112,7 @@ class ImageListWidget : public QListWidget {
   QMimeData* mimeData(const QList<QListWidgetItem*>& items) const override;
 
  private:
+  QString marked_path_;
   // What the tile menu's entries and the item slots above do, given the tile's path.
   void open_with_default(const QString& path);
   void open_existing_in_folder(const QString& path);
