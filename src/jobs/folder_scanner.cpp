@@ -104,14 +104,25 @@ void FolderScanner::start_scan_folder(std::shared_ptr<JobParam> recognition_para
   if (text_of(job, "scan_or_in") == kJobImport) {
     job["old_folder_time"] = "";
     job["image_storage_complete"] = 0;
+    bool recorded = false;
     try {
       // A gallery imported again keeps its index file; its pictures are read again
       // and their new rows replace the old ones.
       const JobParam stored = setting->get_category_dict(resolved_text(text_of(job, "folder")));
-      if (stored.is_object() && !stored.empty()) setting->save_category_dict_again(job);
-      else setting->save_category_dict(job);
+      recorded = stored.is_object() && !stored.empty() ? setting->save_category_dict_again(job)
+                                                       : setting->save_category_dict(job);
     } catch (const std::exception& e) {
       app_log().error(std::string("start_scan_folder: the gallery record was not stored: ") + e.what());
+    }
+    if (!recorded) {
+      // Rows stored without their gallery's record could never be indexed, listed or
+      // deleted: the job does not start.
+      const std::string folder = text_of(job, "folder");
+      app_log().error("start_scan_folder: the gallery record of " + folder + " was not stored; the import stops");
+      emit folder_scan_error_msg(QString::fromStdString(std::string(kRecordNotStoredPrefix) + folder));
+      emit gallery_not_recorded(QString::fromStdString(folder));
+      advance_queue();
+      return;
     }
   }
   emit scan_folder_tips(QString::fromStdString(folder_title(text_of(job, "folder")) + std::string(kScanningTipsSuffix)));
@@ -213,6 +224,9 @@ void FolderScanner::on_runner_finished(ScanFolder* runner, const ordered_json& p
 }
 
 void FolderScanner::on_runner_ended(ScanFolder* runner) {
+  const QString folder = QString::fromStdString(runner->folder);
+  const bool ran = runner->started();
+  const bool finished = runner->finish_delivered();
   for (auto it = retiring_.begin(); it != retiring_.end(); ++it) {
     if (it->get() == runner) {
       it->release()->deleteLater();
@@ -228,6 +242,8 @@ void FolderScanner::on_runner_ended(ScanFolder* runner) {
     advance_queue();
   }
   start_waiting_runner();
+  // Last: a receiver may start the next job of the gallery.
+  if (ran) emit job_ended(folder, finished);
 }
 
 void FolderScanner::advance_queue() {

@@ -19,6 +19,10 @@
 
 namespace pixorant {
 
+// The error text of an import whose gallery record could not be stored: this, then
+// the folder.
+inline constexpr const char* kRecordNotStoredPrefix = "图库记录保存失败（详见日志），未开始扫描: ";
+
 class FolderScanner : public QObject {
   Q_OBJECT
 
@@ -68,6 +72,11 @@ class FolderScanner : public QObject {
   void scan_folder_tips(const QString& text);
   void add_folder_process(const pixorant::ordered_json& progress_info);
   void add_folder_finish(const pixorant::ordered_json& progress_info);
+  // An import that did not start because its gallery record could not be stored.
+  void gallery_not_recorded(const QString& folder);
+  // A job of `folder` is over and its processes have ended, however it ended;
+  // `finished` when its final report came (add_folder_finish or a late one).
+  void job_ended(const QString& folder, bool finished);
 
  private:
   void process(const ordered_json& progress_info);

@@ -13,9 +13,9 @@ class SettingsGalleryStore final : public GalleryStore {
   explicit SettingsGalleryStore(SettingsManager& setting) : setting_(setting) {}
   JobParam get_category_dict(const std::string& category) override { return setting_.get_category_dict(category); }
   std::vector<std::string> get_category_dict_keys() override { return setting_.get_category_dict_keys(); }
-  void save_category_dict(JobParam& recognition_param) override { setting_.save_category_dict(recognition_param); }
-  void save_category_dict_again(JobParam& recognition_param) override {
-    setting_.save_category_dict_again(recognition_param);
+  bool save_category_dict(JobParam& recognition_param) override { return setting_.save_category_dict(recognition_param); }
+  bool save_category_dict_again(JobParam& recognition_param) override {
+    return setting_.save_category_dict_again(recognition_param);
   }
   void save_category_dict_complete(const ProgressInfo& progress_info) override {
     setting_.save_category_dict_complete(progress_info);

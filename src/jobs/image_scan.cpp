@@ -90,12 +90,15 @@ bool is_special_file(const fs::directory_entry& entry) {
 
 // A gallery record that cannot be read is a damaged database, not a gallery without a
 // record: the job would store rows that no index file could then take. Throws with
-// the database's message. Only a job process on a settings store of its own asks.
+// the database's message. A gallery without a record (deleted while this scan waited
+// for its lock) takes no rows either. Only a job process on a settings store of its
+// own asks.
 void require_readable_record(const std::string& folder) {
   if (!job_settings_store_given()) return;
   std::string why;
-  SettingsManager::instance().get_category_dict(folder, &why);
+  const ordered_json record = SettingsManager::instance().get_category_dict(folder, &why);
   if (!why.empty()) throw std::runtime_error(why);
+  if (record.empty()) throw std::runtime_error(std::string(kNoGalleryRecordText) + folder);
 }
 
 }  // namespace
