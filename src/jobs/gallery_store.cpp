@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "jobs/gallery_scan_lock.h"
 #include "settings/setting_manager.h"
 
 namespace pixorant {
@@ -19,6 +20,12 @@ class SettingsGalleryStore final : public GalleryStore {
   }
   void save_category_dict_complete(const ProgressInfo& progress_info) override {
     setting_.save_category_dict_complete(progress_info);
+  }
+  // Beside the gallery's scan lock, in the data index folder.
+  std::string unfinished_scan_mark(const std::string& category) override {
+    const QString folder = setting_.get_value(QStringLiteral("data_index_folder")).toString();
+    if (folder.isEmpty()) return {};
+    return gallery_scan_lock_path(folder.toStdString() + "/img.db", category) + ".unfinished";
   }
 
  private:

@@ -37,8 +37,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -625,10 +627,6 @@ class UserSession {
   // has ended the panel (clicked while the scan ran) shows the figures of the whole
   // gallery without another click; a search then finds its pictures.
   void next_start_goes_on(long long pictures_on_disk) {
-    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.isEnabled(); }, kStartLimitMs)) << "the window was never enabled";
-    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
-    ASSERT_NE(tree, nullptr);
-    ASSERT_EQ(tree->topLevelItemCount(), 1);
     const std::string key = gallery_.string();
     const auto complete = [&] {
       return json_truthy(w_.setting->get_category_dict(key).value("image_storage_complete", ordered_json()));
@@ -638,13 +636,23 @@ class UserSession {
                                              (w_.add_folder_category_threads->currently_scanning() || complete()); },
                                 kScanLimitMs))
         << "the scan did not go on";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.isEnabled(); }, kStartLimitMs)) << "the window was never enabled";
+    QTest::mouseClick(w_.ui->title_picture, Qt::LeftButton);
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
     click_item(*tree, tree->topLevelItem(0));
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("图片总数：")).has_value(); }, kDialogLimitMs));
+    const bool clicked_while_running = w_.add_folder_category_threads->currently_scanning();
+    std::cout << "the panel at the click, while the scan "
+              << (clicked_while_running ? "still ran: 已识别 " : "had ended: 已识别 ")
+              << panel_value(*w_.ui->picture_tree, QStringLiteral("已识别图片：")).value_or("?").toStdString() << std::endl;
     shots_.take("next-start-resumed");
     ASSERT_TRUE(QTest::qWaitFor([&] { return complete() && !w_.add_folder_category_threads->currently_scanning(); },
                                 kScanLimitMs))
         << "the resumed scan never finished";
+    // Without another click.
     const auto figure = [&](const char* caption) {
       return panel_value(*w_.ui->picture_tree, QString::fromUtf8(caption)).value_or(QString()).toLongLong();
     };
@@ -838,10 +846,25 @@ TEST(WindowEndToEnd, TheInstalledProgramShowsItsWindow) {
 // next start, and the next start takes the scan up and ends with the whole gallery.
 TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   e2e::TempInstallation installation(built_installation(), "closed");
-  e2e::Screenshots shots(screenshot_folder());
-  constexpr int kPictures = 300;
+  e2e::Screenshots shots(screenshot_folder() / "closed-during-scan");
   const fs::path gallery = installation.home() / "Pictures" / "holiday";
-  e2e::make_gallery(gallery, kPictures);
+  // PIXORANT_E2E_PICTURES names a folder of real photographs to use instead of the
+  // generated pictures (scripts/tuning-pictures makes one); the first must be a JPEG.
+  int picture_count = 300;
+  if (const char* real = std::getenv("PIXORANT_E2E_PICTURES"); real && *real) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(real))
+      if (e.is_regular_file()) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    fs::create_directories(gallery);
+    picture_count = 0;
+    for (const fs::path& f : found)
+      fs::copy_file(f, gallery / ("picture_" + std::to_string(picture_count++) + f.extension().string()));
+    std::ofstream(gallery / "broken_0.jpg") << "not a picture";
+    ASSERT_TRUE(fs::exists(gallery / "picture_0.jpg")) << "the first picture of " << real << " is no .jpg";
+  } else {
+    e2e::make_gallery(gallery, picture_count);
+  }
   testsupport::TestServer version_service(
       [](const testsupport::Seen&) {
         testsupport::Reply r;
@@ -853,7 +876,7 @@ TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   StartOptions first;
   first.run = [&](MainWindow& w) {
     QTimer::singleShot(0, &w, [&] {
-      UserSession session(w, shots, gallery, kPictures);
+      UserSession session(w, shots, gallery, picture_count);
       session.first_start();
       if (!::testing::Test::HasFatalFailure()) session.import_and_close_during_the_scan();
       if (w.isVisible()) w.close();
@@ -872,13 +895,13 @@ TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   const IndexIdsResult stored_ids = read_index_ids(index_file, Settings::instance().EMB_SIZE());
   EXPECT_EQ(stored_ids.status, IndexReadStatus::Ok);
   EXPECT_FALSE(stored_ids.ids.empty());
-  EXPECT_LT(stored_ids.ids.size(), static_cast<std::size_t>(kPictures));
+  EXPECT_LT(stored_ids.ids.size(), static_cast<std::size_t>(picture_count));
 
   StartOptions second;
   second.run = [&](MainWindow& w) {
     QTimer::singleShot(0, &w, [&] {
-      UserSession session(w, shots, gallery, kPictures);
-      session.next_start_goes_on(kPictures + 1);
+      UserSession session(w, shots, gallery, picture_count);
+      session.next_start_goes_on(picture_count + 1);
       w.close();
     });
     return QApplication::exec();

@@ -458,10 +458,14 @@ void resume_unfinished_scans(WindowContext& w) {
   if (!w.setting || !w.add_folder_category_threads) return;
   for (const std::string& key : w.setting->get_category_dict_keys()) {
     const ordered_json record = w.setting->get_category_dict(key);
+    if (!record.is_object() || record.empty()) continue;
     const auto done = record.find("image_storage_complete");
-    if (!record.is_object() || record.empty() || (done != record.end() && json_truthy(*done))) continue;
-    // An import that ended before its end (the window closed, a pause, a crash): the
-    // rescan reads only the pictures not stored yet and builds the index.
+    const bool imported = done != record.end() && json_truthy(*done);
+    if (imported && !w.add_folder_category_threads->scan_unfinished(key)) continue;
+    // A folder out of reach (a drive not mounted) waits for the user's own rescan.
+    if (!QFileInfo::exists(QString::fromStdString(key))) continue;
+    // A scan that ended before its end (the window closed, a pause, a crash): the
+    // rescan reads what is not stored yet and builds the index.
     (w.logger ? *w.logger : app_log()).info("The scan of " + key + " did not finish; it goes on.");
     w.add_folder_category_threads->scan_one_folder(key);
   }

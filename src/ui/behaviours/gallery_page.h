@@ -127,7 +127,8 @@ bool update_gallery_folder_info(WindowContext& window, const QString& folder, co
 // the gallery, and a status text naming its missing index goes once the index is there.
 void refresh_gallery_views(WindowContext& window, const QString& folder);
 // The start-up's resume: a rescan is queued for every gallery whose import did not
-// finish (its record's image_storage_complete is not set).
+// finish (its record's image_storage_complete is not set) or whose last scan began
+// and never ended normally.
 void resume_unfinished_scans(WindowContext& window);
 
 }  // namespace pixorant
