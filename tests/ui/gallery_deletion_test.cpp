@@ -317,7 +317,7 @@ TEST(DeletionWorker, WaitsForAnotherProcessesScanOfTheGalleryOrGivesUpWhenCancel
     SCOPED_TRACE(cancel ? "cancelled" : "scan ends");
     TwoGalleries g(3, true);
     auto ctx = std::make_shared<TestContext>(g.env.sql.get(), &g.store());
-    auto scan = std::make_unique<GalleryScanLock>(ctx->scan_lock_path(g.cats));
+    auto scan = std::make_unique<GalleryScanLock>(gallery_scan_lock_path(g.env.db_path(), g.cats));
     ASSERT_TRUE(scan->locked()) << scan->error();
     const QString cats = QString::fromStdString(g.cats);
     TaskThread t(cats, 2, ctx);
