@@ -591,6 +591,26 @@ TEST_F(CrashHarness, AStoppedImportKeepsWhatItStoredSearchableAndTheRescanFinish
   expect_whole(pictures[2]);
 }
 
+// A scan killed outright leaves its gallery marked as unfinished (what the next start
+// takes up), whether it was the first scan or a rescan; a scan that ends normally
+// clears the mark.
+TEST_F(CrashHarness, AKilledScanStaysMarkedUnfinishedUntilAScanEndsNormally) {
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  ASSERT_FALSE(run(true, "save.row_stored:4").errors.empty());
+  EXPECT_TRUE(scanner->scan_unfinished(gallery)) << "a killed import";
+  ASSERT_TRUE(run(false).ok());
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  // A picture changes, and the rescan that reads it is killed.
+  ASSERT_TRUE(synthetic::write(pictures[4], synthetic::picture(9999, 260, 200)));
+  set_mtime(pictures[4], std::time(nullptr) + 5);
+  ASSERT_FALSE(run(false, "save.row_stored:1").errors.empty());
+  EXPECT_TRUE(scanner->scan_unfinished(gallery)) << "a killed rescan";
+  EXPECT_TRUE(json_truthy(SettingsManager::instance().get_category_dict(gallery)["image_storage_complete"]));
+  ASSERT_TRUE(run(false).ok());
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  expect_whole(pictures[4]);
+}
+
 // img.db's write lock is held by another connection past the busy timeout when a new
 // gallery's import starts: the job ends at once, says the record was not stored, and
 // no row is written.
