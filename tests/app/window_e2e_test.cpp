@@ -707,6 +707,13 @@ class UserSession {
   long long total_at_close_ = -1;
 };
 
+// The version service's answer: this is the latest version.
+testsupport::Reply latest_version_answer(const testsupport::Seen&) {
+  testsupport::Reply r;
+  r.body = R"({"code":0,"msg":"","status":"latest"})";
+  return r;
+}
+
 // The program's start as main() runs it, on `installation`; the version check asks
 // `version_url`.
 int start(const fs::path& installation, StartOptions options, const std::string& version_url) {
@@ -755,13 +762,7 @@ TEST(WindowEndToEnd, FromTheFirstStartToDeletingAGallery) {
     return QApplication::exec();
   };
   // Nothing leaves the machine: the version service answers "latest" from here.
-  testsupport::TestServer version_service(
-      [](const testsupport::Seen&) {
-        testsupport::Reply r;
-        r.body = R"({"code":0,"msg":"","status":"latest"})";
-        return r;
-      },
-      false, {}, std::chrono::seconds(900));
+  testsupport::TestServer version_service(latest_version_answer, false, {}, std::chrono::seconds(900));
   EXPECT_EQ(start(installation.install(), std::move(options), version_service.url("/update")), 0);
   // The start-up's silent check asked it.
   EXPECT_GE(version_service.requests(), 1u);
@@ -850,29 +851,24 @@ TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   e2e::Screenshots shots(screenshot_folder() / "closed-during-scan");
   const fs::path gallery = installation.home() / "Pictures" / "holiday";
   // PIXORANT_E2E_PICTURES names a folder of real photographs to use instead of the
-  // generated pictures (scripts/tuning-pictures makes one); the first must be a JPEG.
+  // generated pictures (scripts/tuning-pictures makes one); it must hold a JPEG.
   int picture_count = 300;
   if (const char* real = std::getenv("PIXORANT_E2E_PICTURES"); real && *real) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(real))
       if (e.is_regular_file()) found.push_back(e.path());
     std::sort(found.begin(), found.end());
+    std::stable_partition(found.begin(), found.end(), [](const fs::path& f) { return f.extension() == ".jpg"; });
     fs::create_directories(gallery);
     picture_count = 0;
     for (const fs::path& f : found)
       fs::copy_file(f, gallery / ("picture_" + std::to_string(picture_count++) + f.extension().string()));
     std::ofstream(gallery / "broken_0.jpg") << "not a picture";
-    ASSERT_TRUE(fs::exists(gallery / "picture_0.jpg")) << "the first picture of " << real << " is no .jpg";
+    ASSERT_TRUE(fs::exists(gallery / "picture_0.jpg")) << real << " holds no .jpg";
   } else {
     e2e::make_gallery(gallery, picture_count);
   }
-  testsupport::TestServer version_service(
-      [](const testsupport::Seen&) {
-        testsupport::Reply r;
-        r.body = R"({"code":0,"msg":"","status":"latest"})";
-        return r;
-      },
-      false, {}, std::chrono::seconds(900));
+  testsupport::TestServer version_service(latest_version_answer, false, {}, std::chrono::seconds(900));
 
   StartOptions first;
   first.run = [&](MainWindow& w) {
