@@ -454,8 +454,9 @@ void refresh_gallery_views(WindowContext& w, const QString& folder) {
     w.ui->creditsLabel->setText(QString::fromStdString(Settings::CREDITS_LABEL));
 }
 
-void resume_unfinished_scans(WindowContext& w) {
-  if (!w.setting || !w.add_folder_category_threads) return;
+QStringList resume_unfinished_scans(WindowContext& w) {
+  QStringList resumed;
+  if (!w.setting || !w.add_folder_category_threads) return resumed;
   for (const std::string& key : w.setting->get_category_dict_keys()) {
     const ordered_json record = w.setting->get_category_dict(key);
     if (!record.is_object() || record.empty()) continue;
@@ -468,7 +469,9 @@ void resume_unfinished_scans(WindowContext& w) {
     // rescan reads what is not stored yet and builds the index.
     (w.logger ? *w.logger : app_log()).info("The scan of " + key + " did not finish; it goes on.");
     w.add_folder_category_threads->scan_one_folder(key);
+    resumed << QString::fromStdString(key);
   }
+  return resumed;
 }
 
 void end_gallery_page(WindowContext& w) {
@@ -493,8 +496,9 @@ void install_gallery_page(AppFunctions& f) {
   install_gallery_counts(f);
   // The start-up also takes up the imports that did not finish.
   f.multi_thread_init_gallery_info = [](WindowContext& w) {
-    multi_thread_init_gallery_info(w);
-    resume_unfinished_scans(w);
+    const QStringList resumed = resume_unfinished_scans(w);
+    // A count running beside a resumed scan could report after the scan's end.
+    multi_thread_init_gallery_info(w, resumed);
   };
   f.update_all_pictures = update_all_pictures;
 }

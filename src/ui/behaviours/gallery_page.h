@@ -128,7 +128,7 @@ bool update_gallery_folder_info(WindowContext& window, const QString& folder, co
 void refresh_gallery_views(WindowContext& window, const QString& folder);
 // The start-up's resume: a rescan is queued for every gallery whose import did not
 // finish (its record's image_storage_complete is not set) or whose last scan began
-// and never ended normally.
-void resume_unfinished_scans(WindowContext& window);
+// and never ended normally. Gives those galleries.
+QStringList resume_unfinished_scans(WindowContext& window);
 
 }  // namespace pixorant
