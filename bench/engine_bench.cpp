@@ -6,9 +6,12 @@
 // it grows with the library), the time of one query against indexes of 10,000 and
 // 100,000 vectors, and how often a changed copy of a picture finds that picture
 // (first, and among the first ten) for each change a copy goes through, with the
-// margin between the true picture's score and the best wrong one.
+// margin between the true picture's score and the best wrong one. With --subjects it
+// also scans copies of the gallery with and without subject recognition side by
+// side; with --pictures above 400 it first scans a gallery of 400 such pictures, so
+// that the pace of one large gallery shows beside that of a small one.
 //
-//   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--keep]
+//   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--keep]
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -43,6 +47,7 @@
 #include "jobs/child_roles.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
+#include "jobs/job_program.h"
 #include "search/detector_query_features.h"
 #include "search/faiss_retrieval.h"
 #include "search/index_files.h"
@@ -66,8 +71,14 @@ struct Args {
   int recall_pictures = 200;
   std::string work;
   bool keep = false;
+  bool subjects = false;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
+
+// The gallery whose pace a large generated gallery is set beside.
+constexpr int kSmallGallery = 400;
+// The limit is a pace: this many of the stored pictures measure it.
+constexpr size_t kMostLimitPictures = 2000;
 
 bool parse_int(const char* text, int& out) {
   const std::string s(text);
@@ -94,6 +105,8 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.install = argv[++i];
     } else if (k == "--keep") {
       a.keep = true;
+    } else if (k == "--subjects") {
+      a.subjects = true;
     } else {
       return false;
     }
@@ -133,13 +146,68 @@ void make_pictures(const fs::path& dir, int n) {
   }
 }
 
+// A copy of the gallery's pictures under `to`, as hard links where the file system
+// allows (no picture is read twice from disk for it): another gallery of the same pictures.
+bool copy_gallery(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path target = to / fs::relative(it->path(), from);
+    if (it->is_directory()) {
+      fs::create_directories(target, ec);
+    } else if (it->is_regular_file()) {
+      fs::create_directories(target.parent_path(), ec);
+      fs::create_hard_link(it->path(), target, ec);
+      if (ec) fs::copy_file(it->path(), target, ec);
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
+// Rows of another gallery under the library's ids, with their vectors already in the
+// index of all galleries (as an index build leaves them): the rescans then find a
+// library of pictures, not orphaned entries to delete.
+bool add_library_rows(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error) {
+  const std::string folder = "/pixorant-bench-library";
+  const ExecuteResult r = sql.conn_pool().transaction([&](Transaction& tx) {
+    for (const int64_t id : ids) {
+      PictureRecord row;
+      row.id = id;
+      row.file_name = std::to_string(id) + ".jpg";
+      row.path = folder + "/" + row.file_name;
+      row.folder = folder;
+      const ExecuteResult added = sql.add_data(tx, row);
+      if (!added.ok()) return added;
+    }
+    return ExecuteResult{1, {}};
+  });
+  if (!r.ok() && error) *error = r.error_msg;
+  return r.ok();
+}
+
+// The middle of the values (the lower middle for an even count).
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[(v.size() - 1) / 2];
+}
+
+// The best any scan could do on these processors: both the measured pipeline and
+// the processors' time of decoding plus embedding each picture, shared without loss
+// (a pipeline whose threads outnumber the processors measures less than that).
+double limit_of(double decode_pace, double model_pace, double pipelined_pace) {
+  if (decode_pace <= 0 || model_pace <= 0) return pipelined_pace;
+  return std::max(pipelined_pace, 1.0 / (1.0 / decode_pace + 1.0 / model_pace));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Args args;
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
-                 "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--work DIR] [--install DIR] [--keep]\n",
+                 "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--install DIR] "
+                 "[--keep]\n",
                  argv[0]);
     return 2;
   }
@@ -162,7 +230,8 @@ int main(int argc, char** argv) {
   Logger::set_default_log_file((work / "mylog.log").string());
   Logger logger((work / "mylog.log").string(), false, true);
   Settings::set_key_file(install / "keys.ini");
-  set_child_program((install / "Lumivane").string());
+  // Jobs start as the window starts them.
+  set_child_program(job_program(install, "Lumivane").string());
 
   const fs::path data = work / "data";
   fs::create_directories(data / "data_index_folder");
@@ -216,6 +285,19 @@ int main(int argc, char** argv) {
     }
     return seconds_since(start);
   };
+  // A gallery of 400 pictures made the same way, scanned first: the pace per
+  // picture must not fall as one gallery grows.
+  double small_pace = 0;
+  if (args.folder.empty() && args.pictures > kSmallGallery) {
+    const fs::path small_dir = work / "small-gallery";
+    make_pictures(small_dir, kSmallGallery);
+    JobParam small = job;
+    small["folder"] = gallery_key(small_dir.string());
+    say("scanning " + small_dir.string());
+    const double seconds = run_scan(small);
+    if (seconds < 0) return 1;
+    small_pace = final_report.value("image_total", int64_t{0}) / seconds;
+  }
   say("scanning " + gallery);
   const double scan_seconds = run_scan(job);
   if (scan_seconds < 0) return 1;
@@ -223,6 +305,38 @@ int main(int argc, char** argv) {
   rusage children{};
   ::getrusage(RUSAGE_CHILDREN, &children);
   const double peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;  // ru_maxrss is in KiB
+
+  // ---- with and without subject recognition, side by side on copies ----
+  struct SubjectRun {
+    double whole = 0, subjects = 0, peak_mib = 0;
+    int64_t pictures = 0;
+  };
+  std::optional<SubjectRun> subject_run;
+  if (args.subjects) {
+    SubjectRun r;
+    for (const bool with_subjects : {false, true}) {
+      const fs::path copy = work / (with_subjects ? "copy-subjects" : "copy-whole");
+      if (!copy_gallery(gallery_dir, copy)) {
+        std::fprintf(stderr, "cannot copy the gallery to %s\n", copy.c_str());
+        return 1;
+      }
+      JobParam j = job;
+      j["folder"] = gallery_key(copy.string());
+      if (with_subjects) {
+        j["main_body"] = true;
+        j["cid"] = kAllSubjectsCid;
+        j["main_body_name"] = "全部主体";
+      }
+      say(std::string("scanning ") + copy.string() + (with_subjects ? " with subject recognition" : ""));
+      const double seconds = run_scan(j);
+      if (seconds < 0) return 1;
+      (with_subjects ? r.subjects : r.whole) = seconds;
+      r.pictures = final_report.value("image_total", int64_t{0});
+    }
+    ::getrusage(RUSAGE_CHILDREN, &children);
+    r.peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
+    subject_run = r;
+  }
 
   auto pool = std::make_shared<ConnPool>((data / "data_index_folder" / "img.db").string(), 2);
   std::string error;
@@ -253,7 +367,8 @@ int main(int argc, char** argv) {
   // against the fastest of the two pipelines.
   const int processors = logical_processor_count();
   std::vector<std::string> readable;
-  for (const auto& [id, path] : stored) readable.push_back(path);
+  for (const auto& [id, path] : stored)
+    if (readable.size() < kMostLimitPictures) readable.push_back(path);
   struct BareRun {
     bench::BareDecode decode;
     double read_pace = 0, both_pace = 0;
@@ -297,13 +412,15 @@ int main(int argc, char** argv) {
     }
     for (BareRun& run : bare) run.both_pace = bench::pipelined_pace(*model, best_way, readable, run.decode, processors);
   }
-  const BareRun& limit = bare[0].both_pace >= bare[1].both_pace ? bare[0] : bare[1];
-  const double limit_rate = limit.both_pace;
+  const auto limit_pace = [&](const BareRun& run) { return limit_of(run.read_pace, best_way.pace, run.both_pace); };
+  const BareRun& limit = limit_pace(bare[0]) >= limit_pace(bare[1]) ? bare[0] : bare[1];
+  const double limit_rate = limit_pace(limit);
 
   // ---- a rescan of the unchanged gallery beside a library ----
   // The index of all galleries gets entries of other galleries (ids no row has), so
   // that what a rescan pays for the size of the library shows.
   std::vector<std::pair<int, double>> rescan_seconds;
+  std::vector<std::vector<double>> rescan_attempts;
   {
     const std::string all_path = category_index_path(std::nullopt);
     std::mt19937 lib_gen(777);
@@ -321,20 +438,23 @@ int main(int argc, char** argv) {
         ids.push_back(next_id++);
         vectors.push_back(random_unit(lib_gen));
       }
-      if (!make_index_ip(*loaded.index, ids, vectors, &error) || !write_index_file(*loaded.index, all_path, &error)) {
+      if (!make_index_ip(*loaded.index, ids, vectors, &error) || !write_index_file(*loaded.index, all_path, &error) ||
+          !add_library_rows(*sql, ids, &error)) {
         std::fprintf(stderr, "index of all galleries: %s\n", error.c_str());
         return 1;
       }
       JobParam rescan = job;
       rescan["scan_or_in"] = "scan";
-      // The quickest of three: the growth is small beside the noise of a busy machine.
-      double best = -1;
+      // Three rescans of the same state (the library's entries have rows, so none is
+      // removed): the middle one is the figure, all three are shown.
+      std::vector<double> attempts;
       for (int attempt = 0; attempt < 3; ++attempt) {
         const double seconds = run_scan(rescan);
         if (seconds < 0) return 1;
-        if (best < 0 || seconds < best) best = seconds;
+        attempts.push_back(seconds);
       }
-      rescan_seconds.emplace_back(library, best);
+      rescan_seconds.emplace_back(library, median_of(attempts));
+      rescan_attempts.push_back(attempts);
     }
   }
 
@@ -433,6 +553,15 @@ int main(int argc, char** argv) {
   say("");
   say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
       fixed(scanned / scan_seconds, 1) + " pictures/s");
+  if (small_pace > 0)
+    say("one gallery of " + std::to_string(scanned) + " pictures: " + fixed(scanned / scan_seconds, 1) +
+        " pictures/s beside " + fixed(small_pace, 1) + " pictures/s for " + std::to_string(kSmallGallery) +
+        " (ratio " + fixed(scanned / scan_seconds / small_pace, 3) + ")");
+  if (subject_run)
+    say("copies of " + std::to_string(subject_run->pictures) + " pictures: without subject recognition " +
+        fixed(subject_run->whole, 2) + " s, with it " + fixed(subject_run->subjects, 2) + " s (ratio " +
+        fixed(subject_run->subjects / subject_run->whole, 2) + "; peak memory of the jobs so far " +
+        fixed(subject_run->peak_mib, 1) + " MiB)");
   say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
   {
     std::string line = "bare loops, " + std::to_string(processors) + " processors: feature model alone";
@@ -443,12 +572,19 @@ int main(int argc, char** argv) {
   }
   for (const BareRun& run : bare)
     say(std::string("bare loops, ") + bench::decode_name(run.decode) + ": decode " + fixed(run.read_pace, 1) +
-        " pictures/s, pipelined with the model " + fixed(run.both_pace, 1) + " pictures/s");
+        " pictures/s, pipelined with the model " + fixed(run.both_pace, 1) + " pictures/s, decode and model sharing the processors " +
+        fixed(limit_pace(run), 1) + " pictures/s");
   say("ratio scan/limit: " + fixed(scanned / scan_seconds / limit_rate, 3) + " (against " +
       bench::decode_name(limit.decode) + " with the model, " + fixed(limit_rate, 1) + " pictures/s; peak memory " +
       fixed(peak_mib, 1) + " MiB)");
   for (const auto& [library, seconds] : rescan_seconds)
-    say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) + " s");
+    say("rescan of the unchanged gallery beside " + std::to_string(library) + " vectors: " + fixed(seconds, 2) +
+        " s (the middle of three)");
+  for (size_t i = 0; i < rescan_attempts.size(); ++i) {
+    std::string line = "  the three rescans beside " + std::to_string(rescan_seconds[i].first) + ":";
+    for (const double a : rescan_attempts[i]) line += " " + fixed(a, 2) + " s";
+    say(line);
+  }
   if (rescan_seconds.size() == 2)
     say("rescan: grows with the library by " +
         fixed((rescan_seconds[1].second - rescan_seconds[0].second) * 1e9 /

@@ -6,11 +6,14 @@
 // A 5 ms repeating timer on the GUI thread notes the longest gap between its ticks.
 // Run it on an X server, e.g.
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build/bench/window_bench [--pictures N]
-//       [--folder DIR] [--searches M] [--trace-stalls MS]
+//       [--folder DIR] [--searches M] [--trace-stalls MS] [--screenshot FILE.png]
 // --trace-stalls prints the GUI thread's stack whenever the loop stalls that long.
+// --screenshot saves the window as it shows the last search's results;
+// --minimum-score sets the searches' minimum score (the window's default otherwise).
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QPixmap>
 #include <QTest>
 #include <QTimer>
 
@@ -136,15 +139,19 @@ int main(int argc, char** argv) {
   int count = 400;
   int searches = 20;
   int trace_ms = 0;
-  fs::path folder;
+  int minimum_score = -1;
+  fs::path folder, screenshot;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pictures" && i + 1 < argc) count = std::atoi(argv[++i]);
     else if (a == "--searches" && i + 1 < argc) searches = std::atoi(argv[++i]);
     else if (a == "--folder" && i + 1 < argc) folder = fs::absolute(argv[++i]);
     else if (a == "--trace-stalls" && i + 1 < argc) trace_ms = std::atoi(argv[++i]);
+    else if (a == "--screenshot" && i + 1 < argc) screenshot = fs::absolute(argv[++i]);
+    else if (a == "--minimum-score" && i + 1 < argc) minimum_score = std::atoi(argv[++i]);
     else {
       std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M] [--trace-stalls MS]"
+                   " [--screenshot FILE.png] [--minimum-score S]"
                 << std::endl;
       return 2;
     }
@@ -212,6 +219,10 @@ int main(int argc, char** argv) {
           std::cerr << e.what() << std::endl;
         }
       }
+      if (minimum_score >= 0)
+        w.setting_subject->set_value(
+            QStringLiteral("search_param"),
+            QVariantMap{{QStringLiteral("TOP_K"), 120}, {QStringLiteral("PERCENT"), minimum_score}});
       meter.start();
       for (const fs::path& copy : dropped) {
         const int i = static_cast<int>(&copy - dropped.data());
@@ -233,6 +244,13 @@ int main(int argc, char** argv) {
         if (QTest::qWaitFor([&] { return !session.running; }, kLimitMs)) ++searched;
       }
       search_stall = meter.stop();
+      if (!screenshot.empty()) {
+        QTest::qWait(3000);  // the grid's thumbnails load on a pool
+        if (!w.grab().save(QString::fromStdString(screenshot.string()))) {
+          std::cerr << "cannot write " << screenshot.string() << std::endl;
+          code = 1;
+        }
+      }
       w.close();
     });
     return QApplication::exec();

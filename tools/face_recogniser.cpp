@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "onnx_builder.h"
-#include "tflite_import.h"  // ImportError
+#include "import_common.h"
 
 namespace pixorant::modelgen {
 
@@ -42,14 +42,11 @@ Conv scaled_conv(const std::map<std::string, tfjs::Tensor>& w, const std::string
   const auto& t = weight(w, layer + "/scale/biases", {out}).floats;
   Conv c;
   c.in = in, c.out = out, c.k = k;
-  c.w.resize(static_cast<size_t>(out) * in * k * k);
+  c.w = hwio_to_oihw(f, k, k, in, out);
   c.b.resize(out);
+  const size_t per_output = static_cast<size_t>(in) * k * k;
   for (int o = 0; o < out; ++o) {
-    for (int i = 0; i < in; ++i)
-      for (int y = 0; y < k; ++y)
-        for (int x = 0; x < k; ++x)
-          c.w[((static_cast<size_t>(o) * in + i) * k + y) * k + x] =
-              f[((static_cast<size_t>(y) * k + x) * in + i) * out + o] * s[o];
+    for (size_t j = 0; j < per_output; ++j) c.w[o * per_output + j] *= s[o];
     c.b[o] = bias[o] * s[o] + t[o];
   }
   return c;

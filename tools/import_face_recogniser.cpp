@@ -5,10 +5,11 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
+#include <optional>
 #include <string>
 
 #include "face_recogniser.h"
+#include "import_common.h"
 
 int main(int argc, char** argv) {
   using namespace pixorant;
@@ -19,15 +20,7 @@ int main(int argc, char** argv) {
   try {
     const std::string onnx =
         modelgen::face_recogniser_model(modelgen::tfjs::read_weights_manifest_file(argv[1]));
-    std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
-    out.write(onnx.data(), static_cast<std::streamsize>(onnx.size()));
-    out.close();
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", argv[2]);
-      return 1;
-    }
-    std::printf("converted %s into %s\n", argv[1], argv[2]);
-    return 0;
+    return modelgen::write_converted(onnx, argv[1], argv[2], std::nullopt, "face recogniser");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pixorant_import_face_recogniser: %s: %s\n", argv[1], e.what());
     return 1;

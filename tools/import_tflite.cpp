@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "tflite_import.h"
-#include "tool_paths.h"
+#include "import_common.h"
 
 int main(int argc, char** argv) {
   using namespace pixorant;

@@ -64,14 +64,6 @@ std::vector<float> permuted(const std::vector<float>& data, const Shape& shape, 
   return out;
 }
 
-// Padding of one spatial axis: the framework's SAME puts the odd pixel after.
-std::pair<std::int64_t, std::int64_t> same_pads(std::int64_t in, std::int64_t kernel, std::int64_t stride,
-                                                std::int64_t dilation) {
-  const std::int64_t out = (in + stride - 1) / stride;
-  const std::int64_t total = std::max<std::int64_t>((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0);
-  return {total / 2, total - total / 2};
-}
-
 Shape broadcast(const Shape& a, const Shape& b, const std::string& where) {
   const size_t r = std::max(a.size(), b.size());
   Shape out(r);
@@ -362,12 +354,16 @@ struct TfjsGraph::Impl {
     fail(n, "the data format " + *f->s + " is not supported");
   }
 
-  // Strides or dilations of the spatial axes.
+  // Strides, dilations or window sizes of the spatial axes; each at least 1, as
+  // the output size is divided by the strides.
   std::pair<std::int64_t, std::int64_t> spatial(const Node& n, const char* name, bool nhwc) const {
     const auto* a = n.attr(name);
     if (!a || a->ints.empty()) return {1, 1};
     if (a->ints.size() != 4) fail(n, std::string("the ") + name + " do not have four values");
-    return nhwc ? std::make_pair(a->ints[1], a->ints[2]) : std::make_pair(a->ints[2], a->ints[3]);
+    const auto hw = nhwc ? std::make_pair(a->ints[1], a->ints[2]) : std::make_pair(a->ints[2], a->ints[3]);
+    if (hw.first < 1 || hw.second < 1)
+      fail(n, std::string("the ") + name + " " + shape_text(a->ints) + " are not all at least 1");
+    return hw;
   }
 
   // Pads (top, left, bottom, right) and output size of a window over the input.
@@ -420,14 +416,7 @@ struct TfjsGraph::Impl {
       group = cin / fin;
       per_group = fin;
     }
-    // [kh, kw, in, out] -> [out, in, kh, kw].
-    std::vector<float> oihw(w.floats.size());
-    for (std::int64_t o = 0; o < out_c; ++o)
-      for (std::int64_t i = 0; i < per_group; ++i)
-        for (std::int64_t y = 0; y < kh; ++y)
-          for (std::int64_t xx = 0; xx < kw; ++xx)
-            oihw[static_cast<size_t>(((o * per_group + i) * kh + y) * kw + xx)] =
-                w.floats[static_cast<size_t>(((y * kw + xx) * per_group + i) * out_c + o)];
+    const std::vector<float> oihw = hwio_to_oihw(w.floats, kh, kw, per_group, out_c);
     const auto [sh, sw] = spatial(n, "strides", nhwc);
     const auto [dh, dw] = spatial(n, "dilations", nhwc);
     const Window win = window(n, x.shape, nhwc, kh, kw, sh, sw, dh, dw);

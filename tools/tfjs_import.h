@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tflite_import.h"  // ImportError
+#include "import_common.h"
 #include "tfjs_model.h"
 
 namespace pixorant::modelgen {

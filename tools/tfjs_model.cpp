@@ -1,16 +1,16 @@
 #include "tfjs_model.h"
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <set>
 
-#include "tflite_model.h"  // half_to_float
+#include "import_common.h"  // half_to_float
 
 namespace pixorant::modelgen::tfjs {
 
@@ -18,22 +18,21 @@ namespace {
 
 using nlohmann::json;
 
-std::string base64_decode(const std::string& in) {
-  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int bits = 0;
-  unsigned value = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const auto p = alphabet.find(c);
-    if (p == std::string::npos) throw FormatError("an attribute text is not base64");
-    value = (value << 6) | static_cast<unsigned>(p);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((value >> bits) & 0xff));
-    }
-  }
+// The graph's JSON writes byte attributes in standard base64 (padding optional).
+std::string base64_decode(std::string in) {
+  if (in.size() % 4 == 1 || in.size() > (std::size_t{1} << 30)) throw FormatError("an attribute text is not base64");
+  while (in.size() % 4 != 0) in.push_back('=');
+  std::size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  std::string out(in.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  // The decoder counts the padding's zero bytes, takes white space at either end and
+  // "=" anywhere as zero bits: only the padding may be "=".
+  if (n < 0 || static_cast<std::size_t>(n) != out.size() || in.find_first_of(" \t\r\n") != std::string::npos ||
+      in.find('=') < in.size() - pad)
+    throw FormatError("an attribute text is not base64");
+  out.resize(out.size() - pad);
   return out;
 }
 
@@ -139,7 +138,7 @@ size_t read_weight(const json& entry, const std::string& bytes, size_t offset, T
     if (stored == "uint8") v = qmin + qscale * e[0];
     else if (stored == "bool") v = e[0] != 0;
     else if (stored == "uint16") v = qmin + qscale * (e[0] | (e[1] << 8));
-    else if (stored == "float16") v = tflite::half_to_float(static_cast<std::uint16_t>(e[0] | (e[1] << 8)));
+    else if (stored == "float16") v = half_to_float(static_cast<std::uint16_t>(e[0] | (e[1] << 8)));
     else if (stored == "int32") {
       std::int32_t x;
       std::memcpy(&x, e, 4);
@@ -301,21 +300,33 @@ Model read_model(const std::string& json_text, const std::vector<std::string>& s
       nodes.push_back(std::move(n));
     }
 
-    // Every input first: depth-first from each node, refusing cycles.
+    // Every input first: depth-first from each node, refusing cycles. The path is
+    // kept on a stack of its own, so that a long chain of nodes cannot exhaust the
+    // thread's.
     std::vector<int> state(nodes.size(), 0);  // 0 new, 1 on the path, 2 placed
-    std::function<void(size_t)> place = [&](size_t k) {
-      if (state[k] == 2) return;
-      if (state[k] == 1) throw FormatError("the graph has a cycle through '" + nodes[k].name + "'");
-      state[k] = 1;
-      for (const auto& in : nodes[k].inputs) {
+    std::vector<std::pair<size_t, size_t>> path;  // node, next input to visit
+    for (size_t start = 0; start < nodes.size(); ++start) {
+      if (state[start] != 0) continue;
+      state[start] = 1;
+      path.emplace_back(start, 0);
+      while (!path.empty()) {
+        auto& [k, next] = path.back();
+        if (next == nodes[k].inputs.size()) {
+          state[k] = 2;
+          m.nodes.push_back(nodes[k]);
+          path.pop_back();
+          continue;
+        }
+        const std::string& in = nodes[k].inputs[next++];
         const auto it = index.find(split_tensor_name(in).first);
         if (it == index.end()) throw FormatError("node '" + nodes[k].name + "' uses '" + in + "', which no node makes");
-        place(it->second);
+        if (state[it->second] == 1) throw FormatError("the graph has a cycle through '" + nodes[it->second].name + "'");
+        if (state[it->second] == 0) {
+          state[it->second] = 1;
+          path.emplace_back(it->second, 0);  // `k` and `next` are not used after this
+        }
       }
-      state[k] = 2;
-      m.nodes.push_back(nodes[k]);
-    };
-    for (size_t k = 0; k < nodes.size(); ++k) place(k);
+    }
 
     for (const Node& n : m.nodes) {
       if (n.op == "Placeholder") m.inputs.push_back(n.name);

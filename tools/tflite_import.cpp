@@ -27,12 +27,10 @@ std::int64_t nchw_axis(int axis) {
   return map[((axis % 4) + 4) % 4];
 }
 
-// Padding of one spatial axis: the framework's SAME puts the odd pixel after.
+// Padding of one spatial axis.
 std::pair<std::int64_t, std::int64_t> axis_pads(int padding, int in, int kernel, int stride, int dilation) {
   if (padding == tflite::kValid) return {0, 0};
-  const int out = (in + stride - 1) / stride;
-  const int total = std::max((out - 1) * stride + (kernel - 1) * dilation + 1 - in, 0);
-  return {total / 2, total - total / 2};
+  return same_pads(in, kernel, stride, dilation);
 }
 
 class Importer {
@@ -132,15 +130,8 @@ class Importer {
     if (depthwise && (w.shape[0] != 1 || out != in[3] * op.depth_multiplier))
       throw ImportError("a depthwise filter does not fit its input");
     if (!depthwise && per_group != in[3]) throw ImportError("a convolution filter does not fit its input");
-    std::vector<float> oihw(w.values.size());
-    for (int o = 0; o < out; ++o)
-      for (int y = 0; y < kh; ++y)
-        for (int xx = 0; xx < kw; ++xx)
-          for (int i = 0; i < per_group; ++i) {
-            const size_t src = depthwise ? static_cast<size_t>((y * kw + xx) * out + o)
-                                         : static_cast<size_t>(((o * kh + y) * kw + xx) * per_group + i);
-            oihw[static_cast<size_t>(((o * per_group + i) * kh + y) * kw + xx)] = w.values[src];
-          }
+    const std::vector<float> oihw = depthwise ? hwio_to_oihw(w.values, kh, kw, 1, out)
+                                              : ohwi_to_oihw(w.values, kh, kw, per_group, out);
     std::vector<std::string> inputs{x.name, g_.weights("filter", {out, per_group, kh, kw}, oihw)};
     if (op.inputs.size() > 2 && op.inputs[2] >= 0) {
       const Tensor& b = constant_input(op, 2, "bias");
@@ -256,17 +247,6 @@ class Importer {
   GraphBuilder& g_;
   std::map<int, Value> values_;
 };
-
-}  // namespace
-
-std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w,
-                            const std::string& mode) {
-  return g.node("Resize",
-                {x, g.weights("roi", {0}, {}), g.weights("scales", {0}, {}), g.ints("sizes", {1, channels, h, w})},
-                {Attr::s("mode", "linear"), Attr::s("coordinate_transformation_mode", mode)});
-}
-
-namespace {
 
 // The file's square input size (its input is [1,S,S,3]).
 int square_input(const Model& m) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "import_common.h"
 #include "tflite_model.h"
 
 namespace pixorant::modelgen {
@@ -30,10 +31,6 @@ std::vector<AnchorCentre> ssd_anchors(const AnchorRule& rule);
 // std::invalid_argument for any other size.
 AnchorRule face_anchor_rule(int input_size);
 
-struct ImportError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 // The operators' graph alone: input "input" [1,3,S,S] holding what the file's
 // input holds (channels first), and the file's outputs under their own names and
 // shapes (for a face detector: regressors [1,K,16] and scores before the sigmoid
@@ -52,10 +49,5 @@ std::string import_face_detector(const tflite::Model& model);
 // candidates one after the other (the first model's first), so that the face
 // detector's suppression keeps the best box of each face whichever model gave it.
 std::string import_face_detectors(const std::vector<const tflite::Model*>& models);
-
-class GraphBuilder;
-// A bilinear Resize of the NCHW value `x` to [1, channels, h, w], with the given
-// coordinate_transformation_mode.
-std::string resize_bilinear(GraphBuilder& g, const std::string& x, int channels, int h, int w, const std::string& mode);
 
 }  // namespace pixorant::modelgen

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 
+#include "import_common.h"  // half_to_float
+
 namespace pixorant::modelgen::tflite {
 
 namespace {
@@ -221,31 +223,15 @@ void read_options(Reader& r, const Table* o, Operator& op) {
       break;
     default: break;
   }
+  // A window's output size is divided by its strides.
+  const bool pool = op.code == kMaxPool2d || op.code == kAveragePool2d;
+  if ((pool || op.code == kConv2d || op.code == kDepthwiseConv2d) &&
+      (op.stride_w < 1 || op.stride_h < 1 || op.dilation_w < 1 || op.dilation_h < 1 ||
+       (pool && (op.filter_w < 1 || op.filter_h < 1))))
+    throw FormatError(builtin_name(op.code) + ": a stride, dilation or window size below 1");
 }
 
 }  // namespace
-
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
-  std::uint32_t exponent = (h >> 10) & 0x1fu, mantissa = h & 0x3ffu, bits;
-  if (exponent == 0x1f) {
-    bits = sign | 0x7f800000u | (mantissa << 13);  // infinity or NaN
-  } else if (exponent != 0) {
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  } else if (mantissa == 0) {
-    bits = sign;
-  } else {  // subnormal: normalise
-    exponent = 113;
-    while ((mantissa & 0x400u) == 0) {
-      mantissa <<= 1;
-      --exponent;
-    }
-    bits = sign | (exponent << 23) | ((mantissa & 0x3ffu) << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
 
 std::string builtin_name(int code) {
   static const std::array<const char*, 127> names = {

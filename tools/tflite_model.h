@@ -78,6 +78,4 @@ struct FormatError : std::runtime_error {
 // can take (not the format, malformed, no subgraph, an unsupported tensor type).
 Model read_model(const std::string& bytes);
 
-float half_to_float(std::uint16_t h);
-
 }  // namespace pixorant::modelgen::tflite

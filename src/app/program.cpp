@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "jobs/child_roles.h"
+#include "jobs/job_program.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
@@ -31,7 +32,7 @@ int run_program(int& argc, char** argv, const std::filesystem::path& installatio
   }
   // A scan or an index build runs in a process of the same installation, whichever
   // executable started the window.
-  set_child_program((std::filesystem::absolute(installation) / kProgramFileName).string());
+  set_child_program(job_program(installation, kProgramFileName).string());
   install_program_functions(options.services.functions, std::move(seams));
   return start_program(argc, argv, std::move(options));
 }

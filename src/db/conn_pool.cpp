@@ -7,14 +7,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <exception>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include "core/settings.h"
+#include "core/file_facts.h"
 #include "db/db_output.h"
 
 namespace pixorant {
@@ -74,13 +81,55 @@ bool keep_database_key(const std::string& path, const std::string& key, std::str
   return true;
 }
 
-sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error) {
-  const auto key = database_key(path, error);
-  return key ? open_connection_with_key(path, key->key, busy_timeout_ms, error) : nullptr;
+namespace {
+
+// The engine derives the page key from the passphrase and the salt at the start of
+// the file with PBKDF2-HMAC-SHA1 (64000 rounds, 32 bytes): tens of milliseconds for
+// every connection of every pool. The same key given raw, with its salt, skips the
+// derivation, so each process derives it once per file and passphrase.
+constexpr int kSaltBytes = 16;
+constexpr int kKeyBytes = 32;
+constexpr int kKdfRounds = 64000;
+
+// The salt of an encrypted file: its first bytes. nullopt for a file that is
+// missing, too short, or plain SQLite (which a raw key cannot open).
+std::optional<std::string> file_salt(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string salt(kSaltBytes, '\0');
+  if (!in.read(salt.data(), kSaltBytes)) return std::nullopt;
+  if (salt.starts_with("SQLite format 3")) return std::nullopt;
+  return salt;
 }
 
-sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
-                                  std::string* error) {
+// The raw key text ("x'<key><salt>'") of a passphrase for a file's salt, derived once.
+std::atomic<int> derivations{0};
+
+std::optional<std::string> raw_key(const std::string& passphrase, const std::string& salt) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string>* derived = new std::map<std::string, std::string>();
+  std::lock_guard<std::mutex> lock(mutex);
+  std::string id = salt + passphrase;
+  if (auto it = derived->find(id); it != derived->end()) {
+    OPENSSL_cleanse(id.data(), id.size());
+    return it->second;
+  }
+  unsigned char key[kKeyBytes];
+  const bool made = PKCS5_PBKDF2_HMAC(passphrase.data(), static_cast<int>(passphrase.size()),
+                                      reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes, kKdfRounds,
+                                      EVP_sha1(), kKeyBytes, key) == 1;
+  if (!made) {
+    OPENSSL_cleanse(id.data(), id.size());
+    return std::nullopt;
+  }
+  std::string text = "x'" + lower_hex(key, kKeyBytes) +
+                     lower_hex(reinterpret_cast<const unsigned char*>(salt.data()), kSaltBytes) + "'";
+  OPENSSL_cleanse(key, sizeof key);
+  derivations.fetch_add(1);
+  derived->emplace(std::move(id), text);
+  return text;
+}
+
+sqlite3* open_keyed(const std::string& path, const std::string& key, int busy_timeout_ms, std::string* error) {
   sqlite3* db = nullptr;
   // FULLMUTEX: a connection may move between threads; our own locks keep one
   // statement at a time on it.
@@ -97,6 +146,35 @@ sqlite3* open_connection_with_key(const std::string& path, const std::string& ke
     return nullptr;
   }
   sqlite3_busy_timeout(db, std::max(0, busy_timeout_ms));
+  return db;
+}
+
+}  // namespace
+
+int database_key_derivations() { return derivations.load(); }
+
+sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error) {
+  const auto key = database_key(path, error);
+  return key ? open_connection_with_key(path, key->key, busy_timeout_ms, error) : nullptr;
+}
+
+sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
+                                  std::string* error) {
+  sqlite3* db = nullptr;
+  // A file that exists opens with the key derived once; should that not read it (a
+  // file of other cipher settings), the passphrase is given as it always was.
+  if (const auto salt = file_salt(path)) {
+    if (const auto raw = raw_key(key, *salt)) {
+      db = open_keyed(path, *raw, busy_timeout_ms, nullptr);
+      if (db && !check_readable(db, nullptr)) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+        db_detail::print_line("The derived database key does not read " + path + "; it is opened with the passphrase");
+      }
+    }
+  }
+  if (!db) db = open_keyed(path, key, busy_timeout_ms, error);
+  if (!db) return nullptr;
   // Raises the limit where the build allows it; a build with a lower ceiling keeps
   // its own (callers ask bound_parameter_limit).
   if (sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, -1) < kWantedBoundParameters)

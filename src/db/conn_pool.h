@@ -26,9 +26,13 @@ inline constexpr int kWantedBoundParameters = 1000;
 // the file cannot be opened (for instance its folder is missing) or the key cannot
 // be read. Opening does not yet prove that the key fits the file: see check_readable.
 sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::string* error);
-// The same with the key given.
+// The same with the key given. An existing file is opened with the key derived from
+// it once in this process (the engine would derive it again for every connection).
 sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
                                   std::string* error);
+
+// How many database keys this process has derived from their passphrases.
+int database_key_derivations();
 
 // The key of a database file. It is a property of the data: the copy kept beside the
 // file ("<path>.key", mode 0600, moved with the data) comes first, the installation's

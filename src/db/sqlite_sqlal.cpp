@@ -87,7 +87,13 @@ namespace {
 constexpr const char* kInsertRowSql =
     "INSERT INTO feature_table (id, file_name, path, category, image_info, main_body, updates, img_feature) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kDeleteOtherRowsSql = "DELETE FROM feature_table WHERE category = ? AND path = ? AND id <> ?";
+// Statements about one picture look it up by its path, never by its gallery: the
+// unary plus keeps the engine off the gallery's indexes, which it would otherwise
+// take without statistics (visiting every row of the gallery for each picture, so
+// that a scan's cost grew with the square of the gallery). A path names very few rows.
+constexpr const char* kDeleteOtherRowsSql = "DELETE FROM feature_table WHERE path = ? AND +category = ? AND id <> ?";
+constexpr const char* kDeletePathSql = "DELETE FROM feature_table WHERE path = ? AND +category = ?";
+constexpr const char* kSelectPathIdsSql = "SELECT id FROM feature_table WHERE path = ? AND +category = ?";
 
 }  // namespace
 
@@ -134,15 +140,16 @@ bool SQLiteSQLAL::vacuum_when_it_pays(double free_share) {
 
 ExecuteResult SQLiteSQLAL::del_data_path(const std::string& folder, const std::string& path) {
   return timed_call("del_data_path", [&] {
-    return conn_pool_.execute("DELETE FROM feature_table WHERE category = ? AND path = ?", {folder, path});
+    return conn_pool_.execute(kDeletePathSql, {path, folder});
   });
 }
 
 ExecuteResult SQLiteSQLAL::del_data_category(const std::string& category) {
+  // No vacuum here: the window deletes galleries, and a vacuum rewrites the whole
+  // database. The freed pages take the next rows, and the next index build of a job
+  // gives them back when they are a real share of the file.
   return timed_call("del_data_category", [&] {
-    ExecuteResult r = conn_pool_.execute("DELETE FROM feature_table WHERE category = ?", {gallery_key(category)});
-    vacuum_database();
-    return r;
+    return conn_pool_.execute("DELETE FROM feature_table WHERE category = ?", {gallery_key(category)});
   });
 }
 
@@ -256,12 +263,16 @@ QueryResult SQLiteSQLAL::select_stored_state(const std::string& category) {
 
 ExecuteResult SQLiteSQLAL::del_other_rows_of_path(const std::string& folder, const std::string& path,
                                                   int64_t keep_id) {
-  return conn_pool_.execute(kDeleteOtherRowsSql, {gallery_key(folder), path, keep_id});
+  return conn_pool_.execute(kDeleteOtherRowsSql, {path, gallery_key(folder), keep_id});
 }
 
 ExecuteResult SQLiteSQLAL::del_other_rows_of_path(Transaction& tx, const std::string& folder,
                                                   const std::string& path, int64_t keep_id) {
-  return tx.execute(kDeleteOtherRowsSql, {gallery_key(folder), path, keep_id});
+  return tx.execute(kDeleteOtherRowsSql, {path, gallery_key(folder), keep_id});
+}
+
+QueryResult SQLiteSQLAL::select_ids_of_path(const std::string& folder, const std::string& path) {
+  return conn_pool_.query(kSelectPathIdsSql, {path, gallery_key(folder)});
 }
 
 ExecuteResult SQLiteSQLAL::del_data_id(Transaction& tx, int64_t id) {

@@ -84,7 +84,7 @@ class SQLiteSQLAL {
   bool vacuum_when_it_pays(double free_share = 0.25);
   // Rows whose category equals `folder` as given and whose path equals `path`.
   ExecuteResult del_data_path(const std::string& folder, const std::string& path);
-  // Every row of the gallery, then a vacuum (whatever the delete gave).
+  // Every row of the gallery. It does not vacuum (the window calls it).
   ExecuteResult del_data_category(const std::string& category);
   // One statement for all ids (an empty list deletes nothing and succeeds).
   ExecuteResult del_data_ids(const std::vector<int64_t>& ids);
@@ -112,6 +112,8 @@ class SQLiteSQLAL {
   std::optional<bool> path_has_row(const std::string& path);
   // Rows (id, path, image_info, 1 when img_feature holds a text else 0) of the gallery.
   QueryResult select_stored_state(const std::string& category);
+  // Rows (id) of the gallery (any spelling of its folder) whose path is `path`.
+  QueryResult select_ids_of_path(const std::string& folder, const std::string& path);
   // Deletes the gallery's rows of `path` other than `keep_id`: a picture has one row.
   ExecuteResult del_other_rows_of_path(const std::string& folder, const std::string& path, int64_t keep_id);
   // One row per distinct gallery folder (column `count`), descending.

@@ -36,7 +36,7 @@ struct BatchData {
   std::vector<cv::Mat> origin_img_datas;      // their RGB pictures, parallel to img_paths
   cv::Mat batch;                              // n x 3 x S x S CV_32F; empty when n is 0
   std::vector<ScaleRatio> ratios;             // parallel to img_paths
-  std::vector<cv::Size> picture_sizes;        // sizes at the cap, parallel to img_paths
+  std::vector<cv::Size> picture_sizes;        // the files' own sizes (upright), parallel to img_paths
   std::map<std::string, std::string> errors;  // path -> why, for failures that arrived
 };
 

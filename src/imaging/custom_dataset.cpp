@@ -74,8 +74,8 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
     }
     DatasetItem it;
     it.img_path = path;
-    it.picture_size = reader.cap_size();
-    it.origin_img = main_body_ ? reader.image().clone() : thumbnail_of(reader.image(), it.picture_size);
+    it.picture_size = reader.file_size();
+    it.origin_img = main_body_ ? reader.image().clone() : thumbnail_of(reader.image(), reader.cap_size());
     ModelInput in = main_body_ ? preprocess(reader.image()) : transform(reader.image());
     if (!in.ok()) return failed_item(path, in.error, false);
     it.img = std::move(in.input);

@@ -22,7 +22,8 @@ struct DatasetItem {
   // pictures needs no more of it than its thumbnail, so it holds that, made by the
   // reading thread: the picture at the cap never travels to the records.
   cv::Mat origin_img;
-  // The picture's size at the cap, what its record tells (origin_img may be smaller).
+  // The picture's own size in its file, upright: what its record tells (origin_img
+  // and any boxes found on it may be smaller).
   cv::Size picture_size;
   cv::Mat img;           // model input, CV_32F 3 x S x S
   std::optional<ScaleRatio> r;

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
+#include <QImageIOHandler>
 #include <QImageReader>
 #include <QProcess>
 #include <QStringList>
@@ -125,7 +126,10 @@ struct Decoded {
   // others as Qt's picture (`image`).
   QImage image;
   cv::Mat rgb;
-  cv::Size full;  // the picture's size in the file
+  cv::Size full;  // the picture's size in the file, as stored
+  // How the stored pixels are turned to show the picture upright (its EXIF
+  // orientation, as Qt's readers tell it).
+  QImageIOHandler::Transformations transform = QImageIOHandler::TransformationNone;
   DecodeFailure failure = DecodeFailure::None;
   std::string error;
   // The part of the process's decode budget the picture holds while it is in memory.
@@ -175,10 +179,42 @@ cv::Mat rgb_within_cap(Decoded& d, int cap) {
   return out;
 }
 
-// Reads the first picture of a file, EXIF orientation not applied: JPEG files with
-// libjpeg, the others with Qt's readers. With `cap` > 0 a JPEG is decoded at the
-// largest reduction that lands at or just under what the picture is needed for: the
-// size the cap gives, or with `feature_input` the feature model's input.
+// `rgb` turned the way `t` says (mirrored and flipped first, then turned a quarter
+// clockwise: the order Qt's readers apply an orientation in).
+cv::Mat turned_upright(cv::Mat rgb, QImageIOHandler::Transformations t) {
+  if (rgb.empty() || t == QImageIOHandler::TransformationNone) return rgb;
+  const bool mirror = t.testFlag(QImageIOHandler::TransformationMirror);
+  const bool flip = t.testFlag(QImageIOHandler::TransformationFlip);
+  if (mirror || flip) {
+    cv::Mat out;
+    cv::flip(rgb, out, mirror && flip ? -1 : (mirror ? 1 : 0));
+    rgb = std::move(out);
+  }
+  if (t.testFlag(QImageIOHandler::TransformationRotate90)) {
+    cv::Mat out;
+    cv::rotate(rgb, out, cv::ROTATE_90_CLOCKWISE);
+    rgb = std::move(out);
+  }
+  return rgb;
+}
+
+cv::Size upright_size(cv::Size stored, QImageIOHandler::Transformations t) {
+  return t.testFlag(QImageIOHandler::TransformationRotate90) ? cv::Size(stored.height, stored.width) : stored;
+}
+
+bool over_decode_limit(cv::Size size) {
+  return static_cast<long long>(size.width) * size.height * 4 > kDecodeLimitBytes;
+}
+
+std::string too_large_text(cv::Size size) {
+  return "picture too large to decode: " + int_text(size.width) + "x" + int_text(size.height) + " pixels";
+}
+
+// Reads the first picture of a file, pixels as stored (Decoded::transform tells how
+// to show them upright): JPEG files with libjpeg, the others with Qt's readers. With
+// `cap` > 0 a JPEG is decoded at the largest reduction that lands at or just under
+// what the picture is needed for: the size the cap gives, or with `feature_input`
+// the feature model's input.
 Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = false) {
   init_decoding();
   Decoded d;
@@ -199,35 +235,72 @@ Decoded decode_file(const std::string& path, int cap = 0, bool feature_input = f
     return d;
   }
   const QSize size = reader.size();
-  if (size.isValid() && static_cast<long long>(size.width()) * size.height() * 4 > kDecodeLimitBytes) {
+  if (size.isValid() && over_decode_limit(cv::Size(size.width(), size.height()))) {
     d.failure = DecodeFailure::Other;
-    d.error = "picture too large to decode: " + int_text(size.width()) + "x" + int_text(size.height()) + " pixels";
+    d.error = too_large_text(cv::Size(size.width(), size.height()));
     return d;
   }
   if (size.isValid()) d.full = cv::Size(size.width(), size.height());
+  d.transform = reader.transformation();
   const bool jpeg = format == "jpeg";
   const cv::Size need = feature_input ? cv::Size(kFeatureInputSize, kFeatureInputSize) : fit_within_cap(d.full, cap);
   const int denom = jpeg && cap > 0 && size.isValid() ? jpeg_scale_denominator(d.full, need) : 1;
   const QSize decoded = size.isValid() ? QSize((size.width() + denom - 1) / denom, (size.height() + denom - 1) / denom)
                                        : size;
-  // Several reading threads must not decode more at once than the process allows.
-  d.held = DecodeBudget::process().reserve(decode_bytes(decoded, jpeg));
   const auto damaged = [&d](const std::string& why) {
     d.failure = DecodeFailure::InputOutput;
     d.error = "image file is damaged or truncated (" + why + ")";
     return std::move(d);
   };
   if (jpeg) {
+    // libjpeg opens the file again: the header it decodes is checked against the
+    // limit and decides what the picture holds of the budget, libjpeg's own buffers
+    // included (a progressive file keeps all its coefficients, at any scale).
+    bool refused = false;
+    const auto admit = [&](std::int64_t rows_bytes) {
+      return [&, rows_bytes](const JpegHeader& h, std::string* why) {
+        refused = true;
+        if (over_decode_limit(h.full)) {
+          *why = too_large_text(h.full);
+          return false;
+        }
+        // Its size and orientation were taken from the file as it was a moment ago.
+        if (!d.full.empty() && h.full != d.full) {
+          *why = "the file changed while it was read";
+          return false;
+        }
+        if (rows_bytes + h.library_bytes > kDecodeLimitBytes) {
+          *why = "the picture needs more memory than the decode limit allows: " + int_text(h.full.width) + "x" +
+                 int_text(h.full.height) + " pixels in a progressive or multi-scan file";
+          return false;
+        }
+        refused = false;
+        // Several reading threads must not decode more at once than the process allows.
+        d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
+        d.held = DecodeBudget::process().reserve(rows_bytes + h.library_bytes);
+        return true;
+      };
+    };
+    const auto refusal = [&d](const std::string& why) {
+      d.failure = DecodeFailure::Other;
+      d.error = why;
+      return std::move(d);
+    };
     // One pass gives the pixels and finds lost data.
-    JpegDecode j = decode_jpeg_rgb(path, denom);
+    JpegDecode j = decode_jpeg_rgb(path, denom, admit(decode_bytes(decoded, true)));
     if (j.ok()) {
       d.rgb = std::move(j.rgb);
       return d;
     }
+    if (j.refused) return refusal(j.error);
     if (!j.other_colours) return damaged(j.error);
-    // CMYK pictures: Qt's reader turns them into RGB, after a check of the data.
-    if (std::string why; !jpeg_data_complete(path, &why)) return damaged(why);
-    d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
+    // CMYK pictures: Qt's reader turns them into RGB at full size, after a check of
+    // the data. The reservation covers Qt's decode, which keeps the same libjpeg
+    // buffers.
+    if (std::string why; !jpeg_data_complete(path, &why, admit(decode_bytes(size, false))))
+      return refused ? refusal(why) : damaged(why);
+  } else {
+    // Several reading threads must not decode more at once than the process allows.
     d.held = DecodeBudget::process().reserve(decode_bytes(decoded, false));
   }
   if (format == "bmp" || format == "gif") {
@@ -408,9 +481,10 @@ namespace {
 
 // load_and_resize_if_necessary for a reader: with `feature_input` a JPEG is decoded
 // only as large as the feature input needs; `cap_size` receives the size the cap
-// gives for the picture's size in the file.
+// gives for the picture's size in the file, `file_size` that size itself (both
+// upright).
 cv::Mat load_within_cap(const std::string& image_path, bool read_image, bool feature_input, std::string* error,
-                        cv::Size* cap_size) {
+                        cv::Size* cap_size, cv::Size* file_size = nullptr) {
   const int cap = read_image ? kImageCapLarge : kImageCap;
   std::string why;
   bool io_kind = true;
@@ -421,9 +495,10 @@ cv::Mat load_within_cap(const std::string& image_path, bool read_image, bool fea
       io_kind = d.failure != DecodeFailure::Other;
       why = d.error;
     } else {
-      const cv::Size full = d.full;
-      out = rgb_within_cap(d, cap);
+      const cv::Size full = upright_size(d.full, d.transform);
+      out = turned_upright(rgb_within_cap(d, cap), d.transform);
       if (cap_size) *cap_size = full.empty() ? out.size() : fit_within_cap(full, cap);
+      if (file_size) *file_size = full.empty() ? out.size() : full;
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -462,6 +537,7 @@ std::string ImageReadContext::temp_file() const {
 bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
   img_.release();
   cap_size_ = cv::Size();
+  file_size_ = cv::Size();
   temp_file_.reset();
   status_ = {kind, std::move(text)};
   return false;
@@ -470,6 +546,7 @@ bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
 void ImageReadContext::exit() {
   img_.release();
   cap_size_ = cv::Size();
+  file_size_ = cv::Size();
   // Removes the file; a file that cannot be removed stays behind silently.
   temp_file_.reset();
 }
@@ -505,7 +582,8 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::Layered: return converter_route(false, true);
       case ImageRoute::MergingConverter: return converter_route(true, false);
       case ImageRoute::TiffThenMerging: {
-        cv::Mat m = load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, nullptr, &cap_size_);
+        cv::Mat m = load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, nullptr, &cap_size_,
+                                    &file_size_);
         if (!m.empty()) {
           img_ = std::move(m);
           return true;
@@ -516,7 +594,8 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::FirstFrame: return first_frame_route();
       case ImageRoute::Library: {
         std::string why;
-        cv::Mat m = load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, &why, &cap_size_);
+        cv::Mat m =
+            load_within_cap(filepath_, read_image_, need_ == PictureNeed::FeatureInput, &why, &cap_size_, &file_size_);
         if (m.empty()) return fail(ImageReadFailure::General, why);
         img_ = std::move(m);
         return true;
@@ -546,8 +625,9 @@ bool ImageReadContext::converter_route(bool merge, bool first_image_only) {
   Decoded d = decode_file(out_path);
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
-  img_ = take_rgb(d);
+  img_ = turned_upright(take_rgb(d), d.transform);
   cap_size_ = img_.size();  // the converter shrank it to the cap
+  file_size_ = cap_size_;   // the converter does not tell the size it read
   return true;
 }
 
@@ -555,8 +635,9 @@ bool ImageReadContext::first_frame_route() {
   Decoded d = decode_file(filepath_);
   if (d.failure == DecodeFailure::Unidentified) return fail(ImageReadFailure::UnidentifiedFormat, d.error);
   if (d.failure != DecodeFailure::None) return fail(ImageReadFailure::General, d.error);
-  img_ = take_rgb(d);
+  img_ = turned_upright(take_rgb(d), d.transform);
   cap_size_ = img_.size();  // a GIF has no cap
+  file_size_ = cap_size_;
   return true;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The one way the program opens a picture file: a scoped reader that yields the
-// picture as RGB (three 8-bit channels in the order R, G, B), shrunk to a size cap.
+// picture as RGB (three 8-bit channels in the order R, G, B), upright (the file's
+// EXIF orientation applied, as a camera's user saw it), shrunk to a size cap.
 // Common formats are decoded by libjpeg (JPEG) and Qt's image readers; uncommon
 // ones are first turned into a temporary JPEG by the converter "loadData/load"
 // (ImageMagick's convert).
@@ -100,9 +101,12 @@ class ImageReadContext {
   // The RGB picture (CV_8UC3), valid until exit() or destruction; empty before.
   const cv::Mat& image() const { return img_; }
   // The size the picture has at the cap (fit_within_cap of its size in the file),
-  // whatever size image() was read at: what a record tells of the picture. Empty
-  // before the scope is entered.
+  // whatever size image() was read at. Empty before the scope is entered.
   cv::Size cap_size() const { return cap_size_; }
+  // The picture's own size in the file, upright: what a record tells of the picture.
+  // For a file the converter reads, the size it gave. Empty before the scope is
+  // entered.
+  cv::Size file_size() const { return file_size_; }
   PictureNeed need() const { return need_; }
   ImageReadFailure failure() const { return status_.failure; }
   const std::string& error() const { return status_.error; }
@@ -153,6 +157,7 @@ class ImageReadContext {
   CancelCheck cancel_;
   cv::Mat img_;
   cv::Size cap_size_;
+  cv::Size file_size_;
   std::unique_ptr<QTemporaryFile> temp_file_;
   ImageReadStatus status_;
   bool entered_ = false;
@@ -160,7 +165,7 @@ class ImageReadContext {
 
 // Opens the picture (JPEG with libjpeg, at the largest reduction that lands at or
 // just under the size the cap gives, which is then kept; the rest with Qt's
-// readers), drops any alpha channel (no blending) and shrinks it by area averaging
+// readers), turns it upright, drops any alpha channel (no blending) and shrinks it by area averaging
 // to 2048 (5120 with `read_image`). Returns an
 // independent RGB picture, or an empty one after printing "Cannot open image: <why>"
 // (unreadable, unknown, damaged or truncated file) or "An error occurred: <why>"

@@ -1,11 +1,14 @@
 #include "imaging/jpeg_check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
@@ -20,12 +23,73 @@ struct CheckError {
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
   bool data_lost;
+  // libjpeg stopped because it was held to its memory allowance.
+  bool over_memory;
 };
 
 [[noreturn]] void on_error_exit(j_common_ptr cinfo) {
   auto* e = reinterpret_cast<CheckError*>(cinfo->err);
   (*cinfo->err->format_message)(cinfo, e->message);
+  const int code = cinfo->err->msg_code;
+  e->over_memory = code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY;
   std::longjmp(e->jump, 1);
+}
+
+std::mutex g_hook_mutex;
+std::function<void(const std::string&)> g_before_open;
+
+std::FILE* open_for_decoding(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(g_hook_mutex);
+    hook = g_before_open;
+  }
+  if (hook) hook(path);
+  return std::fopen(path.c_str(), "rb");
+}
+
+// libjpeg's working rows beside its coefficient buffer: a few rows of every colour
+// plane, whatever the picture's height.
+constexpr std::int64_t kWorkingBytesFixed = 16 << 20;
+constexpr std::int64_t kWorkingBytesPerColumn = 256;
+
+JpegHeader header_of(const jpeg_decompress_struct& cinfo) {
+  JpegHeader h;
+  h.full = cv::Size(static_cast<int>(cinfo.image_width), static_cast<int>(cinfo.image_height));
+  h.decoded = cv::Size(static_cast<int>(cinfo.output_width), static_cast<int>(cinfo.output_height));
+  // libjpeg keeps every coefficient of the file when its colours do not all come in
+  // one sequential scan (its "multiple scans" case), rounded up to whole MCUs.
+  if (cinfo.progressive_mode || cinfo.comps_in_scan < cinfo.num_components) {
+    for (int c = 0; c < cinfo.num_components; ++c) {
+      const jpeg_component_info& k = cinfo.comp_info[c];
+      const std::int64_t h_samp = std::max(1, k.h_samp_factor), v_samp = std::max(1, k.v_samp_factor);
+      const std::int64_t w = (std::int64_t{k.width_in_blocks} + h_samp - 1) / h_samp * h_samp;
+      const std::int64_t rows = (std::int64_t{k.height_in_blocks} + v_samp - 1) / v_samp * v_samp;
+      h.coefficient_bytes += w * rows * DCTSIZE2 * static_cast<std::int64_t>(sizeof(JCOEF));
+    }
+  }
+  h.library_bytes = h.coefficient_bytes + kWorkingBytesFixed +
+                    kWorkingBytesPerColumn * static_cast<std::int64_t>(cinfo.image_width);
+  return h;
+}
+
+// The admission, callable from the decoding function below.
+struct Admission {
+  bool (*ask)(const void* context, const JpegHeader& header, char* why, std::size_t why_size);
+  const void* context;
+};
+
+bool ask_admission(const void* context, const JpegHeader& header, char* why, std::size_t why_size) {
+  const auto& admit = *static_cast<const JpegAdmission*>(context);
+  std::string text;
+  bool ok = false;
+  try {
+    ok = admit(header, &text);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  if (!ok) std::snprintf(why, why_size, "%s", text.empty() ? "the picture was refused" : text.c_str());
+  return ok;
 }
 
 // Compressed data left over when all blocks are decoded: a few bytes are padding
@@ -55,7 +119,7 @@ struct RowSink {
   void* context;
 };
 
-enum class DecodeEnd { Whole, Lost, OtherColours, NoMemory };
+enum class DecodeEnd { Whole, Lost, OtherColours, NoMemory, Refused };
 
 void prepare(CheckError& err, jpeg_decompress_struct& cinfo) {
   std::memset(&err, 0, sizeof err);
@@ -67,14 +131,20 @@ void prepare(CheckError& err, jpeg_decompress_struct& cinfo) {
 // Kept free of C++ objects: longjmp must not skip destructors. Without `sink` the rows
 // are only checked, at 1/8 scale and the fastest settings; with it they are decoded
 // to RGB at 1/scale_denom with libjpeg's defaults (the settings Qt's reader uses).
-DecodeEnd decode_file(std::FILE* f, const RowSink* sink, int scale_denom, char* why, std::size_t why_size) {
+// Once the header is read, `admission` (when given) may refuse the picture; libjpeg
+// is then held to the memory the header calls for.
+DecodeEnd decode_file(std::FILE* f, const RowSink* sink, int scale_denom, const Admission* admission, char* why,
+                      std::size_t why_size) {
   jpeg_decompress_struct cinfo;
   CheckError err;
   prepare(err, cinfo);
   if (setjmp(err.jump)) {
-    std::snprintf(why, why_size, "%s", err.message);
+    if (err.over_memory)
+      std::snprintf(why, why_size, "the picture needs more memory than its decode allows (%s)", err.message);
+    else
+      std::snprintf(why, why_size, "%s", err.message);
     jpeg_destroy_decompress(&cinfo);
-    return DecodeEnd::Lost;
+    return err.over_memory ? DecodeEnd::Refused : DecodeEnd::Lost;
   }
   jpeg_create_decompress(&cinfo);
   jpeg_stdio_src(&cinfo, f);
@@ -93,6 +163,16 @@ DecodeEnd decode_file(std::FILE* f, const RowSink* sink, int scale_denom, char* 
     }
     cinfo.scale_denom = static_cast<unsigned>(scale_denom);
     cinfo.out_color_space = JCS_RGB;
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  {
+    const JpegHeader header = header_of(cinfo);
+    if (admission && !admission->ask(admission->context, header, why, why_size)) {
+      jpeg_destroy_decompress(&cinfo);
+      return DecodeEnd::Refused;
+    }
+    // Past this libjpeg stops with an error instead of taking more.
+    cinfo.mem->max_memory_to_use = static_cast<long>(header.library_bytes);
   }
   jpeg_start_decompress(&cinfo);
   unsigned char* pixels = nullptr;
@@ -146,21 +226,31 @@ int jpeg_scale_denominator(cv::Size full, cv::Size target) {
   return 1;
 }
 
-JpegDecode decode_jpeg_rgb(const std::string& path, int scale_denom) {
+void set_before_jpeg_open_hook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lk(g_hook_mutex);
+  g_before_open = std::move(hook);
+}
+
+JpegDecode decode_jpeg_rgb(const std::string& path, int scale_denom, const JpegAdmission& admit) {
   JpegDecode out;
   if (scale_denom != 1 && scale_denom != 2 && scale_denom != 4 && scale_denom != 8) scale_denom = 1;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = open_for_decoding(path);
   if (!f) {
     out.error = std::strerror(errno);
     return out;
   }
-  char text[JMSG_LENGTH_MAX + 1] = {0};
+  char text[JMSG_LENGTH_MAX + 512] = {0};
   const RowSink sink{allocate_rgb, &out.rgb};
-  const DecodeEnd end = decode_file(f, &sink, scale_denom, text, sizeof text);
+  const Admission admission{ask_admission, &admit};
+  const DecodeEnd end = decode_file(f, &sink, scale_denom, admit ? &admission : nullptr, text, sizeof text);
   std::fclose(f);
   switch (end) {
     case DecodeEnd::Whole: break;
     case DecodeEnd::Lost: out.error = text; break;
+    case DecodeEnd::Refused:
+      out.refused = true;
+      out.error = text;
+      break;
     case DecodeEnd::OtherColours: out.other_colours = true; break;
     case DecodeEnd::NoMemory: throw std::bad_alloc();
   }
@@ -170,20 +260,21 @@ JpegDecode decode_jpeg_rgb(const std::string& path, int scale_denom) {
 
 namespace {
 
-bool check_file(std::FILE* f, char* why, std::size_t why_size) {
-  return decode_file(f, nullptr, 8, why, why_size) == DecodeEnd::Whole;
+bool check_file(std::FILE* f, const Admission* admission, char* why, std::size_t why_size) {
+  return decode_file(f, nullptr, 8, admission, why, why_size) == DecodeEnd::Whole;
 }
 
 }  // namespace
 
-bool jpeg_data_complete(const std::string& path, std::string* why) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+bool jpeg_data_complete(const std::string& path, std::string* why, const JpegAdmission& admit) {
+  std::FILE* f = open_for_decoding(path);
   if (!f) {
     if (why) *why = std::strerror(errno);
     return false;
   }
-  char text[JMSG_LENGTH_MAX + 1] = {0};
-  const bool ok = check_file(f, text, sizeof text);
+  char text[JMSG_LENGTH_MAX + 512] = {0};
+  const Admission admission{ask_admission, &admit};
+  const bool ok = check_file(f, admit ? &admission : nullptr, text, sizeof text);
   std::fclose(f);
   if (!ok && why) *why = text;
   return ok;

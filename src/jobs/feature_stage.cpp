@@ -187,10 +187,16 @@ void ImageScan::get_feature_and_save_data() {
   CustomDataset dataset(list.image_paths, subjects);
 
   const double used_memory_gb = free_memory_gb();
-  const int batch_size = feature_options.batch_size.value_or(scan_batch_size(used_memory_gb, nets, !subjects));
-  console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size));
-  const int num_workers = feature_options.num_workers.value_or(
-      reading_threads_for_machine(processors, static_cast<std::uint64_t>(used_memory_gb * kGiB)));
+  const auto available_bytes = static_cast<std::uint64_t>(used_memory_gb * kGiB);
+  // Subject detection gets the processors as the feature model does: a detector net
+  // for each picture in detection, and a batch that gives each of them a picture.
+  const int detection_slots = subjects ? detection_slots_for_machine(processors, available_bytes) : 1;
+  const int batch_size = feature_options.batch_size.value_or(
+      subjects ? subject_scan_batch_size(used_memory_gb, detection_slots) : scan_batch_size(used_memory_gb, nets, true));
+  console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size) +
+          ", detection slots " + std::to_string(detection_slots));
+  const int num_workers =
+      feature_options.num_workers.value_or(reading_threads_for_machine(processors, available_bytes));
 
   // The reading threads share one process: together they decode no more than the job's share.
   DecodeBudget& decodes = DecodeBudget::process();
@@ -201,7 +207,10 @@ void ImageScan::get_feature_and_save_data() {
   CustomDataLoader data_loader(std::move(dataset), batch_size, num_workers, false, loader_stop.flag());
 
   ImageFeatureDetector::Options detector_options = feature_options.detector;
-  if (!detector_options.models) detector_options.models = installed_model_factory(nets);
+  if (!detector_options.models) detector_options.models = installed_model_factory(nets, detection_slots);
+  if (!detector_options.detection_slots) detector_options.detection_slots = detection_slots;
+  // A scan of whole pictures runs no detector: it loads none.
+  if (!detector_options.whole_pictures_only) detector_options.whole_pictures_only = !subjects;
   auto made = ImageFeatureDetector::create(cid, detector_options);
   if (!made.ok) throw std::runtime_error("the models cannot be loaded: " + made.error);
   image_feature_detector = std::move(made.value);

@@ -165,8 +165,7 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
   // index files for ever under ids that no longer name a picture.
   std::vector<int64_t> replaced_ids;
   for (const std::string& path : del_image) {
-    const QueryResult ids = sql_.conn_pool().query(
-        "SELECT id FROM " + sql_.table_name() + " WHERE category = ? AND path = ?", {gallery_key(folder), path});
+    const QueryResult ids = sql_.select_ids_of_path(folder, path);
     if (ids.flag)
       for (const Row& row : ids.res)
         if (auto id = row.empty() ? std::nullopt : db_int(row[0])) replaced_ids.push_back(*id);

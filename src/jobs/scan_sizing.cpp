@@ -43,6 +43,17 @@ int scan_batch_size(double free_gb, int nets, bool whole_pictures) {
   return (kMostScanBatch + nets - 1) / nets * nets;
 }
 
+int detection_slots_for_machine(int processors, std::uint64_t available_bytes) {
+  const std::uint64_t by_memory = available_bytes / 4 / kDetectionSlotBytes;
+  const int slots =
+      static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(processors, 1)), by_memory));
+  return std::clamp(slots, 1, static_cast<int>(kScanDetectionBytes / kDetectionSlotBytes));
+}
+
+int subject_scan_batch_size(double free_gb, int detection_slots) {
+  return std::max(scan_batch_size(free_gb, 1, false), std::max(detection_slots, 1));
+}
+
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo) {
   constexpr std::string_view key = "MemAvailable:";
   size_t pos = 0;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -85,27 +86,30 @@ bool base64url_decode(std::string_view text, SecureBytes& out) {
   }
   if (text.size() % 4 == 1) return false;
   if (pad && (text.size() + pad) % 4 != 0) return false;
-  out.reserve(text.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = b64_value(c);
-    if (v < 0) {
-      out.clear();
-      return false;
-    }
-    acc = (acc << 6) | unsigned(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<unsigned char>((acc >> bits) & 0xFF));
-    }
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - 4)) return false;
+  if (text.empty()) return true;
+  // OpenSSL decodes the standard alphabet only: the text is checked and turned into
+  // it first (a key is secret, so the copy is wiped too), then decoded in one call.
+  const std::size_t tail = text.size() % 4;
+  const std::size_t padded = text.size() + (tail ? 4 - tail : 0);
+  SecureBytes standard(padded, '=');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (b64_value(c) < 0) return false;
+    standard[i] = static_cast<unsigned char>(c == '-' ? '+' : c == '_' ? '/' : c);
   }
   // Left-over bits must be zero, or the text was not made by an encoder.
-  if (bits && (acc & ((1u << bits) - 1u)) != 0) {
+  const int last = b64_value(text.back());
+  if ((tail == 2 && (last & 0x0F) != 0) || (tail == 3 && (last & 0x03) != 0)) return false;
+  out.resize(padded / 4 * 3);
+  const int n = EVP_DecodeBlock(out.data(), standard.data(), static_cast<int>(padded));
+  // The decoder counts the bytes the padding stands for as well.
+  const std::size_t dropped = tail ? 4 - tail : 0;
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) {
     out.clear();
     return false;
   }
+  out.resize(out.size() - dropped);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "pipeline/image_feature_detector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -50,7 +51,10 @@ struct ImageFeatureDetector::ThreadShared {
 };
 
 ImageFeatureDetector::ImageFeatureDetector(std::optional<std::string> cid, Options options)
-    : QObject(nullptr), options_(std::move(options)), cid_(std::move(cid)) {}
+    : QObject(nullptr),
+      options_(std::move(options)),
+      thread_semaphore_(std::max(1, options_.detection_slots.value_or(kDetectionSlots))),
+      cid_(std::move(cid)) {}
 
 ImageFeatureDetector::~ImageFeatureDetector() = default;
 
@@ -71,6 +75,7 @@ PipelineOutcome<std::unique_ptr<ImageFeatureDetector>> ImageFeatureDetector::cre
     if (!fe.ok) return Out::failure(fe.error);
     d->fe_ = std::move(fe.value);
     d->emb_size_ = s.EMB_SIZE();
+    if (d->options_.whole_pictures_only.value_or(false)) return Out::success(std::move(d));
 
     auto dt = d->models_->product_detector(d->face_model_path(s.DT_MODEL()));
     if (!dt.ok) return Out::failure(dt.error);
@@ -147,6 +152,7 @@ PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect(const cv::Mat
 PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_all(const cv::Mat& origin_img, const cv::Mat& img,
                                                                       const std::optional<std::string>& cid,
                                                                       bool sub_class) {
+  if (!dt_) return PipelineOutcome<CropResult>::failure("the product detector is not loaded");
   auto fwd = dt_->forward(origin_img, img, cid, sub_class);
   if (!fwd.ok) return PipelineOutcome<CropResult>::failure(fwd.error);
   CropResult result;
@@ -184,7 +190,7 @@ PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_face(const cv
 
 PipelineOutcome<CropResult> ImageFeatureDetector::main_body_detect_zhubao(const cv::Mat& origin_img,
                                                                          const cv::Mat& img) {
-  if (!dt_d_) return PipelineOutcome<CropResult>::failure("the jewelry detector is not loaded");
+  if (!dt_d_ || !dt_) return PipelineOutcome<CropResult>::failure("the jewelry detector is not loaded");
   auto jewelry = dt_d_->predict(origin_img);
   // Both detectors' boxes are merged in double precision.
   std::vector<std::vector<double>> big_small_box;

@@ -62,10 +62,17 @@ class ImageFeatureDetector : public QObject {
     std::optional<bool> zhubao_detect;
     // Starts one detection thread; tests replace it to see a thread that cannot start.
     std::function<std::thread(std::function<void()>)> start_thread;
+    // Pictures in detection at once (nullopt: kDetectionSlots); the detectors should
+    // hold as many nets.
+    std::optional<int> detection_slots;
+    // True: loads the general feature model alone. A scan without subject
+    // recognition runs no detector, and loading one costs it a good part of a second.
+    std::optional<bool> whole_pictures_only;
   };
 
-  // Loads the general feature model and the product detector, the jewelry detector
-  // under the jewelry switch, and both face models for the face category "298".
+  // Loads the general feature model and (unless whole_pictures_only) the product
+  // detector, the jewelry detector under the jewelry switch, and both face models for
+  // the face category "298".
   // Fails with the first model's error when a model cannot be built.
   static PipelineOutcome<std::unique_ptr<ImageFeatureDetector>> create(
       std::optional<std::string> cid = std::string(kAllSubjectsCid), Options options = {});
@@ -128,7 +135,7 @@ class ImageFeatureDetector : public QObject {
   bool zhubao_detect() const { return zhubao_detect_; }
   bool has_face_models() const;
   bool has_jewelry_detector() const { return dt_d_ != nullptr; }
-  // Free detection slots (all three between batches).
+  // Free detection slots (all of them between batches).
   int available_detection_slots() const { return thread_semaphore_.available(); }
 
  private:
@@ -152,7 +159,7 @@ class ImageFeatureDetector : public QObject {
   std::shared_ptr<PipelineModelFactory> models_;
   std::unique_ptr<EmbeddingModel> fe_;
   int emb_size_ = 512;
-  DetectionSlots thread_semaphore_{kDetectionSlots};
+  DetectionSlots thread_semaphore_;
   std::unique_ptr<ProductDetectorModel> dt_;
   bool zhubao_detect_ = false;
   std::unique_ptr<BoxDetectorModel> dt_d_;
@@ -165,8 +172,10 @@ class ImageFeatureDetector : public QObject {
   IdWorker id_worker_;
 };
 
-// The factory over the installation's encrypted model files. The whole-picture
-// feature model gets `feature_nets` nets, over which each batch is split.
-std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets = 1);
+// The factory over the installation's encrypted model files. The feature models get
+// `feature_nets` nets, over which each batch is split; the detectors `detector_nets`,
+// one for each picture in detection at once.
+std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets = 1,
+                                                              int detector_nets = ImageFeatureDetector::kDetectionSlots);
 
 }  // namespace pixorant

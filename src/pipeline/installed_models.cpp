@@ -12,8 +12,11 @@ namespace pixorant {
 
 namespace {
 
-// Pictures of one batch detected at once; each detector keeps a net per slot.
-constexpr int kDetectorConcurrency = ImageFeatureDetector::kDetectionSlots;
+// A model that cannot be loaded is named with its file: a damaged or replaced file
+// is then found without reading the code.
+std::string load_error(const char* kind, const std::string& path, const std::string& error) {
+  return std::string("the ") + kind + " (" + path + ") cannot be loaded: " + error;
+}
 
 class ProductDetectorAdapter final : public ProductDetectorModel {
  public:
@@ -83,47 +86,49 @@ class FaceDetectionAdapter final : public BoxDetectorModel {
 
 class InstalledModelFactory final : public PipelineModelFactory {
  public:
-  explicit InstalledModelFactory(int feature_nets) : feature_nets_(std::max(1, feature_nets)) {}
-  // Feature models are called one call at a time; the whole-picture model splits a
-  // batch over its nets.
+  InstalledModelFactory(int feature_nets, int detector_nets)
+      : feature_nets_(std::max(1, feature_nets)), detector_nets_(std::max(1, detector_nets)) {}
+  // Feature models are called one call at a time and split each batch (of pictures
+  // or of crops) over their nets; detectors keep a net for each picture in detection.
   PipelineOutcome<std::unique_ptr<EmbeddingModel>> feature_model(const std::string& path, bool face_rec,
                                                                  int input_size) override {
     using Out = PipelineOutcome<std::unique_ptr<EmbeddingModel>>;
     std::string error;
-    auto fe = FeatureExtract::create(path, face_rec, input_size, face_rec ? 1 : feature_nets_, &error);
-    if (!fe) return Out::failure(error);
+    auto fe = FeatureExtract::create(path, face_rec, input_size, feature_nets_, &error);
+    if (!fe) return Out::failure(load_error(face_rec ? "face feature model" : "feature model", path, error));
     return Out::success(std::make_unique<FeatureExtractAdapter>(std::move(fe)));
   }
   PipelineOutcome<std::unique_ptr<ProductDetectorModel>> product_detector(const std::string& path) override {
     using Out = PipelineOutcome<std::unique_ptr<ProductDetectorModel>>;
     std::string error;
-    auto dt = YOLOXONNX::create(path, false, &error, kDetectorConcurrency);
-    if (!dt) return Out::failure(error);
+    auto dt = YOLOXONNX::create(path, false, &error, detector_nets_);
+    if (!dt) return Out::failure(load_error("product detector", path, error));
     return Out::success(std::make_unique<ProductDetectorAdapter>(std::move(dt)));
   }
   PipelineOutcome<std::unique_ptr<BoxDetectorModel>> jewelry_detector(const std::string& path) override {
     using Out = PipelineOutcome<std::unique_ptr<BoxDetectorModel>>;
     std::string error;
-    auto d = Detection::create(path, &error, kDetectorConcurrency);
-    if (!d) return Out::failure(error);
+    auto d = Detection::create(path, &error, detector_nets_);
+    if (!d) return Out::failure(load_error("jewelry detector", path, error));
     return Out::success(std::make_unique<JewelryDetectorAdapter>(std::move(d)));
   }
   PipelineOutcome<std::unique_ptr<BoxDetectorModel>> face_detector(const std::string& path) override {
     using Out = PipelineOutcome<std::unique_ptr<BoxDetectorModel>>;
     std::string error;
-    auto d = FaceDetection::create(path, &error, kDetectorConcurrency);
-    if (!d) return Out::failure(error);
+    auto d = FaceDetection::create(path, &error, detector_nets_);
+    if (!d) return Out::failure(load_error("face detector", path, error));
     return Out::success(std::make_unique<FaceDetectionAdapter>(std::move(d)));
   }
 
  private:
   int feature_nets_;
+  int detector_nets_;
 };
 
 }  // namespace
 
-std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets) {
-  return std::make_shared<InstalledModelFactory>(feature_nets);
+std::shared_ptr<PipelineModelFactory> installed_model_factory(int feature_nets, int detector_nets) {
+  return std::make_shared<InstalledModelFactory>(feature_nets, detector_nets);
 }
 
 }  // namespace pixorant

@@ -28,10 +28,12 @@ struct ImageFeatureRecord : PictureRecord {
   // The opened picture (RGB), the thumbnail's source; empty for a failed picture. A
   // scan of whole pictures hands over the thumbnail itself.
   cv::Mat img_copy;
-  // The picture's size at the cap, which the thumbnail's summary tells; empty: the
-  // size of img_copy.
+  // The picture's own size in its file (upright), which the thumbnail's summary
+  // tells; empty: the size of img_copy.
   cv::Size picture_size;
-  // The box string of the picture's subjects (nullopt: none).
+  // The box string of the picture's subjects (nullopt: none), in pixels of img_copy
+  // when it holds the picture that was detected; the summary tells them in pixels
+  // of picture_size.
   std::optional<std::string> coord;
   std::string thumbnail_folder;
   std::string scan_or_in;

@@ -1,7 +1,11 @@
 #include "pipeline/save_data2sql.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <exception>
+#include <string_view>
 #include <utility>
 
 #include <QImage>
@@ -14,6 +18,7 @@
 #include "core/thumbnail.h"
 #include "core/utils.h"
 #include "db/gallery_key.h"
+#include "models/box_string.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
 
@@ -34,6 +39,35 @@ std::optional<QImage> qimage_view(const cv::Mat& img) {
     case 4: return QImage(img.data, img.cols, img.rows, bpl, QImage::Format_RGBA8888);
     default: return std::nullopt;
   }
+}
+
+// `coord`, in pixels of a picture of `from`, in pixels of the same picture at `to`:
+// the four edges scaled and rounded to whole pixels within the picture, the score and
+// the label as they were. A piece that is not six numbers stays as it is.
+std::string coord_at_size(const std::string& coord, cv::Size from, cv::Size to) {
+  if (from.empty() || to.empty() || from == to) return coord;
+  const double sx = static_cast<double>(to.width) / from.width, sy = static_cast<double>(to.height) / from.height;
+  std::string out;
+  bool first = true;
+  for (const std::string_view piece : split_coord(coord)) {
+    if (!first) out += ';';
+    first = false;
+    std::array<double, 6> f{};
+    if (piece.empty() || !parse_coord_item(piece, f)) {
+      out += piece;
+      continue;
+    }
+    const auto edge = [](double v, double scale, int side) {
+      return static_cast<long long>(std::clamp(std::lround(v * scale), 0L, static_cast<long>(side)));
+    };
+    // The score and the label keep their own text: the fifth comma on.
+    std::size_t at = 0;
+    for (int i = 0; i < 4; ++i) at = piece.find(',', at) + 1;
+    out += coord_number(edge(f[0], sx, to.width)) + "," + coord_number(edge(f[1], sx, to.width)) + "," +
+           coord_number(edge(f[2], sy, to.height)) + "," + coord_number(edge(f[3], sy, to.height)) + "," +
+           std::string(piece.substr(at));
+  }
+  return out;
 }
 
 }  // namespace
@@ -134,11 +168,16 @@ std::optional<fs::path> SaveData2Sql::create_thumbnail(const ImageFeatureRecord&
     if (real) {
       const auto view = qimage_view(data.img_copy);
       if (!view) throw std::runtime_error("the picture cannot be written as a thumbnail");
-      // The summary tells the picture's full size, before it is reduced (a scan of
-      // whole pictures hands over the thumbnail and the size apart).
-      exif = data.picture_size.empty()
-                 ? make_exif_dict(data.img_copy, path, data.image_info, data.coord)
-                 : make_exif_dict(data.picture_size.width, data.picture_size.height, path, data.image_info, data.coord);
+      // The summary tells the file's own size, before the picture was reduced (a scan
+      // of whole pictures hands over the thumbnail and the size apart), and the boxes
+      // found on the reduced picture in pixels of that size.
+      if (data.picture_size.empty()) {
+        exif = make_exif_dict(data.img_copy, path, data.image_info, data.coord);
+      } else {
+        std::optional<std::string> coord = data.coord;
+        if (coord && data.main_body) coord = coord_at_size(*coord, data.img_copy.size(), data.picture_size);
+        exif = make_exif_dict(data.picture_size.width, data.picture_size.height, path, data.image_info, coord);
+      }
       picture = thumbnail_picture(*view);
     } else {
       picture = thumbnail_placeholder();

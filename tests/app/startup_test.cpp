@@ -11,10 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 
+#include "app/program.h"
+#include "jobs/job_program.h"
 #include "platform/lock_holder.h"
 #include "platform/single_instance.h"
 #include "ui/shell/main_window.h"
@@ -219,4 +224,41 @@ TEST_F(StartTest, NormalStartShowsTheSplashAndClosingEndsWithZero) {
   // The lock was taken: error 0 on a line of its own.
   EXPECT_TRUE(out.rfind("0\n", 0) == 0 || out.find("\n0\n") != std::string::npos) << out;
   EXPECT_TRUE(sink->boxes.empty());
+}
+
+// Jobs start from the job program only when it belongs to this build: an update that
+// left an older one behind must not run old jobs beside the new window.
+TEST(JobProgram, IsTheWindowsOwnUnlessTheJobProgramOfThisBuildIsBeside) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("pixorant-job-program-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path window = dir / kProgramFileName, jobs = dir / kJobProgramFileName;
+  const auto write_build = [&](const std::string& text) { std::ofstream(dir / kJobProgramBuildFile) << text; };
+  struct Case {
+    const char* name;
+    bool program;
+    bool runnable;
+    const char* build;  // nullptr: no build file
+    bool uses_jobs;
+  };
+  const Case cases[] = {
+      {"no job program", false, false, nullptr, false},
+      {"no build file", true, true, nullptr, false},
+      {"another build", true, true, "20200101000000-older", false},
+      {"cannot be run", true, false, job_program_build(), false},
+      {"this build", true, true, job_program_build(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(jobs);
+    std::filesystem::remove(dir / kJobProgramBuildFile);
+    if (c.program) {
+      std::ofstream(jobs) << "#!/bin/sh\n";
+      std::filesystem::permissions(jobs, c.runnable ? std::filesystem::perms::owner_all
+                                                    : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    if (c.build) write_build(std::string(c.build) + "\n");
+    EXPECT_EQ(job_program(dir, kProgramFileName), c.uses_jobs ? jobs : window);
+  }
+  std::filesystem::remove_all(dir);
 }

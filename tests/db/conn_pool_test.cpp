@@ -149,6 +149,49 @@ TEST_F(ConnPoolTest, WrongKeyIsReportedWhenThePoolIsMade) {
   EXPECT_TRUE(again.ok()) << again.open_error();
 }
 
+// A connection keyed with the passphrase as the engine takes it, as every earlier
+// version of the program opened the file.
+sqlite3* passphrase_connection(const std::string& path) {
+  sqlite3* c = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+  const std::string key = Settings::instance().SQL_KEY();
+  EXPECT_EQ(sqlite3_key(c, key.data(), static_cast<int>(key.size())), SQLITE_OK);
+  return c;
+}
+
+int count_of(sqlite3* c, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(c, sql, -1, &st, nullptr) != SQLITE_OK) return -1;
+  const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+  sqlite3_finalize(st);
+  return n;
+}
+
+// The key is derived once for a file, whatever the number of pools and connections,
+// and the file stays what the passphrase opens, both ways.
+TEST_F(ConnPoolTest, TheKeyIsDerivedOncePerFileAndTheFileStaysReadableWithThePassphrase) {
+  {
+    sqlite3* c = passphrase_connection(db());
+    ASSERT_EQ(sqlite3_exec(c, "CREATE TABLE t(a); INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close_v2(c);
+  }
+  const int before = database_key_derivations();
+  for (int round = 0; round < 3; ++round) {
+    CaptureStdout();
+    ConnPool pool(db(), 3);
+    EXPECT_EQ(GetCapturedStdout().find("derived database key does not read"), std::string::npos);
+    ASSERT_TRUE(pool.ok()) << pool.open_error();
+    sqlite3* c = pool.get_connection();
+    EXPECT_EQ(count_of(c, "SELECT count(*) FROM t"), 1 + round);
+    ASSERT_EQ(sqlite3_exec(c, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+    pool.release_connection(c);
+  }
+  EXPECT_EQ(database_key_derivations(), before + 1);
+  sqlite3* c = passphrase_connection(db());
+  EXPECT_EQ(count_of(c, "SELECT count(*) FROM t"), 4);
+  sqlite3_close_v2(c);
+}
+
 TEST_F(ConnPoolTest, TheDatabaseKeepsItsKeyAndAMissingOneIsNeverMadeAnew) {
   make_database();
   const std::string own = db() + ".key";

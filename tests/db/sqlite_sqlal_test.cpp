@@ -13,6 +13,7 @@ using namespace pixorant;
 using namespace pixorant::test;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
@@ -213,7 +214,8 @@ TEST_F(SqlalTest, ClearAndDeleteGalleryVacuum) {
   ExecuteResult r;
   const std::string out = printed([&] { r = sql->del_data_category(gallery); });
   EXPECT_EQ(r.flag, 1);
-  EXPECT_THAT(out, HasSubstr("Database vacuumed successfully.\n"));
+  // The window deletes galleries: it never pays for rewriting the whole database.
+  EXPECT_THAT(out, Not(HasSubstr("vacuum")));
   EXPECT_EQ(sql->count_category_data(), 0);
 }
 

@@ -228,17 +228,17 @@ TEST_F(DatasetTest, PathIsHandedBackUnchangedAndTheSourceIsCapped) {
   std::filesystem::create_directories(tmp_.path() / "sub");
   test::write_picture(tmp_.file("wide.jpg"), uniform(3000, 1000, {10, 200, 30}));
   // Subject recognition cuts its crops from the picture at the cap; a scan of whole
-  // pictures carries only the thumbnail, and the size at the cap beside it.
+  // pictures carries only the thumbnail; both tell the file's own size beside it.
   const DatasetItem subjects = item_of(raw, true);
   ASSERT_FALSE(subjects.failed()) << subjects.error;
   EXPECT_EQ(subjects.img_path, raw);
   EXPECT_EQ(subjects.origin_img.size(), cv::Size(2048, 683));
-  EXPECT_EQ(subjects.picture_size, cv::Size(2048, 683));
+  EXPECT_EQ(subjects.picture_size, cv::Size(3000, 1000));
   const DatasetItem whole = item_of(raw, false);
   ASSERT_FALSE(whole.failed()) << whole.error;
   EXPECT_EQ(whole.img_path, raw);
   EXPECT_EQ(whole.origin_img.size(), cv::Size(200, 67));
-  EXPECT_EQ(whole.picture_size, cv::Size(2048, 683));
+  EXPECT_EQ(whole.picture_size, cv::Size(3000, 1000));
   const cv::Vec3b middle = whole.origin_img.at<cv::Vec3b>(33, 100);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(middle[c], cv::Vec3b(10, 200, 30)[c], 6) << c;
 }

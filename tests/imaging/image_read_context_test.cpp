@@ -226,12 +226,15 @@ TEST_F(ImageReadTest, TransparentPaletteColourKeepsItsColour) {
   EXPECT_EQ(reader.image().at<cv::Vec3b>(0, 3), cv::Vec3b(255, 255, 0));
 }
 
-TEST_F(ImageReadTest, ExifOrientationIsNotApplied) {
+TEST_F(ImageReadTest, ExifOrientationIsApplied) {
+  // Stored red | blue, to be turned a quarter clockwise: upright, red is on top.
   test::write_jpeg_with_orientation(file("turned.jpg"), test::two_colour_rgb(40, 20, kRed, kBlue));
   ImageReadContext reader(file("turned.jpg"));
   ASSERT_TRUE(reader.enter()) << reader.error();
-  EXPECT_EQ(reader.image().size(), cv::Size(40, 20));
-  EXPECT_TRUE(pixel_near(reader.image(), 2, 10, kRed, 24));
+  EXPECT_EQ(reader.image().size(), cv::Size(20, 40));
+  EXPECT_EQ(reader.file_size(), cv::Size(20, 40));
+  EXPECT_TRUE(pixel_near(reader.image(), 10, 2, kRed, 24));
+  EXPECT_TRUE(pixel_near(reader.image(), 10, 37, kBlue, 24));
 }
 
 TEST_F(ImageReadTest, GifGivesItsFirstFrameUncapped) {

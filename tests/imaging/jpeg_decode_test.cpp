@@ -22,6 +22,7 @@
 #include "imaging/image_read_context.h"
 #include "imaging/jpeg_check.h"
 #include "imaging/model_inputs.h"
+#include "libjpeg_writer.h"
 #include "test_pictures.h"
 
 namespace pixorant {
@@ -54,34 +55,10 @@ void write_jpeg(const std::string& path, const cv::Mat& picture, std::vector<int
 
 // A CMYK JPEG (as print shops and some scanners write them), made with libjpeg.
 void write_cmyk_jpeg(const std::string& path, int width, int height) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 92, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(width) * 4);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < width; ++x) {
-      row[static_cast<std::size_t>(x) * 4 + 0] = static_cast<unsigned char>(x * 255 / width);
-      row[static_cast<std::size_t>(x) * 4 + 1] = static_cast<unsigned char>(cinfo.next_scanline * 255 / cinfo.image_height);
-      row[static_cast<std::size_t>(x) * 4 + 2] = 60;
-      row[static_cast<std::size_t>(x) * 4 + 3] = 20;
-    }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&cinfo, &r, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  test::write_with_libjpeg(path, width, height, {JCS_CMYK}, [&](int x, int y, int c) {
+    const int v[] = {x * 255 / width, y * 255 / height, 60, 20};
+    return static_cast<unsigned char>(v[c]);
+  });
 }
 
 // Qt's reader's picture as RGB, the way the program read JPEG files before.
@@ -328,7 +305,8 @@ TEST(ScanAndQuery, OnePictureGivesTheSameFeatureInput) {
     ASSERT_TRUE(query.enter()) << query.error();
     EXPECT_EQ(query.image().size(), cases[i].read);
     EXPECT_EQ(query.cap_size(), fit_within_cap(cases[i].size, kImageCap));
-    EXPECT_EQ(item->picture_size, query.cap_size());
+    EXPECT_EQ(item->picture_size, cases[i].size);
+    EXPECT_EQ(query.file_size(), cases[i].size);
     const ModelInput input = make_feature_input(query.image());
     ASSERT_TRUE(input.ok());
     ASSERT_EQ(item->img.total(), input.input.total());
@@ -376,7 +354,8 @@ TEST(ScanThumbnail, TheReadersThumbnailIsTheOneOfThePictureAtTheCap) {
     const cv::Mat& big = capped.image();
     const QImage view(big.data, big.cols, big.rows, static_cast<qsizetype>(big.step[0]), QImage::Format_RGB888);
     const QImage expected = thumbnail_picture(view).convertToFormat(QImage::Format_RGB888);
-    const QSize want = thumbnail_size(QSize(item->picture_size.width, item->picture_size.height));
+    const cv::Size at_cap = fit_within_cap(item->picture_size, kImageCap);
+    const QSize want = thumbnail_size(QSize(at_cap.width, at_cap.height));
     ASSERT_EQ(item->origin_img.size(), cv::Size(want.width(), want.height()));
     // The picture at the cap may have landed just under it; its thumbnail then
     // differs by a row or column at most.

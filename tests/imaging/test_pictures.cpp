@@ -146,19 +146,63 @@ void write_bytes(const std::string& path, const std::string& bytes) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb) {
+void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb, int orientation, int quality) {
   cv::Mat bgr;
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
   std::vector<uchar> buf;
-  cv::imencode(".jpg", bgr, buf);
-  // APP1 "Exif": big-endian TIFF header, one IFD entry 0x0112 (orientation) = 6.
+  cv::imencode(".jpg", bgr, buf, {cv::IMWRITE_JPEG_QUALITY, quality});
+  // APP1 "Exif": big-endian TIFF header, one IFD entry 0x0112 (orientation).
   const unsigned char app1[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0x00, 0x2A,
                                 0x00, 0x00, 0x00, 0x08, 0x00, 0x01, 0x01, 0x12, 0x00, 0x03, 0x00, 0x00,
-                                0x00, 0x01, 0x00, 0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+                                0x00, 0x01, 0x00, static_cast<unsigned char>(orientation), 0x00, 0x00,
+                                0x00, 0x00, 0x00, 0x00};
   std::string bytes(buf.begin(), buf.begin() + 2);
   bytes.append(reinterpret_cast<const char*>(app1), sizeof app1);
   bytes.append(buf.begin() + 2, buf.end());
   write_bytes(path, bytes);
+}
+
+// The stored pixels of a photograph whose EXIF orientation is `o` and which looks like
+// `up` when shown. Written from the tag's meaning (which corner of the stored pixels
+// is the shown picture's top left), one pixel at a time: stored row r, column c is
+// shown at `shown(r, c)`.
+cv::Mat read_rgb(const std::string& path) {
+  cv::Mat bgr = cv::imread(path, cv::IMREAD_COLOR);
+  cv::Mat rgb;
+  if (!bgr.empty()) cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+  return rgb;
+}
+
+double picture_difference(const cv::Mat& a, const cv::Mat& b) {
+  if (a.empty() || b.empty()) return 255;
+  cv::Mat sized, d;
+  cv::resize(b, sized, a.size(), 0, 0, cv::INTER_AREA);
+  cv::absdiff(a, sized, d);
+  const cv::Scalar m = cv::mean(d);
+  return (m[0] + m[1] + m[2]) / 3;
+}
+
+cv::Mat stored_with_orientation(const cv::Mat& up, int o) {
+  const bool sideways = o >= 5;
+  const int hs = sideways ? up.cols : up.rows, ws = sideways ? up.rows : up.cols;
+  cv::Mat s(hs, ws, CV_8UC3);
+  for (int r = 0; r < hs; ++r) {
+    for (int c = 0; c < ws; ++c) {
+      int ur = r, uc = c;  // shown row and column
+      switch (o) {
+        case 2: uc = ws - 1 - c; break;
+        case 3: ur = hs - 1 - r, uc = ws - 1 - c; break;
+        case 4: ur = hs - 1 - r; break;
+        case 5: ur = c, uc = r; break;
+        case 6: ur = c, uc = hs - 1 - r; break;
+        case 7: ur = ws - 1 - c, uc = hs - 1 - r; break;
+        case 8: ur = ws - 1 - c, uc = r; break;
+        default: break;
+      }
+      s.at<cv::Vec3b>(r, c) = up.at<cv::Vec3b>(ur, uc);
+    }
+  }
+  return s;
 }
 
 std::string write_script(const std::string& path, const std::string& body) {

@@ -36,8 +36,20 @@ void write_gif(const std::string& path, int width, int height, const std::vector
 void write_text(const std::string& path, const std::string& text);
 std::string read_bytes(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
-// A JPEG with an EXIF block saying "rotate by 90 degrees" (orientation 6).
-void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb);
+// A JPEG of `rgb` as stored pixels with an EXIF block whose orientation tag is
+// `orientation` (6: "turn by 90 degrees clockwise to show").
+void write_jpeg_with_orientation(const std::string& path, const cv::Mat& rgb, int orientation = 6,
+                                 int quality = 95);
+
+// An RGB picture read with OpenCV (EXIF orientation applied); empty when unreadable.
+cv::Mat read_rgb(const std::string& path);
+// The mean absolute difference per channel value of two RGB pictures, after `b` is
+// brought to `a`'s size by area averaging; 255 when either is empty.
+double picture_difference(const cv::Mat& a, const cv::Mat& b);
+
+// The stored pixels (CV_8UC3) of a photograph whose EXIF orientation is `o` (1 to 8)
+// and which looks like `up` when shown, written from the tag's meaning.
+cv::Mat stored_with_orientation(const cv::Mat& up, int o);
 
 // A shell script standing in for the converter; `body` runs with the converter's
 // arguments in "$@".

@@ -61,6 +61,32 @@ TEST(ScanSizing, AWholePictureBatchGivesEveryNetRowsOfItsOwn) {
   }
 }
 
+TEST(ScanSizing, SubjectDetectionHasASlotForEachProcessorThatItsMemoryAllows) {
+  constexpr std::uint64_t MiB = 1 << 20, GiB = std::uint64_t{1} << 30;
+  struct Case {
+    int processors;
+    std::uint64_t available;
+    int slots;
+  };
+  const Case cases[] = {
+      {15, 16 * GiB, 8}, {8, 16 * GiB, 8}, {3, 16 * GiB, 3},  {1, 16 * GiB, 1},   {0, 16 * GiB, 1},
+      {64, 64 * GiB, 8},  // never more than the job's share for detection
+      {16, 1 * GiB, 4},  {16, 4 * 64 * MiB * 3, 3}, {16, 100 * MiB, 1}, {16, 0, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(detection_slots_for_machine(c.processors, c.available), c.slots)
+        << c.processors << " processors, " << c.available / MiB << " MiB";
+}
+
+TEST(ScanSizing, ASubjectScanBatchGivesEveryDetectionSlotAPicture) {
+  const struct {
+    double gb;
+    int slots;
+    int batch;
+  } cases[] = {{64, 15, 15}, {64, 3, 8}, {2.0, 3, 4}, {2.0, 6, 6}, {64, 0, 8}, {64, 32, 32}};
+  for (const auto& c : cases) EXPECT_EQ(subject_scan_batch_size(c.gb, c.slots), c.batch) << c.gb << " " << c.slots;
+}
+
 TEST(ScanSizing, TheFeatureModelHasANetForEachProcessor) {
   const std::pair<int, int> cases[] = {{15, 15}, {16, 16}, {8, 8}, {3, 3}, {1, 1}, {0, 1}};
   for (const auto& [cpus, nets] : cases) EXPECT_EQ(feature_nets_for_processors(cpus), nets) << cpus;

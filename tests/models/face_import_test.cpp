@@ -105,8 +105,8 @@ TEST(TfliteReader, HalfFloatsBecomeTheirFloatValues) {
   } cases[] = {{0x3c00, 1.f},     {0xc000, -2.f},          {0x3555, 0.333251953125f},
                {0x7bff, 65504.f}, {0x0001, 5.9604645e-8f}, {0x0400, 6.1035156e-5f},
                {0x8000, -0.f},    {0x7c00, INFINITY}};
-  for (const auto& c : cases) EXPECT_EQ(tfl::half_to_float(c.half), c.value) << std::hex << c.half;
-  EXPECT_TRUE(std::isnan(tfl::half_to_float(0x7e00)));
+  for (const auto& c : cases) EXPECT_EQ(modelgen::half_to_float(c.half), c.value) << std::hex << c.half;
+  EXPECT_TRUE(std::isnan(modelgen::half_to_float(0x7e00)));
 }
 
 TEST(TfliteReader, ConstantsComeAsFloatsInEveryStoredForm) {
@@ -216,6 +216,35 @@ TEST(TfliteImport, RefusesOperatorsAndActivationsItDoesNotTakeByName) {
       ADD_FAILURE() << c.name << " was taken";
     } catch (const modelgen::ImportError& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+// A window's output size is divided by its stride: strides, dilations and pooling
+// windows below 1 are refused when the file is read.
+TEST(TfliteModel, RefusesWindowsOfStrideOrSizeZero) {
+  const struct {
+    const char* name;
+    int code;
+    std::vector<FixtureOption> options;
+  } cases[] = {{"a convolution of stride 0", tfl::kConv2d, {{1, 0, 4}}},
+               {"a convolution of dilation 0", tfl::kConv2d, {{5, 0, 4}}},
+               {"a depthwise convolution of stride -1", tfl::kDepthwiseConv2d, {{2, -1, 4}}},
+               {"a pooling of window 0", tfl::kMaxPool2d, {{1, 1, 4}, {2, 1, 4}, {3, 0, 4}, {4, 2, 4}}}};
+  for (const auto& c : cases) {
+    FixtureModel m;
+    const int in = m.tensor("input", {1, 4, 4, 3});
+    const int w = m.floats("w", {3, 1, 1, 3}, ramp(9, 1.f));
+    const int out = m.tensor("out", {1, 4, 4, 3});
+    m.ops.push_back({c.code, c.code == tfl::kMaxPool2d ? std::vector<int>{in} : std::vector<int>{in, w, -1}, {out},
+                     c.options});
+    m.inputs = {in};
+    m.outputs = {out};
+    try {
+      tfl::read_model(testing::write_tflite(m));
+      ADD_FAILURE() << c.name << " was read";
+    } catch (const tfl::FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find("below 1"), std::string::npos) << c.name << ": " << e.what();
     }
   }
 }

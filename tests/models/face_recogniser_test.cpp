@@ -32,7 +32,7 @@
 #include "models/feature_extract.h"
 #include "models/model_layouts.h"
 #include "pipeline/crops.h"
-#include "tflite_import.h"  // ImportError
+#include "import_common.h"  // ImportError
 #include "tfjs_model.h"
 
 namespace pixorant {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -124,6 +125,38 @@ TEST(Base64Url, KnownTexts) {
   EXPECT_EQ(text_of(out), "fo");
   EXPECT_FALSE(base64url_decode("Zm9=", out));  // stray bits under the padding
   EXPECT_FALSE(base64url_decode("Z", out));
+}
+
+// Texts that are not URL-safe Base64 are refused whole, wherever the fault sits.
+TEST(Base64Url, RefusesWhatNoUrlSafeEncoderWrites) {
+  const char* cases[] = {"Zm+v", "Zm/v", "Z=9v", "Zm 9v", "Zm9v=", "Zm9v===", "Zg=", "Zh==", "Zm9vZ", "Zm9\x01",
+                         "Zm.v"};
+  for (const char* coded : cases) {
+    SecureBytes out{1, 2, 3};
+    EXPECT_FALSE(base64url_decode(coded, out)) << coded;
+    EXPECT_TRUE(out.empty()) << coded;
+  }
+  SecureBytes out;
+  EXPECT_TRUE(base64url_decode("  Zm9v\n", out));  // white space around the text
+  EXPECT_EQ(text_of(out), "foo");
+}
+
+// Model files are megabytes long: every length remainder decodes back to the bytes.
+TEST(Base64Url, LongTextsDecodeBackToTheirBytes) {
+  std::mt19937 random(7);
+  for (std::size_t n : {std::size_t{3} << 20, (std::size_t{3} << 20) + 1, (std::size_t{3} << 20) + 2}) {
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) b = static_cast<unsigned char>(random());
+    const std::string coded = base64url_encode(bytes.data(), bytes.size());
+    SecureBytes back;
+    ASSERT_TRUE(base64url_decode(coded, back)) << n;
+    ASSERT_EQ(back.size(), n);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), bytes.begin())) << n;
+    std::string unpadded = coded;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    ASSERT_TRUE(base64url_decode(unpadded, back)) << n;
+    EXPECT_EQ(back.size(), n);
+  }
 }
 
 TEST(DecryptFile, ReportsMissingFileBadKeyAndBadToken) {

@@ -276,6 +276,38 @@ TEST(TfjsImport, NamesWhatItRefuses) {
       {"a bad reshape",
        [](TfjsFixture& f) { f.node("odd", "Reshape", {"input", f.ints("s", {2}, {5, 5})}); },
        {"Reshape", "'odd'", "does not fit [5,5]"}},
+      // The output size is divided by the strides: zero ones stopped the converter
+      // with an arithmetic fault.
+      {"a convolution of zero stride",
+       [](TfjsFixture& f) {
+         f.node("odd", "Conv2D", {"input", f.floats("w", {1, 1, 3, 2}, ramp(6, 1.f))},
+                {{"strides", list_i({1, 0, 1, 1})}, {"padding", attr_s("VALID")}});
+       },
+       {"Conv2D", "'odd'", "strides [1,0,1,1]", "at least 1"}},
+      {"a SAME convolution of zero stride",
+       [](TfjsFixture& f) {
+         f.node("odd", "Conv2D", {"input", f.floats("w", {3, 3, 3, 2}, ramp(54, 1.f))},
+                {{"strides", list_i({1, 1, 0, 1})}, {"padding", attr_s("SAME")}});
+       },
+       {"Conv2D", "'odd'", "strides", "at least 1"}},
+      {"a depthwise convolution of zero dilation",
+       [](TfjsFixture& f) {
+         f.node("odd", "DepthwiseConv2dNative", {"input", f.floats("w", {3, 3, 3, 1}, ramp(27, 1.f))},
+                {{"strides", list_i({1, 1, 1, 1})}, {"dilations", list_i({1, 0, 0, 1})}, {"padding", attr_s("SAME")}});
+       },
+       {"DepthwiseConv2dNative", "'odd'", "dilations", "at least 1"}},
+      {"a pooling of zero stride",
+       [](TfjsFixture& f) {
+         f.node("odd", "MaxPool", {"input"},
+                {{"ksize", list_i({1, 2, 2, 1})}, {"strides", list_i({1, 0, 0, 1})}, {"padding", attr_s("VALID")}});
+       },
+       {"MaxPool", "'odd'", "strides", "at least 1"}},
+      {"a pooling window of size zero",
+       [](TfjsFixture& f) {
+         f.node("odd", "AvgPool", {"input"},
+                {{"ksize", list_i({1, 0, 2, 1})}, {"strides", list_i({1, 1, 1, 1})}, {"padding", attr_s("SAME")}});
+       },
+       {"AvgPool", "'odd'", "ksize", "at least 1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,6 +320,64 @@ TEST(TfjsImport, NamesWhatItRefuses) {
       ADD_FAILURE() << "converted";
     } catch (const modelgen::ImportError& e) {
       for (const auto& frag : c.fragments) EXPECT_NE(std::string(e.what()).find(frag), std::string::npos) << e.what();
+    }
+  }
+}
+
+// A chain far deeper than any model's: the reader ordered the nodes by recursion
+// and ran out of stack on it. Now it reads and lowers like a short one.
+TEST(TfjsImport, AVeryDeepChainOfNodesReadsAndLowers) {
+  constexpr int kDepth = 50000;
+  TfjsFixture f;
+  // Listed from the output back, so that ordering them walks the whole chain.
+  for (int k = kDepth - 1; k >= 0; --k)
+    f.node("n" + std::to_string(k), "Relu", {k == 0 ? std::string("input") : "n" + std::to_string(k - 1)});
+  f.placeholder("input", {1, 4});
+  const std::string last = "n" + std::to_string(kDepth - 1);
+  const tfjs::Model m = read(f, {last});
+  ASSERT_EQ(m.nodes.size(), static_cast<size_t>(kDepth + 1));
+  EXPECT_EQ(m.nodes.front().name, "input");
+  EXPECT_EQ(m.nodes.back().name, last);
+  EXPECT_FALSE(modelgen::import_tfjs_graph(m).empty());
+
+  // The same chain closed into a ring is still refused as a cycle.
+  TfjsFixture ring;
+  for (int k = 0; k < kDepth; ++k) ring.node("n" + std::to_string(k), "Relu", {"n" + std::to_string((k + 1) % kDepth)});
+  try {
+    read(ring);
+    ADD_FAILURE() << "read";
+  } catch (const tfjs::FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find("cycle"), std::string::npos) << e.what();
+  }
+}
+
+// Attribute texts are base64 in the file; a text that is not is refused by name.
+TEST(TfjsModel, AttributeTextsAreBase64) {
+  struct Case {
+    const char* stored;
+    const char* text;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"U0FNRQ==", "SAME"}, {"VkFMSUQ=", "VALID"}, {"TkhXQw", "NHWC"}, {"", ""},
+      {"U0FN RQ==", nullptr}, {"U0=FRQ==", nullptr}, {"U0FNR", nullptr}, {"U0F!RQ==", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    TfjsFixture f;
+    f.placeholder("input", {1, 2});
+    f.node("out", "Relu", {"input"}, {{"note", {{"s", c.stored}}}});
+    if (c.text) {
+      const tfjs::Model m = read(f);
+      const tfjs::Attr* a = m.find("out")->attr("note");
+      ASSERT_TRUE(a && a->s);
+      EXPECT_EQ(*a->s, c.text);
+    } else {
+      try {
+        read(f);
+        ADD_FAILURE() << "read";
+      } catch (const tfjs::FormatError& e) {
+        EXPECT_NE(std::string(e.what()).find("not base64"), std::string::npos) << e.what();
+      }
     }
   }
 }

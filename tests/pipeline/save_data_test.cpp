@@ -17,6 +17,7 @@
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "fake_models.h"
+#include "imaging/custom_dataset.h"
 #include "pipeline/image_feature_detector.h"
 #include "pipeline/save_data2sql.h"
 #include "settings/setting_manager.h"
@@ -416,6 +417,55 @@ TEST_F(SaveTest, TheThumbnailSwitchComesFromTheSettings) {
       setenv("XDG_DATA_HOME", old_xdg.c_str(), 1);
     } else {
       unsetenv("XDG_DATA_HOME");
+    }
+  }
+}
+
+// A scan reads a large picture at the cap (and a very large JPEG at a reduced scale),
+// and finds its subjects in the pixels it read; the summary tells the file's own size
+// and the boxes in pixels of that size, so that the two agree.
+TEST_F(SaveTest, TheSummaryTellsTheFilesOwnSizeAndBoxesInIt) {
+  struct Case {
+    const char* name;
+    int w, h;
+    bool main_body;
+    // The detector's box string on the picture as read ("" for a whole-picture scan,
+    // which stores none); "%w"/"%h" stand for that picture's size.
+    std::string coord;
+    std::string stored_coord;
+  };
+  const Case cases[] = {
+      {"whole.jpg", 2400, 1599, false, "", ""},
+      {"subject.jpg", 2400, 1599, true, "0,%w,0,%h,0,0", "0,2400,0,1599,0,0"},
+      // Decoded at half size: 2048 x 1365, half the file's pixels on each side.
+      {"reduced.jpg", 4096, 2730, true, "100,1000,50,600,0.9,0.0;0,2048,0,1365,0.5,3.0;",
+       "200,2000,100,1200,0.9,0.0;0,4096,0,2730,0.5,3.0;"},
+  };
+  SaveData2Sql saver(*sql, switch_on(true));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageFeatureRecord r = record(c.name, c.w, c.h);
+    const auto item = CustomDataset({r.path}, c.main_body).get_item(0);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
+    // What the feature step hands the writer.
+    r.main_body = c.main_body;
+    r.img_copy = item->origin_img;
+    r.picture_size = item->picture_size;
+    if (!c.coord.empty()) {
+      std::string coord = c.coord;
+      for (auto [key, value] : {std::pair<std::string, int>{"%w", r.img_copy.cols}, {"%h", r.img_copy.rows}})
+        for (std::size_t at; (at = coord.find(key)) != std::string::npos;) coord.replace(at, 2, std::to_string(value));
+      r.coord = coord;
+    } else {
+      r.coord.reset();
+    }
+    ASSERT_EQ(saver.save_sql_data(r).flag, 1);
+    const ordered_json info = get_exif_data(thumb_of(r));
+    EXPECT_EQ(info["resolution"], std::to_string(c.w) + "x" + std::to_string(c.h));
+    if (c.stored_coord.empty()) {
+      EXPECT_TRUE(info["coord"].is_null());
+    } else {
+      EXPECT_EQ(info["coord"], c.stored_coord);
     }
   }
 }

@@ -13,6 +13,8 @@
 #include <filesystem>
 
 #include "core/thumbnail.h"
+#include "imaging/image_read_context.h"
+#include "imaging/test_pictures.h"
 #include "pixorant_resources.h"
 #include "ui/forms/dark_theme.h"
 #include "ui/forms/main_form.h"
@@ -66,7 +68,20 @@ int main(int argc, char** argv) {
       painter.end();
       img.save(QString::fromStdString(p), "JPG");
     }
+    if (i < 2) {
+      // A phone photograph taken on its side: pixels stored sideways and an EXIF
+      // orientation; its tile and the large view show it upright.
+      const cv::Mat photo = test::read_rgb("/usr/share/doc/opencv-doc/examples/data/building.jpg");
+      if (!photo.empty()) test::write_jpeg_with_orientation(p, test::stored_with_orientation(photo, 6), 6);
+    }
     if (i % 5 == 1) continue;  // pending
+    if (i == 0) {
+      const ImageOpenResult read = open_rgb_image(p);
+      const QImage upright(read.image.data, read.image.cols, read.image.rows, static_cast<qsizetype>(read.image.step),
+                           QImage::Format_RGB888);
+      save_thumbnail(upright.copy(), p, std::nullopt, std::nullopt);
+      continue;
+    }
     if (i % 5 == 2) {
       save_thumbnail(QImage(), p, std::string("cannot identify image file"), std::nullopt);
       continue;
@@ -106,7 +121,11 @@ int main(int argc, char** argv) {
   ok &= save_screen(out, "galleries_page");
   QToolTip::hideText();
 
-  emit grid.imageList->itemDoubleClicked(grid.imageList->item(0));
+  // The phone photograph opens in the large view when it is on this page.
+  QListWidgetItem* shown = grid.imageList->item(0);
+  for (int i = 0; i < grid.imageList->count(); ++i)
+    if (grid.imageList->item(i)->toolTip().contains(QStringLiteral("照片_0.jpg"))) shown = grid.imageList->item(i);
+  emit grid.imageList->itemDoubleClicked(shown);
   testing::wait_until([&] { return grid.imageList->viewer()->isVisible(); });
   grid.imageList->viewer()->resize(900, 600);
   ok &= save_screen(out, "large_view");

@@ -38,6 +38,8 @@ PreviewReader g_reader;
 
 QImage qt_preview_reader(const std::string& path, std::string* error) {
   QImageReader reader(QString::fromStdString(path));
+  // Upright, as the program's reader shows every picture.
+  reader.setAutoTransform(true);
   const QSize size = reader.size();
   if (size.isValid() && (size.width() > kPreviewBound || size.height() > kPreviewBound))
     reader.setScaledSize(size.scaled(kPreviewBound, kPreviewBound, Qt::KeepAspectRatio));
