@@ -372,6 +372,9 @@ int scan_role_main(ChildContext& ctx) {
   remove_thumbnail_temporaries_of_ended_jobs();
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
+  // A window that closes during the scan stops it (its input closes), and the scan
+  // still makes what it stored searchable: reports nobody reads are no failure then.
+  if (auto* line_queue = dynamic_cast<LineProgressQueue*>(&ctx.progress)) line_queue->set_outlive_reader(true);
   // Another process's scan of the same gallery ends first: two at once would count
   // each other's pictures.
   std::optional<GalleryScanLock> gallery_lock;
