@@ -1,6 +1,8 @@
 #include "jobs/folder_scanner.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 
 #include "core/logger.h"
 #include "core/utils.h"
@@ -104,17 +106,29 @@ void FolderScanner::start_scan_folder(std::shared_ptr<JobParam> recognition_para
   if (text_of(job, "scan_or_in") == kJobImport) {
     job["old_folder_time"] = "";
     job["image_storage_complete"] = 0;
+    bool recorded = false;
     try {
       // A gallery imported again keeps its index file; its pictures are read again
       // and their new rows replace the old ones.
       const JobParam stored = setting->get_category_dict(resolved_text(text_of(job, "folder")));
-      if (stored.is_object() && !stored.empty()) setting->save_category_dict_again(job);
-      else setting->save_category_dict(job);
+      recorded = stored.is_object() && !stored.empty() ? setting->save_category_dict_again(job)
+                                                       : setting->save_category_dict(job);
     } catch (const std::exception& e) {
       app_log().error(std::string("start_scan_folder: the gallery record was not stored: ") + e.what());
     }
+    if (!recorded) {
+      // Rows stored without their gallery's record could never be indexed, listed or
+      // deleted: the job does not start.
+      const std::string folder = text_of(job, "folder");
+      app_log().error("start_scan_folder: the gallery record of " + folder + " was not stored; the import stops");
+      emit folder_scan_error_msg(QString::fromStdString(std::string(kRecordNotStoredPrefix) + folder));
+      emit gallery_not_recorded(QString::fromStdString(folder));
+      advance_queue();
+      return;
+    }
   }
   emit scan_folder_tips(QString::fromStdString(folder_title(text_of(job, "folder")) + std::string(kScanningTipsSuffix)));
+  if (text_of(job, "scan_or_in") != kJobException) mark_unfinished(text_of(job, "folder"), true);
 
   retire(std::move(add_folder_thread_));
   add_folder_thread_ = std::make_unique<ScanFolder>(recognition_param);
@@ -186,6 +200,23 @@ bool FolderScanner::runs_gallery(const std::string& folder) const {
   return false;
 }
 
+bool FolderScanner::scan_unfinished(const std::string& folder) const {
+  const std::string mark = setting->unfinished_scan_mark(folder);
+  std::error_code ec;
+  return !mark.empty() && std::filesystem::exists(mark, ec);
+}
+
+void FolderScanner::mark_unfinished(const std::string& folder, bool unfinished) const {
+  const std::string mark = setting->unfinished_scan_mark(folder);
+  if (mark.empty()) return;
+  std::error_code ec;
+  if (!unfinished) {
+    std::filesystem::remove(mark, ec);
+  } else if (!std::ofstream(mark)) {
+    app_log().warning("The scan of " + folder + " cannot be marked as under way: " + mark);
+  }
+}
+
 void FolderScanner::process(const ordered_json& progress_info) { emit add_folder_process(progress_info); }
 
 void FolderScanner::show_error_msg(const QString& msg) { emit folder_scan_error_msg(msg); }
@@ -194,6 +225,7 @@ void FolderScanner::store_outcome(const ordered_json& progress_info) {
   const ordered_json kind = report_value(progress_info, "scan_or_in");
   if (kind.is_string() && kind.get<std::string>() == kJobException) return;
   if (text_of(progress_info, "folder").empty()) return;
+  mark_unfinished(text_of(progress_info, "folder"), false);
   try {
     setting->save_category_dict_complete(progress_info);
   } catch (const std::exception& e) {
@@ -202,6 +234,8 @@ void FolderScanner::store_outcome(const ordered_json& progress_info) {
 }
 
 void FolderScanner::on_runner_finished(ScanFolder* runner, const ordered_json& progress_info) {
+  // Before the next job starts: it may be of the same gallery.
+  emit job_ended(QString::fromStdString(runner->folder), true);
   if (runner == add_folder_thread_.get() && !runner->stop_requested()) {
     scan_finished(progress_info);
     return;
@@ -213,6 +247,9 @@ void FolderScanner::on_runner_finished(ScanFolder* runner, const ordered_json& p
 }
 
 void FolderScanner::on_runner_ended(ScanFolder* runner) {
+  const QString folder = QString::fromStdString(runner->folder);
+  const bool ran = runner->started();
+  const bool finished = runner->finish_delivered();
   for (auto it = retiring_.begin(); it != retiring_.end(); ++it) {
     if (it->get() == runner) {
       it->release()->deleteLater();
@@ -228,6 +265,9 @@ void FolderScanner::on_runner_ended(ScanFolder* runner) {
     advance_queue();
   }
   start_waiting_runner();
+  // Last: a receiver may start the next job of the gallery. A job with its final
+  // report said so when that came.
+  if (ran && !finished) emit job_ended(folder, false);
 }
 
 void FolderScanner::advance_queue() {

@@ -19,6 +19,10 @@
 
 namespace pixorant {
 
+// The error text of an import whose gallery record could not be stored: this, then
+// the folder.
+inline constexpr const char* kRecordNotStoredPrefix = "图库记录保存失败（详见日志），未开始扫描: ";
+
 class FolderScanner : public QObject {
   Q_OBJECT
 
@@ -47,6 +51,9 @@ class FolderScanner : public QObject {
   void drop_gallery(const std::string& folder);
   // Whether a job of the gallery runs, a stopped one included until it has ended.
   bool runs_gallery(const std::string& folder) const;
+  // Whether a scan of the gallery began and never ended normally (in this run of the
+  // program or an earlier one: closed, stopped, killed).
+  bool scan_unfinished(const std::string& folder) const;
 
   // The running job's normal end (its final report).
   void scan_finished(const pixorant::ordered_json& progress_info);
@@ -68,6 +75,12 @@ class FolderScanner : public QObject {
   void scan_folder_tips(const QString& text);
   void add_folder_process(const pixorant::ordered_json& progress_info);
   void add_folder_finish(const pixorant::ordered_json& progress_info);
+  // An import that did not start because its gallery record could not be stored.
+  void gallery_not_recorded(const QString& folder);
+  // A job of `folder` is over, once: `finished` when its final report came (then
+  // right after that report), else once its processes have ended (stopped, failed,
+  // killed).
+  void job_ended(const QString& folder, bool finished);
 
  private:
   void process(const ordered_json& progress_info);
@@ -77,6 +90,7 @@ class FolderScanner : public QObject {
   void on_runner_finished(ScanFolder* runner, const ordered_json& progress_info);
   void on_runner_ended(ScanFolder* runner);
   void store_outcome(const ordered_json& progress_info);
+  void mark_unfinished(const std::string& folder, bool unfinished) const;
   void advance_queue();
   void retire(std::unique_ptr<ScanFolder> runner);
   bool previous_job_running() const;

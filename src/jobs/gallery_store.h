@@ -19,12 +19,15 @@ class GalleryStore {
   // The stored gallery folders, in their stored order.
   virtual std::vector<std::string> get_category_dict_keys() = 0;
   // Gives the map a new "index_id" and stores it under its resolved folder when
-  // that folder exists.
-  virtual void save_category_dict(JobParam& recognition_param) = 0;
+  // that folder exists; false when nothing was stored (no folder, a failed write).
+  virtual bool save_category_dict(JobParam& recognition_param) = 0;
   // The same for a gallery that has a record already: its index_id stays.
-  virtual void save_category_dict_again(JobParam& recognition_param) { save_category_dict(recognition_param); }
+  virtual bool save_category_dict_again(JobParam& recognition_param) { return save_category_dict(recognition_param); }
   // Stores a normally ended scan's outcome (folder time, completion flag, figures).
   virtual void save_category_dict_complete(const ProgressInfo& progress_info) = 0;
+  // The file that marks a scan of the gallery as begun and not yet ended normally;
+  // empty: no marks are kept.
+  virtual std::string unfinished_scan_mark(const std::string& /*category*/) { return {}; }
 };
 
 // The process's settings store behind the interface above.

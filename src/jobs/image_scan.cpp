@@ -91,12 +91,15 @@ bool is_special_file(const fs::directory_entry& entry) {
 
 // A gallery record that cannot be read is a damaged database, not a gallery without a
 // record: the job would store rows that no index file could then take. Throws with
-// the database's message. Only a job process on a settings store of its own asks.
+// the database's message. A gallery without a record (deleted while this scan waited
+// for its lock) takes no rows either. Only a job process on a settings store of its
+// own asks.
 void require_readable_record(const std::string& folder) {
   if (!job_settings_store_given()) return;
   std::string why;
-  SettingsManager::instance().get_category_dict(folder, &why);
+  const ordered_json record = SettingsManager::instance().get_category_dict(folder, &why);
   if (!why.empty()) throw std::runtime_error(why);
+  if (record.empty()) throw std::runtime_error(std::string(kNoGalleryRecordText) + folder);
 }
 
 }  // namespace
@@ -468,6 +471,9 @@ int scan_role_main(ChildContext& ctx) {
   remove_thumbnail_temporaries_of_ended_jobs();
   auto stop = StopEvent::create_shared();
   ctx.control.watch(stop);
+  // A window that closes during the scan stops it (its input closes), and the scan
+  // still makes what it stored searchable: reports nobody reads are no failure then.
+  if (auto* line_queue = dynamic_cast<LineProgressQueue*>(&ctx.progress)) line_queue->set_outlive_reader(true);
   // Another process's scan of the same gallery ends first: two at once would count
   // each other's pictures.
   std::optional<GalleryScanLock> gallery_lock;

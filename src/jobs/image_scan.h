@@ -164,6 +164,9 @@ class ImageScan {
 bool image_scan_in_process(JobParam recognition_param, ProgressQueue& progress_queue,
                            std::shared_ptr<StopEvent> stop_signal, int progress_fd = -1);
 
+// The failure of a scan whose gallery has no record (deleted meanwhile): this, then the folder.
+inline constexpr const char* kNoGalleryRecordText = "图库已不存在，未保存任何图片: ";
+
 // The status text of a scan that waits for another process's scan of its gallery.
 inline constexpr const char* kWaitingForOtherScanText = "等待该图库的另一个扫描结束...";
 

@@ -42,6 +42,23 @@ void report_failure(ProgressQueue& progress_queue, const std::string& text) {
   }
 }
 
+// Passes reports on and drops them once the reader has gone.
+class LenientProgressQueue : public ProgressQueue {
+ public:
+  explicit LenientProgressQueue(ProgressQueue& to) : to_(to) {}
+  using ProgressQueue::put;
+  void put(const ProgressItem& item) override {
+    try {
+      to_.put(item);
+    } catch (const std::exception& e) {
+      app_log().warning(std::string("save_data: a report was not delivered: ") + e.what());
+    }
+  }
+
+ private:
+  ProgressQueue& to_;
+};
+
 std::string index_failure_text(const std::string& error) {
   // The damaged-file text is written for the user already.
   if (error == kIndexDamagedMessage) return error;
@@ -282,8 +299,26 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
       fail("unknown failure", kSaveFailedPrefix + std::string("unknown failure"));
     }
   }
+  if (out.end == SaveEnd::Stopped && time_items > 0) build_after_stop(progress_queue, folder, progress_info, out);
   out.progress_info = progress_info;
   return out;
+}
+
+void SaveStage::build_after_stop(ProgressQueue& progress_queue, const std::string& folder,
+                                 ordered_json& progress_info, SaveOutcome& out) {
+  // What a stopped job stored is searchable at once: the build reads rows, never a
+  // picture, so it ends in a time bounded by the gallery's rows. The window may have
+  // gone meanwhile (closed during the scan): a report nobody reads is no failure.
+  console("save_data: stopped; the stored pictures are made searchable");
+  crash_point("save.before_stop_build");
+  StopEvent never;
+  LenientProgressQueue reports(progress_queue);
+  if (auto error = build_index(never, reports, folder, progress_info)) {
+    // The job is stopped, not failed: the next scan of the gallery builds again.
+    app_log().error("save_data: the stored pictures of the stopped scan are not searchable yet: " + *error);
+    return;
+  }
+  out.index_built = true;
 }
 
 // ---- the save thread ----

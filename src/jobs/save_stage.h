@@ -5,7 +5,7 @@
 // thumbnail; one transaction per batch) with a full progress report after it, and,
 // once every picture of the job is handled or the end marker came, counts the
 // gallery's failed pictures and builds the gallery's index. The job's stop event
-// ends it early, without the build.
+// ends it early; what was stored until then is still built into the index.
 //
 // It runs on a thread of the scan process with a database pool of its own. The
 // queue between the two stages is bounded, because records carry decoded pictures:
@@ -74,7 +74,7 @@ class FeaturesQueue {
 enum class SaveEnd {
   ByCount,      // every picture of the job was handled; the index was built
   ByEndMarker,  // the end marker came; the index was built
-  Stopped,      // the stop event ended it; no index build
+  Stopped,      // the stop event ended it; what it stored was built into the index
   Failed,       // a failure ended it (reported, stop event set); no index build, or a failed one
 };
 
@@ -128,6 +128,11 @@ class SaveStage {
   // Builds the gallery's index with the last report; the build's error text on failure.
   std::optional<std::string> build_index(StopEvent& stop_signal, ProgressQueue& progress_queue,
                                          const std::string& folder, ordered_json& progress_info);
+
+  // After a stop: builds the index of what was stored, whether or not anybody still
+  // reads the reports; a failed build is logged and leaves the job stopped.
+  void build_after_stop(ProgressQueue& progress_queue, const std::string& folder, ordered_json& progress_info,
+                        SaveOutcome& out);
 
   // Stores the records of one batch (one transaction), each with its result; the
   // results stop short at a record that came after the stop event.

@@ -15,6 +15,13 @@ find_program(PIXORANT_XVFB_RUN xvfb-run)
 if(PIXORANT_XVFB_RUN)
   add_test(NAME app_window_end_to_end
     COMMAND ${PIXORANT_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
-      /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>)
+      /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>
+      --gtest_filter=-WindowEndToEnd.AScanCutOffByClosingTheWindowGoesOnAtTheNextStart)
   set_tests_properties(app_window_end_to_end PROPERTIES TIMEOUT 600)
+  # Two starts of the window with a long scan between them: a run of its own.
+  add_test(NAME app_window_closed_during_scan
+    COMMAND ${PIXORANT_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+      /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>
+      --gtest_filter=WindowEndToEnd.AScanCutOffByClosingTheWindowGoesOnAtTheNextStart)
+  set_tests_properties(app_window_closed_during_scan PROPERTIES TIMEOUT 600)
 endif()

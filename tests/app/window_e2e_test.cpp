@@ -37,8 +37,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,7 +249,9 @@ class UserSession {
     shots_.take("first-start");
   }
 
-  void add_gallery() {
+  // The folder chosen through the chooser, whole-picture recognition chosen in the
+  // recognition dialog, which is left open: its "开始识别" is in `*dialog_out`.
+  void choose_gallery(QWidget** dialog_out) {
     ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
     ASSERT_NE(tree, nullptr);
     const QString folder = QString::fromStdString(gallery_.string());
@@ -280,6 +284,16 @@ class UserSession {
     ASSERT_NE(whole, nullptr);
     QTest::mouseClick(whole, Qt::LeftButton);
     EXPECT_TRUE(whole->isChecked());
+    *dialog_out = dialog;
+  }
+
+  void add_gallery() {
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    const QString folder = QString::fromStdString(gallery_.string());
+    QWidget* dialog = nullptr;
+    choose_gallery(&dialog);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // Every report of the job, as the window receives it.
     ASSERT_NE(w_.add_folder_category_threads, nullptr);
@@ -591,6 +605,80 @@ class UserSession {
     for (int64_t id : gallery_ids.ids) EXPECT_FALSE(left.count(id)) << "still in the all-galleries index: " << id;
   }
 
+  // The import started, and the window closed as soon as the first pictures are
+  // stored, as a user closes it during a long first scan.
+  void import_and_close_during_the_scan() {
+    QWidget* dialog = nullptr;
+    choose_gallery(&dialog);
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_NE(w_.add_folder_category_threads, nullptr);
+    QObject::connect(w_.add_folder_category_threads, &FolderScanner::add_folder_process, &w_,
+                     [this](const ordered_json& r) {
+                       if (stored_at_close_ < 0 && r.value("sqlite", false) == true &&
+                           r.value("processed_items", ordered_json(0)).is_number_integer() &&
+                           r["processed_items"].get<long long>() > 0) {
+                         stored_at_close_ = r["processed_items"].get<long long>();
+                         total_at_close_ = r.value("processed_total_items", ordered_json(0)).get<long long>();
+                       }
+                     });
+    QTest::mouseClick(widget_with_text<QAbstractButton>(*dialog, QStringLiteral("开始识别")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored_at_close_ > 0; }, kScanLimitMs)) << "no picture was stored";
+    EXPECT_LT(stored_at_close_, total_at_close_) << "the scan ended before the window was closed";
+    shots_.take("closing-during-scan");
+    w_.close();
+  }
+
+  // The next start: the tree lists the gallery, the scan goes on by itself, and once it
+  // has ended the panel (clicked while the scan ran) shows the figures of the whole
+  // gallery without another click; a search then finds its pictures.
+  void next_start_goes_on(long long pictures_on_disk) {
+    const std::string key = gallery_.string();
+    const auto complete = [&] {
+      return json_truthy(w_.setting->get_category_dict(key).value("image_storage_complete", ordered_json()));
+    };
+    EXPECT_FALSE(complete()) << "the cut-off import was stored as complete";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.add_folder_category_threads &&
+                                             (w_.add_folder_category_threads->currently_scanning() || complete()); },
+                                kScanLimitMs))
+        << "the scan did not go on";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w_.isEnabled(); }, kStartLimitMs)) << "the window was never enabled";
+    QTest::mouseClick(w_.ui->title_picture, Qt::LeftButton);
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    ASSERT_EQ(tree->topLevelItemCount(), 1);
+    click_item(*tree, tree->topLevelItem(0));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("图片总数：")).has_value(); }, kDialogLimitMs));
+    const bool clicked_while_running = w_.add_folder_category_threads->currently_scanning();
+    std::cout << "the panel at the click, while the scan "
+              << (clicked_while_running ? "still ran: 已识别 " : "had ended: 已识别 ")
+              << panel_value(*w_.ui->picture_tree, QStringLiteral("已识别图片：")).value_or("?").toStdString() << std::endl;
+    shots_.take("next-start-resumed");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return complete() && !w_.add_folder_category_threads->currently_scanning(); },
+                                kScanLimitMs))
+        << "the resumed scan never finished";
+    // Without another click.
+    const auto figure = [&](const char* caption) {
+      return panel_value(*w_.ui->picture_tree, QString::fromUtf8(caption)).value_or(QString()).toLongLong();
+    };
+    const QString all = QString::number(pictures_on_disk);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("已识别图片：")) == all; }, kDialogLimitMs))
+        << "the panel still shows 已识别 " << figure("已识别图片：") << " of " << pictures_on_disk;
+    EXPECT_EQ(figure("图片总数："), pictures_on_disk);
+    EXPECT_EQ(figure("待识别图片："), 0);
+    EXPECT_EQ(figure("已识别图片：") + figure("待识别图片："), figure("图片总数："));
+    // Every stored row's vectors are in the index (a failed picture's row has none to hold back).
+    EXPECT_EQ(figure("可搜索图片："), pictures_on_disk);
+    EXPECT_EQ(figure("异常图片："), 1);
+    EXPECT_FALSE(w_.ui->creditsLabel->text().contains(QStringLiteral("索引不存在")))
+        << w_.ui->creditsLabel->text().toStdString();
+    shots_.take("next-start-finished");
+    ASSERT_TRUE(w_.sql);
+    EXPECT_EQ(w_.sql->count_category_data(key), pictures_on_disk);
+    search_by_dropped_copy();
+  }
+
   void close_window(fs::path* temp_folder) {
     *temp_folder = w_.setting_change_value->get_value(QStringLiteral("temp_folder")).toString().toStdString();
     w_.close();
@@ -620,7 +708,16 @@ class UserSession {
   std::vector<ordered_json> reports_;
   std::vector<std::pair<QString, int>> seen_;  // the row's title and percentage
   fs::path original_;
+  long long stored_at_close_ = -1;
+  long long total_at_close_ = -1;
 };
+
+// The version service's answer: this is the latest version.
+testsupport::Reply latest_version_answer(const testsupport::Seen&) {
+  testsupport::Reply r;
+  r.body = R"({"code":0,"msg":"","status":"latest"})";
+  return r;
+}
 
 // The program's start as main() runs it, on `installation`; the version check asks
 // `version_url`.
@@ -670,13 +767,7 @@ TEST(WindowEndToEnd, FromTheFirstStartToDeletingAGallery) {
     return QApplication::exec();
   };
   // Nothing leaves the machine: the version service answers "latest" from here.
-  testsupport::TestServer version_service(
-      [](const testsupport::Seen&) {
-        testsupport::Reply r;
-        r.body = R"({"code":0,"msg":"","status":"latest"})";
-        return r;
-      },
-      false, {}, std::chrono::seconds(900));
+  testsupport::TestServer version_service(latest_version_answer, false, {}, std::chrono::seconds(900));
   EXPECT_EQ(start(installation.install(), std::move(options), version_service.url("/update")), 0);
   // The start-up's silent check asked it.
   EXPECT_GE(version_service.requests(), 1u);
@@ -756,4 +847,68 @@ TEST(WindowEndToEnd, TheInstalledProgramShowsItsWindow) {
       EXPECT_TRUE(WIFEXITED(status)) << status;
     }
   }
+}
+
+// A first scan cut off by closing the window: what it stored is searchable before the
+// next start, and the next start takes the scan up and ends with the whole gallery.
+TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
+  e2e::TempInstallation installation(built_installation(), "closed");
+  e2e::Screenshots shots(screenshot_folder() / "closed-during-scan");
+  const fs::path gallery = installation.home() / "Pictures" / "holiday";
+  // PIXORANT_E2E_PICTURES names a folder of real photographs to use instead of the
+  // generated pictures (scripts/tuning-pictures makes one); it must hold a JPEG.
+  int picture_count = 300;
+  if (const char* real = std::getenv("PIXORANT_E2E_PICTURES"); real && *real) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(real))
+      if (e.is_regular_file()) found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    std::stable_partition(found.begin(), found.end(), [](const fs::path& f) { return f.extension() == ".jpg"; });
+    fs::create_directories(gallery);
+    picture_count = 0;
+    for (const fs::path& f : found)
+      fs::copy_file(f, gallery / ("picture_" + std::to_string(picture_count++) + f.extension().string()));
+    std::ofstream(gallery / "broken_0.jpg") << "not a picture";
+    ASSERT_TRUE(fs::exists(gallery / "picture_0.jpg")) << real << " holds no .jpg";
+  } else {
+    e2e::make_gallery(gallery, picture_count);
+  }
+  testsupport::TestServer version_service(latest_version_answer, false, {}, std::chrono::seconds(900));
+
+  StartOptions first;
+  first.run = [&](MainWindow& w) {
+    QTimer::singleShot(0, &w, [&] {
+      UserSession session(w, shots, gallery, picture_count);
+      session.first_start();
+      if (!::testing::Test::HasFatalFailure()) session.import_and_close_during_the_scan();
+      if (w.isVisible()) w.close();
+    });
+    return QApplication::exec();
+  };
+  EXPECT_EQ(start(installation.install(), std::move(first), version_service.url("/update")), 0);
+  if (::testing::Test::HasFatalFailure()) return;
+
+  // The stopped scan makes what it stored searchable on its own, then ends.
+  ASSERT_TRUE(wait_until([] { return running_children().empty(); }, kScanLimitMs)) << "the scan process never ended";
+  SettingsManager& store = SettingsManager::instance();
+  const std::string index_file = store.get_category_index_path(gallery.string());
+  ASSERT_FALSE(index_file.empty());
+  EXPECT_TRUE(fs::exists(index_file)) << "the stored pictures are not searchable";
+  const IndexIdsResult stored_ids = read_index_ids(index_file, Settings::instance().EMB_SIZE());
+  EXPECT_EQ(stored_ids.status, IndexReadStatus::Ok);
+  EXPECT_FALSE(stored_ids.ids.empty());
+  EXPECT_LT(stored_ids.ids.size(), static_cast<std::size_t>(picture_count));
+
+  StartOptions second;
+  second.run = [&](MainWindow& w) {
+    QTimer::singleShot(0, &w, [&] {
+      UserSession session(w, shots, gallery, picture_count);
+      session.next_start_goes_on(picture_count + 1);
+      w.close();
+    });
+    return QApplication::exec();
+  };
+  EXPECT_EQ(start(installation.install(), std::move(second), version_service.url("/update")), 0);
+  EXPECT_TRUE(wait_until([] { return running_children().empty(); }, kDialogLimitMs));
+  fs::current_path(fs::temp_directory_path());
 }

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include <QString>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include <set>
 
 #include "core/thumbnail.h"
+#include "db/conn_pool.h"
 #include "engine_scan_support.h"
 #include "engine_support.h"
 #include "imaging/image_read_context.h"
@@ -615,6 +617,108 @@ TEST_F(CrashHarness, ThumbnailsOfARolledBackBatchGoWhenTheirPicturesHaveGone) {
   });
   ASSERT_NE(searched, pictures.end());
   expect_whole(*searched);
+}
+
+// "暂停" while the first batch is being stored: what was stored is searchable once the
+// job has ended, and the rescan (what the next start runs) reads only the rest.
+TEST_F(CrashHarness, AStoppedImportKeepsWhatItStoredSearchableAndTheRescanFinishesIt) {
+  std::vector<std::pair<std::string, bool>> ended;
+  QObject::connect(scanner.get(), &FolderScanner::job_ended,
+                   [&](const QString& f, bool finished) { ended.emplace_back(f.toStdString(), finished); });
+  // Held inside its first batch, after the first row.
+  ::setenv("PIXORANT_PAUSE_AT", "save.row_stored:5000", 1);
+  scanner->add_folder_to_library(jobs_test::import_job(gallery));
+  const auto batch_under_way = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(thumbnail_folder(), ec))
+      if (e.path().extension() == ".batch-thumbnails") return true;
+    return false;
+  };
+  const bool held = jobs_test::wait_until([&] { return batch_under_way() || !end.errors.empty(); }, 120000);
+  ::unsetenv("PIXORANT_PAUSE_AT");
+  ASSERT_TRUE(held && end.errors.empty()) << (end.errors.empty() ? "the batch never started" : end.errors.front());
+  scanner->stop_running_job();
+  ASSERT_TRUE(jobs_test::wait_until([&] { return !ended.empty(); }, 120000)) << "the stopped job never ended";
+  EXPECT_EQ(ended.front(), std::make_pair(gallery, false));
+  EXPECT_TRUE(end.finished.empty());
+  EXPECT_TRUE(end.errors.empty()) << end.errors.front();
+
+  const auto rows = env.rows(gallery);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_LT(rows.size(), pictures.size()) << "the stop came too late to show anything";
+  std::vector<int64_t> readable;
+  for (const auto& r : rows)
+    if (r.image_info.empty()) readable.push_back(r.id);
+  std::sort(readable.begin(), readable.end());
+  ASSERT_TRUE(fs::exists(index_path())) << "the stopped import left its gallery unsearchable";
+  EXPECT_EQ(sorted_ids(index_path()), readable);
+  EXPECT_EQ(sorted_ids(all_index_path()), readable);
+  const ordered_json record = SettingsManager::instance().get_category_dict(gallery);
+  EXPECT_FALSE(json_truthy(record.value("image_storage_complete", ordered_json()))) << "marked complete: " << record.dump();
+
+  const JobEnd resumed = run(false);
+  ASSERT_TRUE(resumed.ok()) << (resumed.errors.empty() ? "no finish" : resumed.errors.front());
+  EXPECT_EQ(resumed.finished[0]["image_total"], static_cast<int64_t>(pictures.size()));
+  EXPECT_EQ(resumed.finished[0]["inventory_image"], static_cast<int64_t>(pictures.size()));
+  expect_whole(pictures[2]);
+}
+
+// A scan killed outright leaves its gallery marked as unfinished (what the next start
+// takes up), whether it was the first scan or a rescan; a scan that ends normally
+// clears the mark.
+TEST_F(CrashHarness, AKilledScanStaysMarkedUnfinishedUntilAScanEndsNormally) {
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  ASSERT_FALSE(run(true, "save.row_stored:4").errors.empty());
+  EXPECT_TRUE(scanner->scan_unfinished(gallery)) << "a killed import";
+  ASSERT_TRUE(run(false).ok());
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  // A picture changes, and the rescan that reads it is killed.
+  ASSERT_TRUE(synthetic::write(pictures[4], synthetic::picture(9999, 260, 200)));
+  set_mtime(pictures[4], std::time(nullptr) + 5);
+  ASSERT_FALSE(run(false, "save.row_stored:1").errors.empty());
+  EXPECT_TRUE(scanner->scan_unfinished(gallery)) << "a killed rescan";
+  EXPECT_TRUE(json_truthy(SettingsManager::instance().get_category_dict(gallery)["image_storage_complete"]));
+  ASSERT_TRUE(run(false).ok());
+  EXPECT_FALSE(scanner->scan_unfinished(gallery));
+  expect_whole(pictures[4]);
+}
+
+// img.db's write lock is held by another connection past the busy timeout when a new
+// gallery's import starts: the job ends at once, says the record was not stored, and
+// no row is written.
+TEST_F(CrashHarness, AnImportWhoseRecordCannotBeStoredEndsAtOnceAndStoresNothing) {
+  std::vector<std::string> unrecorded;
+  QObject::connect(scanner.get(), &FolderScanner::gallery_not_recorded,
+                   [&](const QString& f) { unrecorded.push_back(f.toStdString()); });
+  ConnPool holder_pool(env.db_path(), 1);
+  sqlite3* holder = holder_pool.get_connection();
+  ASSERT_NE(holder, nullptr);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const JobEnd e = run(true);
+  sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+  holder_pool.release_connection(holder);
+  ASSERT_EQ(e.errors.size(), 1u);
+  EXPECT_EQ(e.errors[0], kRecordNotStoredPrefix + gallery);
+  EXPECT_TRUE(e.finished.empty());
+  EXPECT_EQ(unrecorded, std::vector<std::string>{gallery});
+  EXPECT_EQ(scanner->add_folder_thread(), nullptr) << "a scan process was started";
+  jobs_test::settle(500);
+  EXPECT_TRUE(env.rows(gallery).empty());
+  EXPECT_TRUE(SettingsManager::instance().get_category_dict(gallery).empty());
+  // With the lock free, the import goes through.
+  ASSERT_TRUE(run(true).ok());
+  expect_whole(pictures[1]);
+}
+
+// A scan whose gallery has no record any more (deleted while the scan waited for the
+// gallery's lock) stores nothing.
+TEST_F(CrashHarness, AScanOfAGalleryWithoutARecordStoresNothing) {
+  const JobEnd e = run(false);
+  ASSERT_EQ(e.errors.size(), 1u);
+  EXPECT_NE(e.errors[0].find(kNoGalleryRecordText), std::string::npos) << e.errors[0];
+  EXPECT_TRUE(e.finished.empty());
+  EXPECT_TRUE(env.rows(gallery).empty());
+  EXPECT_FALSE(fs::exists(env.data_index_folder() + "/0.index"));
 }
 
 TEST_F(CrashHarness, ASecondScanOfTheGalleryWaitsForTheFirst) {

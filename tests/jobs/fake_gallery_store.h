@@ -22,14 +22,20 @@ class FakeStore : public pixorant::GalleryStore {
     for (const auto& [k, v] : records) keys.push_back(k);
     return keys;
   }
-  void save_category_dict(pixorant::JobParam& job) override {
+  bool save_category_dict(pixorant::JobParam& job) override {
+    for (const auto& f : refused)
+      if (job.value("folder", pixorant::ordered_json("")) == f) return false;
     job["index_id"] = "0123456789abcdef0123456789abcdef";
     saved.push_back(job);
+    return true;
   }
   void save_category_dict_complete(const pixorant::ProgressInfo& info) override { completed.push_back(info); }
 
   std::vector<std::pair<std::string, pixorant::JobParam>> records;
   std::vector<pixorant::JobParam> saved;
+  // The record writes of these folders fail, as with the database locked past its
+  // busy timeout.
+  std::vector<std::string> refused;
   std::vector<pixorant::ProgressInfo> completed;
 };
 

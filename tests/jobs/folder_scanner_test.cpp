@@ -159,6 +159,31 @@ TEST_F(Scanner, NewGalleriesRunOneAfterAnotherInTheOrderAdded) {
   EXPECT_TRUE(sig_.errors.empty());
 }
 
+TEST_F(Scanner, AnImportWhoseRecordIsNotStoredNeverStartsAndTheQueueGoesOn) {
+  const auto a = gallery("A"), b = gallery("B"), c = gallery("C");
+  store_->refused = {b};
+  std::vector<std::string> unrecorded;
+  std::vector<std::pair<std::string, bool>> ended;
+  QObject::connect(scanner_.get(), &FolderScanner::gallery_not_recorded,
+                   [&](const QString& f) { unrecorded.push_back(f.toStdString()); });
+  QObject::connect(scanner_.get(), &FolderScanner::job_ended,
+                   [&](const QString& f, bool finished) { ended.emplace_back(f.toStdString(), finished); });
+  scanner_->add_folder_to_library(new_gallery_job(a));
+  scanner_->add_folder_to_library(new_gallery_job(b));
+  scanner_->add_folder_to_library(new_gallery_job(c));
+  ASSERT_TRUE(wait_until([&] { return !sig_.finish.empty(); }, 30000));
+  settle(100);
+  EXPECT_EQ(sig_.errors, std::vector<std::string>{kRecordNotStoredPrefix + b});
+  EXPECT_EQ(unrecorded, std::vector<std::string>{b});
+  // B's job never ran: no process, no status text, no outcome.
+  EXPECT_EQ(sig_.tips, (std::vector<std::string>{"A 扫描图片中...", "C 扫描图片中..."}));
+  ASSERT_EQ(store_->completed.size(), 2u);
+  EXPECT_EQ(store_->completed[0]["folder"], a);
+  EXPECT_EQ(store_->completed[1]["folder"], c);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, bool>>{{a, true}, {c, true}}));
+  EXPECT_FALSE(scanner_->currently_scanning());
+}
+
 TEST_F(Scanner, RescanAllWhileOneRunsQueuesEveryGallery) {
   const auto a = gallery("A"), b = gallery("B");
   store_record(a, exclusive_script(a, "scan", 200));

@@ -73,6 +73,13 @@ class SaveStageTest : public ::testing::Test {
     return r;
   }
 
+  static std::vector<int64_t> ids_of(const std::string& path) {
+    const IndexIdsResult read = read_index_ids(path, 512);
+    std::vector<int64_t> ids = read.ids;
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
   std::vector<ordered_json> reports() const {
     std::vector<ordered_json> out;
     for (const auto& i : progress.items())
@@ -256,7 +263,7 @@ TEST_F(SaveStageTest, StopDuringTheWaitStillTakesTheEndMarkerAndBuilds) {
   EXPECT_EQ(r.size(), 7u);
 }
 
-TEST_F(SaveStageTest, StopBetweenRecordsEndsWithoutBuild) {
+TEST_F(SaveStageTest, StopBetweenRecordsBuildsTheIndexOfWhatWasStored) {
   SaveStage::Options o = options();
   auto writer = std::make_shared<SaveData2Sql>(*env.sql, o.writer_options);
   o.save_record = [&, writer](const ImageFeatureRecord& r) {
@@ -267,12 +274,24 @@ TEST_F(SaveStageTest, StopBetweenRecordsEndsWithoutBuild) {
   queue.put(FeaturesItem::batch({record("a.jpg", 41), record("b.jpg", 42), record("c.jpg", 43)}));
   const SaveOutcome out = run(0, 3, {}, o);
   EXPECT_EQ(out.end, SaveEnd::Stopped);
-  EXPECT_FALSE(out.index_built);
-  EXPECT_EQ(reports().size(), 1u);
+  EXPECT_TRUE(out.index_built) << "what a stopped job stored is searchable";
+  ASSERT_GE(reports().size(), 1u);
+  EXPECT_EQ(reports().front()["processed_items"], 1);
   EXPECT_TRUE(texts().empty()) << "a stop is no failure";
   EXPECT_EQ(log.count("INFO", "save_data stopped by signal."), 1u);
-  EXPECT_FALSE(fs::exists(index_file()));
   EXPECT_EQ(env.rows(gallery).size(), 1u) << "what was saved stays saved";
+  EXPECT_EQ(ids_of(index_file()), std::vector<int64_t>{41});
+  EXPECT_EQ(ids_of(all_index_file()), std::vector<int64_t>{41});
+}
+
+TEST_F(SaveStageTest, AStopBeforeAnyRecordBuildsNothing) {
+  auto done = std::async(std::launch::async, [&] { return run(0, 3); });
+  std::this_thread::sleep_for(100ms);
+  stop.set();
+  const SaveOutcome out = done.get();
+  EXPECT_EQ(out.end, SaveEnd::Stopped);
+  EXPECT_FALSE(out.index_built);
+  EXPECT_FALSE(fs::exists(index_file()));
 }
 
 TEST_F(SaveStageTest, ABatchOfEmptyRecordsEndsTheJobAsAnError) {

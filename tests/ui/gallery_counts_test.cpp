@@ -98,7 +98,7 @@ class CountTest : public ::testing::Test {
   int64_t last_id = 0;
 };
 
-TEST_F(CountTest, EachFolderIsReportedAsListedWithItsFourFigures) {
+TEST_F(CountTest, EachFolderIsReportedAsListedWithItsFiveFigures) {
   const std::string g = make_folder("g", 3), other = make_folder("other", 1);
   add_row(g);
   add_row(g, /*failed=*/true);
@@ -108,12 +108,17 @@ TEST_F(CountTest, EachFolderIsReportedAsListedWithItsFourFigures) {
   const QString g_again = QString::fromStdString(place.path("g/../g"));  // another spelling
   const auto reports = run_count(sql, {g_text, missing, g_again});
   ASSERT_EQ(reports.size(), 3u);
-  const ordered_json g_figures{{"image_total", 3}, {"inventory_image", 3}, {"indexed_image", 1}, {"exception_image", 1}};
+  const ordered_json g_figures{{"image_total", 3},   {"inventory_image", 3}, {"pending_image", 0},
+                               {"indexed_image", 1}, {"exception_image", 1}};
   EXPECT_EQ(reports[0].first, g_text);
   EXPECT_EQ(reports[0].second.dump(), g_figures.dump());  // these keys, in this order
   EXPECT_EQ(reports[1].first, missing);
   EXPECT_EQ(reports[1].second.dump(),
-            (ordered_json{{"image_total", 0}, {"inventory_image", 0}, {"indexed_image", 0}, {"exception_image", 0}})
+            (ordered_json{{"image_total", 0},
+                          {"inventory_image", 0},
+                          {"pending_image", 0},
+                          {"indexed_image", 0},
+                          {"exception_image", 0}})
                 .dump());
   EXPECT_EQ(reports[2].first, g_again);  // the text as listed, the figures of the folder
   EXPECT_EQ(reports[2].second, g_figures);
@@ -179,7 +184,7 @@ TEST_F(WindowCountTest, TheStartUpCountTakesGalleriesWithoutAnInventoryAndStores
   const std::string zero = make_folder("zero", 2), empty = make_folder("empty", 1), none = make_folder("none", 4);
   const std::string counted = make_folder("counted", 3);
   store_gallery(zero, {{"image_total", 9}, {"inventory_image", 0}});
-  store_gallery(empty, {{"inventory_image", ""}, {"pending_image", 1}});
+  store_gallery(empty, {{"inventory_image", ""}, {"pending_image", 5}});
   store_gallery(none);
   store_gallery(counted, {{"image_total", 3}, {"inventory_image", 7}});
   add_row(zero);
@@ -189,12 +194,13 @@ TEST_F(WindowCountTest, TheStartUpCountTakesGalleriesWithoutAnInventoryAndStores
 
   window.functions.multi_thread_init_gallery_info(window);
   ASSERT_TRUE(counts_end());
-  const ordered_json zero_figures{{"image_total", 2}, {"inventory_image", 1}, {"indexed_image", 0},
-                                  {"exception_image", 0}, {"main_body", "1"}};
+  // Stored and still to read add up to all pictures.
+  const ordered_json zero_figures{{"image_total", 2},   {"inventory_image", 1}, {"pending_image", 1},
+                                  {"indexed_image", 0}, {"exception_image", 0}, {"main_body", "1"}};
   EXPECT_EQ(window.gallery_info[zero], zero_figures);
   EXPECT_EQ(SettingsManager::instance().get_category_dict(zero)["gallery_info"], zero_figures);
   EXPECT_EQ(window.gallery_info[empty]["image_total"], 1);
-  EXPECT_FALSE(window.gallery_info[empty].contains("pending_image"));
+  EXPECT_EQ(window.gallery_info[empty]["pending_image"], 1);  // the count's, not the stored 5
   EXPECT_EQ(window.gallery_info[none]["image_total"], 4);
   EXPECT_EQ(window.gallery_info[none]["main_body"], "");
   EXPECT_EQ(window.gallery_info[counted], counted_before);  // not counted again

@@ -19,8 +19,11 @@
 #include <set>
 #include <thread>
 
+#include <QTest>
+
 #include "core/thumbnail.h"
 #include "jobs/engine_support.h"
+#include "jobs/gallery_scan_lock.h"
 #include "search/index_files.h"
 #include "ui/dialogs/process_window_del.h"
 
@@ -302,6 +305,43 @@ TEST(DeletionWorker, AFailureThatEndsTheRunSaysSoKeepsTheRecordAndASecondDeletio
     run_worker(t);
     EXPECT_EQ(rec.events.filter(QRegularExpression("^finished ")).size(), 1);
     g.expect_cats_gone();
+    g.expect_dogs_intact();
+  }
+}
+
+// Another process's scan of the gallery holds its scan lock (held here, as that scan
+// would hold it): the deletion waits, saying so, deletes nothing meanwhile, and
+// finishes once the scan has ended; or gives up when cancelled, with nothing deleted.
+TEST(DeletionWorker, WaitsForAnotherProcessesScanOfTheGalleryOrGivesUpWhenCancelled) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "scan ends");
+    TwoGalleries g(3, true);
+    auto ctx = std::make_shared<TestContext>(g.env.sql.get(), &g.store());
+    auto scan = std::make_unique<GalleryScanLock>(gallery_scan_lock_path(g.env.db_path(), g.cats));
+    ASSERT_TRUE(scan->locked()) << scan->error();
+    const QString cats = QString::fromStdString(g.cats);
+    TaskThread t(cats, 2, ctx);
+    Recorder rec(t);
+    t.start();
+    const QString waiting = "title " + QString::fromUtf8(kWaitingForScanTitle);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rec.events.contains(waiting); }, 10000)) << rec.events.join(", ").toStdString();
+    QTest::qWait(300);
+    EXPECT_TRUE(t.isRunning());
+    EXPECT_TRUE(ctx->calls.empty()) << "the deletion went on while the gallery was scanned";
+    EXPECT_EQ(g.rows(g.cats), 3);
+    if (cancel) t.cancel();
+    else scan.reset();  // the scan has ended
+    ASSERT_TRUE(t.wait(30000));
+    QCoreApplication::sendPostedEvents();
+    if (cancel) {
+      EXPECT_TRUE(rec.events.contains("failed " + QString::fromUtf8(kDeletionCancelledText))) << rec.events.join(", ").toStdString();
+      EXPECT_TRUE(ctx->calls.empty());
+      EXPECT_EQ(g.rows(g.cats), 3);
+      EXPECT_FALSE(g.store().get_category_dict(g.cats).empty());
+    } else {
+      EXPECT_EQ(rec.events.filter(QRegularExpression("^finished ")).size(), 1) << rec.events.join(", ").toStdString();
+      g.expect_cats_gone();
+    }
     g.expect_dogs_intact();
   }
 }

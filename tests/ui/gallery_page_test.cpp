@@ -15,7 +15,11 @@
 #include <fstream>
 #include <memory>
 
+#include "core/settings.h"
 #include "db/conn_pool.h"
+#include "jobs/folder_scanner.h"
+#include "jobs/index_process.h"
+#include "jobs/scan_messages.h"
 #include "db/sqlite_sqlal.h"
 #include "search/query_features.h"
 #include "search/search.h"
@@ -460,6 +464,72 @@ TEST_F(GalleryPageTest, ACountReportReplacesTheFiguresOfAStoredGalleryOnly) {
   window.functions.init_gallery_info(window);
   ASSERT_TRUE(window.gallery_info.contains(g));
   EXPECT_EQ(window.gallery_info[g]["inventory_image"], 5);
+}
+
+// The value beside `caption` in the gallery panel; "" while no such row shows.
+QString panel_value(CustomFrame& panel, const QString& caption) {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the rows replaced
+  for (QLabel* label : panel.get_frame()->findChildren<QLabel*>()) {
+    if (label->text() != caption || !label->parentWidget()) continue;
+    for (QLabel* other : label->parentWidget()->findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+      if (other != label) return other->text();
+  }
+  return {};
+}
+
+TEST_F(GalleryPageTest, TheShownGalleryFollowsTheEndOfItsJobsAndItsCounts) {
+  const std::string g = make_folder("g"), other = make_folder("other");
+  store_gallery(g);
+  store_gallery(other);
+  open_store();
+  window.functions.init_add_category_process(window);
+  window.functions.init_image_tree_widget(window);
+  auto& page = GalleryPage::of(window);
+  ASSERT_TRUE(page.custom_frame && page.image_tree_widget && window.add_folder_category_threads && window.index_process);
+  CustomFrame& panel = *page.custom_frame;
+  const QString gallery = QString::fromStdString(g);
+  // The user clicked the gallery; the start-up said its index was missing.
+  emit page.image_tree_widget->show_folder_info(1, gallery);
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "");
+  form.creditsLabel->setText(gallery + ": 索引不存在");
+
+  // A scan's reports come in; the panel shows them once the job is over.
+  FullReportFields f;
+  f.processed_items = 4;
+  f.image_total = 10;
+  f.folder = g;
+  f.scan_or_in = "scan";
+  show_gallery_info(window, full_report(f));
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "");
+  emit window.add_folder_category_threads->job_ended(QString::fromStdString(other), true);
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "") << "another gallery's end changed the panel";
+  emit window.add_folder_category_threads->job_ended(gallery, true);
+  EXPECT_EQ(panel_value(panel, "图片总数："), "10");
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "4");
+  EXPECT_EQ(panel_value(panel, "待识别图片："), "6");
+  EXPECT_EQ(form.creditsLabel->text(), gallery + ": 索引不存在") << "no index file yet";
+
+  // A rebuild's end, with the index now there.
+  const std::string index_file = SettingsManager::instance().get_category_index_path(g);
+  ASSERT_FALSE(index_file.empty());
+  std::ofstream(index_file) << "index";
+  show_gallery_info(window, ordered_json{{"sqlite", false}, {"folder", g}, {"indexed_image", 3}});
+  emit window.index_process->finished(ordered_json{{"sqlite", false}, {"folder", g}, {"indexed_image", 3}});
+  EXPECT_EQ(panel_value(panel, "可搜索图片："), "3");
+  EXPECT_EQ(form.creditsLabel->text(), QString::fromStdString(Settings::CREDITS_LABEL));
+
+  // A count of the gallery (what follows a stopped scan) shows at once too.
+  const ordered_json counted{{"image_total", 10}, {"inventory_image", 7}, {"pending_image", 3},
+                             {"indexed_image", 7}, {"exception_image", 0}};
+  ASSERT_TRUE(update_gallery_folder_info(window, gallery, counted));
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "7");
+  EXPECT_EQ(panel_value(panel, "待识别图片："), "3");
+
+  // Once the panel shows something else, a job's end leaves it alone.
+  emit page.image_tree_widget->show_folder_info(0, QString::fromStdString(make_folder("g/sub")));
+  show_gallery_info(window, full_report(f));
+  emit window.add_folder_category_threads->job_ended(gallery, true);
+  EXPECT_EQ(panel_value(panel, "已识别图片："), "");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "ui/behaviours/count_image_worker_thread.h"
 
+#include <algorithm>
 #include <iostream>
 #include <stdexcept>
 
@@ -55,7 +56,11 @@ void CountImageWorkerThread::run() {
       if (!total) continue;
       ordered_json gallery_info = ordered_json::object();
       gallery_info["image_total"] = *total;
-      gallery_info["inventory_image"] = figure(sql->count_category_data(folder));
+      const std::optional<std::int64_t> stored = sql->count_category_data(folder);
+      gallery_info["inventory_image"] = figure(stored);
+      // What a scan has still to read: with it the figures add up (stored + pending =
+      // all) also for a gallery whose scan did not finish.
+      gallery_info["pending_image"] = stored ? ordered_json(std::max<std::int64_t>(0, *total - *stored)) : ordered_json();
       gallery_info["indexed_image"] = figure(sql->count_category_data_feature_is_none(folder));
       gallery_info["exception_image"] = figure(sql->count_category_failure(folder));
       std::cout << json_dumps(gallery_info) << std::endl;

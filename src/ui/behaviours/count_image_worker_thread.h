@@ -44,7 +44,8 @@ class CountImageWorkerThread : public QThread {
 
  signals:
   // A counted folder (its text as listed) and its figures: image_total,
-  // inventory_image, indexed_image, exception_image (null where a count failed).
+  // inventory_image, pending_image, indexed_image, exception_image (null where a
+  // count failed).
   void finished_signal(const QString& folder, const pixorant::ordered_json& gallery_info);
 
  protected:

@@ -78,12 +78,14 @@ void count_folder_images(WindowContext& w, const QStringList& folders) {
   }
 }
 
-void multi_thread_init_gallery_info(WindowContext& w) {
+void multi_thread_init_gallery_info(WindowContext& w, const QStringList& skipped) {
   log_of(w).info("init_gallery_info...");
   QElapsedTimer clock;
   clock.start();
   const std::vector<std::string> keys = w.setting ? w.setting->get_category_dict_keys() : std::vector<std::string>{};
-  w.functions.count_folder_images(w, galleries_to_count(keys, w.gallery_info));
+  QStringList folders = galleries_to_count(keys, w.gallery_info);
+  for (const QString& s : skipped) folders.removeAll(s);
+  w.functions.count_folder_images(w, folders);
   std::cout << "multi_thread_init_gallery_info time: " << clock.nsecsElapsed() / 1e9 << std::endl;
 }
 
@@ -93,7 +95,7 @@ void end_gallery_counts(WindowContext& w) {
 
 void install_gallery_counts(AppFunctions& f) {
   f.count_folder_images = count_folder_images;
-  f.multi_thread_init_gallery_info = multi_thread_init_gallery_info;
+  f.multi_thread_init_gallery_info = [](WindowContext& w) { multi_thread_init_gallery_info(w); };
 }
 
 }  // namespace pixorant

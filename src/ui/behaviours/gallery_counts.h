@@ -45,8 +45,9 @@ class GalleryCounts : public QObject {
 // Starts a count of `folders` (in that order); each folder's figures arrive later
 // through update_gallery_folder_info. Returns at once.
 void count_folder_images(WindowContext& window, const QStringList& folders);
-// The start-up count: the stored galleries whose figures have no inventory count.
-void multi_thread_init_gallery_info(WindowContext& window);
+// The start-up count: the stored galleries whose figures have no inventory count,
+// but those in `skipped` (their running scans report their figures).
+void multi_thread_init_gallery_info(WindowContext& window, const QStringList& skipped = {});
 // The window's close: the running counts end and are waited for.
 void end_gallery_counts(WindowContext& window);
 

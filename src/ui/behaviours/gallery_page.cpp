@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "core/logger.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "jobs/folder_scanner.h"
 #include "jobs/index_process.h"
@@ -104,6 +106,14 @@ class WindowGalleryDeletion : public GalleryDeletion {
   QPointer<ProcessWindowDel> dialog_;
 };
 
+// The tree listed a new gallery before its job started; without a record it is none.
+void forget_unrecorded_gallery(WindowContext& w, const QString& folder) {
+  ImageTreeWidget* tree = GalleryPage::of(w).image_tree_widget;
+  if (!tree || !w.setting || !w.setting->get_category_dict(folder.toStdString()).empty()) return;
+  delete tree->find_item(folder);
+  tree->folder_picture.removeAll(folder);
+}
+
 void init_bottom_progress_frame(WindowContext& w) {
   if (!w.ui || !w.ui->progress_frame) return;
   auto& page = GalleryPage::of(w);
@@ -147,13 +157,29 @@ void init_add_category_process(WindowContext& w) {
   QObject::connect(scanner, &FolderScanner::add_folder_finish, &w, [&w](const ordered_json&) {
     w.guarded("add_folder_complete", [&] { w.functions.init_combobox_search(w); });
   });
+  QObject::connect(scanner, &FolderScanner::job_ended, &w, [&w](const QString& folder, bool finished) {
+    w.guarded("scan_job_ended", [&] {
+      // A stopped or broken-off job's figures are no report's: they are counted again.
+      if (finished) refresh_gallery_views(w, folder);
+      else w.functions.count_folder_images(w, {folder});
+    });
+  });
+  QObject::connect(scanner, &FolderScanner::gallery_not_recorded, &w, [&w](const QString& folder) {
+    w.guarded("gallery_not_recorded", [&] { forget_unrecorded_gallery(w, folder); });
+  });
   auto* rebuilds = new IndexProcess(&w);
   w.index_process = rebuilds;
   QObject::connect(rebuilds, &IndexProcess::progress_updated, &w, [&w](const ordered_json& info) {
     w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
   });
   QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
-  // A rebuild's end shows through its last progress dicts; its finished signal stays unconnected.
+  // A rebuild's figures come with its last progress dicts; at its end the views show them.
+  QObject::connect(rebuilds, &IndexProcess::finished, &w, [&w](const ordered_json& info) {
+    w.guarded("rebuild_ended", [&] {
+      const auto it = info.is_object() ? info.find("folder") : info.end();
+      if (it != info.end() && it->is_string()) refresh_gallery_views(w, QString::fromStdString(it->get<std::string>()));
+    });
+  });
   GalleryPage::of(w).job_fronts_gate =
       std::make_unique<JobFrontsGate>(std::make_shared<GalleryGate>(), scanner, rebuilds);
 }
@@ -189,6 +215,7 @@ void init_image_tree_widget(WindowContext& w) {
   });
   QObject::connect(grid, &ImageWidgetPictureButton::itemClickedPath, &w, [&w](const QString& path) {
     w.guarded("item_click_image", [&] {
+      GalleryPage::of(w).panel_gallery.clear();
       if (auto* panel = GalleryPage::of(w).custom_frame.data()) item_click_image(w, *panel, picture_panel_actions(w), path);
     });
   });
@@ -211,7 +238,9 @@ void init_image_tree_widget(WindowContext& w) {
   });
   QObject::connect(tree, &ImageTreeWidget::show_folder_info, &w, [&w](int is_picture, const QString& folder) {
     w.guarded("show_folder_info_to_frame", [&] {
-      if (auto* panel = GalleryPage::of(w).custom_frame.data())
+      auto& p = GalleryPage::of(w);
+      p.panel_gallery = is_picture ? folder : QString();
+      if (auto* panel = p.custom_frame.data())
         show_folder_info_to_frame(w, *panel, folder_panel_actions(w), is_picture, folder);
     });
   });
@@ -376,6 +405,7 @@ void del_picture(WindowContext& w, const QString& folder) {
     }
     if (labels.heading) labels.heading->clear();
     if (auto* panel = GalleryPage::of(w).custom_frame.data()) panel->clear_widgets();
+    GalleryPage::of(w).panel_gallery.clear();
     notice(w, QStringLiteral("提示"), QStringLiteral("删除成功"));
     return;
   }
@@ -408,7 +438,40 @@ bool update_gallery_folder_info(WindowContext& w, const QString& folder, const o
   if (!w.setting->save_category_dict_gallery_info(key, report)) return false;
   if (!w.gallery_info.is_object()) w.gallery_info = ordered_json::object();
   w.gallery_info[key] = std::move(report);
+  refresh_gallery_views(w, folder);
   return true;
+}
+
+void refresh_gallery_views(WindowContext& w, const QString& folder) {
+  auto& page = GalleryPage::of(w);
+  if (page.custom_frame && !folder.isEmpty() && page.panel_gallery == folder)
+    show_folder_info_to_frame(w, *page.custom_frame, folder_panel_actions(w), 1, folder);
+  // The start-up's index check named the gallery; its index may be there now.
+  if (!w.ui || !w.ui->creditsLabel || !w.setting) return;
+  if (!w.ui->creditsLabel->text().startsWith(folder + QStringLiteral(": "))) return;
+  const std::string index_path = w.setting->get_category_index_path(folder.toStdString());
+  if (!index_path.empty() && QFileInfo::exists(QString::fromStdString(index_path)))
+    w.ui->creditsLabel->setText(QString::fromStdString(Settings::CREDITS_LABEL));
+}
+
+QStringList resume_unfinished_scans(WindowContext& w) {
+  QStringList resumed;
+  if (!w.setting || !w.add_folder_category_threads) return resumed;
+  for (const std::string& key : w.setting->get_category_dict_keys()) {
+    const ordered_json record = w.setting->get_category_dict(key);
+    if (!record.is_object() || record.empty()) continue;
+    const auto done = record.find("image_storage_complete");
+    const bool imported = done != record.end() && json_truthy(*done);
+    if (imported && !w.add_folder_category_threads->scan_unfinished(key)) continue;
+    // A folder out of reach (a drive not mounted) waits for the user's own rescan.
+    if (!QFileInfo::exists(QString::fromStdString(key))) continue;
+    // A scan that ended before its end (the window closed, a pause, a crash): the
+    // rescan reads what is not stored yet and builds the index.
+    (w.logger ? *w.logger : app_log()).info("The scan of " + key + " did not finish; it goes on.");
+    w.add_folder_category_threads->scan_one_folder(key);
+    resumed << QString::fromStdString(key);
+  }
+  return resumed;
 }
 
 void end_gallery_page(WindowContext& w) {
@@ -431,6 +494,12 @@ void install_gallery_page(AppFunctions& f) {
   f.open_main_body_window = open_main_body_window;
   // Gallery counts: the start-up count and counts on request.
   install_gallery_counts(f);
+  // The start-up also takes up the imports that did not finish.
+  f.multi_thread_init_gallery_info = [](WindowContext& w) {
+    const QStringList resumed = resume_unfinished_scans(w);
+    // A count running beside a resumed scan could report after the scan's end.
+    multi_thread_init_gallery_info(w, resumed);
+  };
   f.update_all_pictures = update_all_pictures;
 }
 

@@ -75,8 +75,10 @@ class GalleryPage : public QObject {
   // The failed-pictures dialog opened last, and the tips splash.
   QPointer<ExceptionTableWindow> my_table_widget;
   std::unique_ptr<QSplashScreen> tips_splash;
-  // The information panel on the form's gallery_image_label.
+  // The information panel on the form's gallery_image_label, and the gallery whose
+  // figures it shows (empty while it shows anything else).
   QPointer<CustomFrame> custom_frame;
+  QString panel_gallery;
 
  private:
   WindowContext& window_;
@@ -121,5 +123,12 @@ QStringList galleries_to_count(const std::vector<std::string>& keys, const order
 // subject) and is stored. A gallery without a record (deleted meanwhile) or a folder
 // that is gone drops the report whole. True when the report was taken.
 bool update_gallery_folder_info(WindowContext& window, const QString& folder, const ordered_json& figures);
+// After a job or a count of `folder`: the panel shows its figures again when it shows
+// the gallery, and a status text naming its missing index goes once the index is there.
+void refresh_gallery_views(WindowContext& window, const QString& folder);
+// The start-up's resume: a rescan is queued for every gallery whose import did not
+// finish (its record's image_storage_complete is not set) or whose last scan began
+// and never ended normally. Gives those galleries.
+QStringList resume_unfinished_scans(WindowContext& window);
 
 }  // namespace pixorant

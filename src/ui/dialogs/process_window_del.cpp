@@ -5,7 +5,9 @@
 
 #include "core/logger.h"
 #include "core/thumbnail.h"
+#include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
+#include "jobs/gallery_scan_lock.h"
 #include "search/index_manager.h"
 #include "settings/setting_manager.h"
 #include "ui/dialogs/gallery_title.h"
@@ -66,6 +68,11 @@ bool DeletionContext::del_category(const std::string& category, std::string* err
   return false;
 }
 
+std::string DeletionContext::scan_lock_path(const std::string& category) {
+  if (!sql_) return {};
+  return gallery_scan_lock_path(sql_->conn_pool().poolRAII()->db_name(), category);
+}
+
 // ---- TaskThread ----
 
 TaskThread::TaskThread(QString category, int batch_size, std::shared_ptr<DeletionContext> ui)
@@ -101,6 +108,21 @@ void TaskThread::run() {
         if (jobs) jobs->release(key);
       }
     } release{jobs, key_};
+    // Scans of other processes: the lock is held until the gallery is gone, and a scan
+    // that waited for it finds no record and stores nothing.
+    std::optional<GalleryScanLock> scan_lock;
+    if (const std::string lock_path = ui_->scan_lock_path(key_); !lock_path.empty()) {
+      bool waited = false;
+      scan_lock.emplace(
+          lock_path, [this] { return cancelled_.load(); },
+          [this, &log, &waited] {
+            waited = true;
+            log.info("删除图库: " + key_ + " 正在被另一个进程扫描，等待扫描结束");
+            emit set_title(QString::fromUtf8(kWaitingForScanTitle));
+          });
+      if (!scan_lock->locked()) fail(cancelled_.load() ? std::string(kDeletionCancelledText) : scan_lock->error());
+      if (waited) emit set_title(ProcessWindowDel::title_for(category_));
+    }
 
     index_manager_ = ui_->make_index_manager();
     const std::optional<int64_t> count = ui_->count_category_data(key_);
@@ -222,6 +244,7 @@ void ProcessWindowDel::set_category(const QString& category) { setWindowTitle(ti
 
 void ProcessWindowDel::dispose() {
   hide();
+  if (task_thread_) task_thread_->cancel();
   if (task_thread_ && task_thread_->isRunning()) {
     disconnect(task_thread_.data(), nullptr, this, nullptr);
     connect(task_thread_.data(), &QThread::finished, this, &QObject::deleteLater);

@@ -5,6 +5,10 @@
 // record. ProcessWindowDel starts it when shown, mirrors its progress and title, and
 // passes the gallery's path on once the gallery is gone.
 //
+// A scan of the gallery that another process runs holds the gallery's scan lock: the
+// deletion takes that lock first, waiting (with a title that says so) until the scan
+// has ended, so that no scan writes into a gallery that is going.
+//
 // A deletion that cannot finish says so ("删除图库失败: ..." in the title, one ERROR
 // line, del_failed) and keeps the gallery record, so that deleting it again finishes
 // the work; "gone" is never reported for a gallery of which something is left.
@@ -14,6 +18,7 @@
 #include <QString>
 #include <QThread>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +82,9 @@ class DeletionContext {
   virtual bool del_category_index(const std::string& category, std::string* error);
   // True when the gallery has no record any more.
   virtual bool del_category(const std::string& category, std::string* error);
+  // The lock file that scans of the gallery hold, in whichever process they run;
+  // empty without a picture table.
+  virtual std::string scan_lock_path(const std::string& category);
 
  private:
   SQLiteSQLAL* sql_;
@@ -100,6 +108,9 @@ class TaskThread : public QThread {
 
   const QString& category() const { return category_; }
   int batch_size() const { return batch_size_; }
+  // Ends a wait for another process's scan of the gallery: the deletion then fails
+  // with nothing deleted. Any thread.
+  void cancel() { cancelled_.store(true); }
 
   // Pages needed for `count` rows.
   static int64_t calculate_batches(int64_t count, int64_t batch_size);
@@ -129,11 +140,14 @@ class TaskThread : public QThread {
   std::shared_ptr<DeletionContext> ui_;
   std::unique_ptr<IndexManager> index_manager_;
   bool all_index_load_ = false;
+  std::atomic<bool> cancelled_{false};
 };
 
 // Texts of the deletion.
 inline constexpr char kDeletingSuffix[] = " 删除图库中......";
 inline constexpr char kAllGalleriesName[] = "全部图库";
+inline constexpr char kWaitingForScanTitle[] = "等待该图库的扫描结束...";
+inline constexpr char kDeletionCancelledText[] = "删除已取消，图库未改动";
 inline constexpr char kDeletionDoneTitle[] = "删除图库完成： ";
 inline constexpr char kDeletionFailedTitle[] = "删除图库失败: ";
 inline constexpr char kThumbnailsFailedTitle[] = "删除缩略图失败: ";
@@ -160,7 +174,8 @@ class ProcessWindowDel : public QDialog, public Ui_Progress {
   // The window title for a gallery path: its last component (or "全部图库" for "")
   // followed by " 删除图库中......".
   void set_category(const QString& category);
-  // Hides the dialog and deletes it as soon as its worker (if any) has finished.
+  // Hides the dialog and deletes it as soon as its worker (if any) has finished; a
+  // worker that still waits for a scan gives up.
   void dispose();
 
   const QString& category() const { return category_; }
