@@ -54,6 +54,22 @@ class FaceEngine : public jobs_test::EngineTest {
     jobs_test::set_mtime(to, std::time(nullptr) - 3600);
     return to.string();
   }
+
+  // Imports the gallery as a face gallery through the real scan job.
+  void scan_as_face_gallery(int64_t indexed) {
+    FolderScanner scanner(env.ini());
+    jobs_test::ScanRecorder rec;
+    rec.attach(scanner);
+    JobParam job = ordered_json::parse(
+        R"js({"cid": "298", "main_body_name": "人脸", "sub_class": false, "main_body": true, "color": false,
+              "scan_or_in": "in"})js");
+    job["folder"] = gallery;
+    scanner.add_folder_to_library(job);
+    ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.finished.empty() || !rec.errors.empty(); }, 240000));
+    ASSERT_TRUE(rec.errors.empty()) << rec.errors.front();
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0]["indexed_image"], indexed);
+  }
 };
 
 cv::Mat read_picture(const std::string& path) {
@@ -165,18 +181,7 @@ TEST_F(FaceEngine, TheSamePersonInAnotherPhotographComesFirst) {
   put(kSkimage + "coffee.png", "coffee.png");
   put(kSkimage + "chelsea.png", "chelsea.png");
 
-  FolderScanner scanner(env.ini());
-  jobs_test::ScanRecorder rec;
-  rec.attach(scanner);
-  JobParam job = ordered_json::parse(
-      R"js({"cid": "298", "main_body_name": "人脸", "sub_class": false, "main_body": true, "color": false,
-            "scan_or_in": "in"})js");
-  job["folder"] = gallery;
-  scanner.add_folder_to_library(job);
-  ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.finished.empty() || !rec.errors.empty(); }, 240000));
-  ASSERT_TRUE(rec.errors.empty()) << rec.errors.front();
-  ASSERT_EQ(rec.finished.size(), 1u);
-  EXPECT_EQ(rec.finished[0]["indexed_image"], static_cast<int64_t>(6));
+  ASSERT_NO_FATAL_FAILURE(scan_as_face_gallery(6));
 
   std::string error;
   ImageFeatureDetector::Options models;
@@ -217,18 +222,7 @@ TEST_F(FaceEngine, AnotherCutOfAFaceFindsItsPictureFirst) {
   for (size_t i = 0; i < sources.size(); ++i)
     pictures.push_back(put(sources[i], "face" + std::to_string(i) + fs::path(sources[i]).extension().string()));
 
-  FolderScanner scanner(env.ini());
-  jobs_test::ScanRecorder rec;
-  rec.attach(scanner);
-  JobParam job = ordered_json::parse(
-      R"js({"cid": "298", "main_body_name": "人脸", "sub_class": false, "main_body": true, "color": false,
-            "scan_or_in": "in"})js");
-  job["folder"] = gallery;
-  scanner.add_folder_to_library(job);
-  ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.finished.empty() || !rec.errors.empty(); }, 240000));
-  ASSERT_TRUE(rec.errors.empty()) << rec.errors.front();
-  ASSERT_EQ(rec.finished.size(), 1u);
-  EXPECT_EQ(rec.finished[0]["indexed_image"], static_cast<int64_t>(pictures.size()));
+  ASSERT_NO_FATAL_FAILURE(scan_as_face_gallery(static_cast<int64_t>(pictures.size())));
 
   std::string error;
   ImageFeatureDetector::Options models;
