@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 using testsupport::ModelFolder;
 using testsupport::cosine;
 
-// The minimum score README "Models" gives: copies of a picture score above it,
-// unrelated pictures below it (in the cosine's units).
+// The best single threshold of the feature model's measurements (docs/benchmarks.md):
+// copies of a picture score above it, unrelated pictures below it (in the cosine's units).
 constexpr double kCopiesAbove = 0.38;
 constexpr double kUnrelatedBelow = 0.38;
 
@@ -184,7 +184,7 @@ class WhitenedDescriptor : public ::testing::Test {
 };
 
 // Photographs the whitening was not learned from (it was learned from pictures of
-// other packages): a copy scores above the README's minimum score, an unrelated
+// other packages): a copy scores above that threshold, an unrelated
 // photograph below it.
 TEST_F(WhitenedDescriptor, CopiesScoreAboveTheMinimumAndUnrelatedPicturesBelow) {
   struct Copy {
