@@ -21,6 +21,7 @@
 #include "pipeline/image_feature_detector.h"
 #include "pipeline/save_data2sql.h"
 #include "settings/setting_manager.h"
+#include "gallery_database.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -36,21 +37,9 @@ std::string read_bytes(const fs::path& p) {
   return s.str();
 }
 
-// A temporary gallery with a database of its own and a thumbnail folder.
-class SaveTest : public ::testing::Test {
+class SaveTest : public GalleryDatabase {
  protected:
-  void SetUp() override {
-    Settings::set_key_file(dir.path() / "keys.ini");
-    fs::create_directories(gallery());
-    fs::create_directories(thumbs());
-    pool = std::make_shared<ConnPool>((dir.path() / "img.db").string(), 2);
-    std::string error;
-    sql = SQLiteSQLAL::create(pool, &error);
-    ASSERT_TRUE(sql) << error;
-  }
-
-  fs::path gallery() const { return dir.path() / "gallery"; }
-  fs::path thumbs() const { return dir.path() / "thumbs"; }
+  SaveTest() : GalleryDatabase("save") {}
 
   // A picture file in the gallery (so its time and size can be read) and its record.
   ImageFeatureRecord record(const std::string& name, int w, int h, std::optional<std::string> coord = std::nullopt) {
@@ -82,10 +71,6 @@ class SaveTest : public ::testing::Test {
     return static_cast<size_t>(std::distance(fs::directory_iterator(thumbs()), fs::directory_iterator()));
   }
 
-  TempDir dir{"save"};
-  IdWorker ids;
-  std::shared_ptr<ConnPool> pool;
-  std::unique_ptr<SQLiteSQLAL> sql;
 };
 
 SaveData2Sql::Options switch_on(bool on) {

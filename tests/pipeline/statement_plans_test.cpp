@@ -20,6 +20,7 @@
 #include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
 #include "pipeline/save_data2sql.h"
+#include "gallery_database.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -36,16 +37,13 @@ int catch_statement(unsigned type, void* ctx, void* p, void*) {
   return 0;
 }
 
-class StatementPlans : public ::testing::Test {
+class StatementPlans : public GalleryDatabase {
  protected:
+  StatementPlans() : GalleryDatabase("plans") {}
+
   void SetUp() override {
-    Settings::set_key_file(dir.path() / "keys.ini");
-    fs::create_directories(gallery());
-    fs::create_directories(thumbs());
-    pool = std::make_shared<ConnPool>((dir.path() / "img.db").string(), 2);
-    std::string error;
-    sql = SQLiteSQLAL::create(pool, &error);
-    ASSERT_TRUE(sql) << error;
+    GalleryDatabase::SetUp();
+    if (HasFatalFailure()) return;
     // Two galleries of 3000 rows each, some of them failed pictures, and no
     // statistics: what a real library looks like to the engine's planner.
     const ExecuteResult filled = sql->conn_pool().transaction([&](Transaction& tx) {
@@ -68,8 +66,6 @@ class StatementPlans : public ::testing::Test {
     ASSERT_TRUE(filled.ok()) << filled.error_msg;
   }
 
-  fs::path gallery() const { return dir.path() / "gallery"; }
-  fs::path thumbs() const { return dir.path() / "thumbs"; }
 
   ImageFeatureRecord record(const std::string& name) {
     ImageFeatureRecord r;
@@ -94,11 +90,6 @@ class StatementPlans : public ::testing::Test {
         if (auto detail = db_text(row.back())) lines.push_back(*detail);
     return lines;
   }
-
-  TempDir dir{"plans"};
-  IdWorker ids;
-  std::shared_ptr<ConnPool> pool;
-  std::unique_ptr<SQLiteSQLAL> sql;
 };
 
 // A plan line that finds the rows of one picture: by its path or by its id. A page of
