@@ -12,7 +12,10 @@
 // that the pace of one large gallery shows beside that of a small one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--keep]
-//                  [--subject-gallery]
+//                  [--subject-gallery] [--scan-only]
+//
+// --scan-only stops after the scans and prints their lines alone (pace, the subject
+// side by side, peak memory): quick repeated measurements of the scan job.
 //
 // --subject-gallery scans the gallery itself with subject recognition (all subjects)
 // and measures the copies twice: searched whole (the subject switch off) and by
@@ -80,6 +83,8 @@ struct Args {
   std::string work;
   bool keep = false;
   bool subjects = false;
+  // Only the scans (and the side-by-side subject scans): their figures, nothing else.
+  bool scan_only = false;
   bool subject_gallery = false;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
@@ -114,6 +119,8 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.install = argv[++i];
     } else if (k == "--keep") {
       a.keep = true;
+    } else if (k == "--scan-only") {
+      a.scan_only = true;
     } else if (k == "--subjects") {
       a.subjects = true;
     } else if (k == "--subject-gallery") {
@@ -231,7 +238,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--install DIR] "
-                 "[--keep] [--subject-gallery]\n",
+                 "[--keep] [--subject-gallery] [--scan-only]\n",
                  argv[0]);
     return 2;
   }
@@ -366,6 +373,26 @@ int main(int argc, char** argv) {
     ::getrusage(RUSAGE_CHILDREN, &children);
     r.peak_mib = static_cast<double>(children.ru_maxrss) / 1024.0;
     subject_run = r;
+  }
+  const auto say_scans = [&] {
+    say("");
+    say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
+        fixed(scanned / scan_seconds, 1) + " pictures/s");
+    if (small_pace > 0)
+      say("one gallery of " + std::to_string(scanned) + " pictures: " + fixed(scanned / scan_seconds, 1) +
+          " pictures/s beside " + fixed(small_pace, 1) + " pictures/s for " + std::to_string(kSmallGallery) +
+          " (ratio " + fixed(scanned / scan_seconds / small_pace, 3) + ")");
+    if (subject_run)
+      say("copies of " + std::to_string(subject_run->pictures) + " pictures: without subject recognition " +
+          fixed(subject_run->whole, 2) + " s, with it " + fixed(subject_run->subjects, 2) + " s (ratio " +
+          fixed(subject_run->subjects / subject_run->whole, 2) + "; peak memory of the jobs so far " +
+          fixed(subject_run->peak_mib, 1) + " MiB)");
+    say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
+  };
+  if (args.scan_only) {
+    if (!args.keep) fs::remove_all(work);
+    say_scans();
+    return 0;
   }
 
   auto pool = std::make_shared<ConnPool>((data / "data_index_folder" / "img.db").string(), 2);
@@ -652,19 +679,7 @@ int main(int argc, char** argv) {
   pool.reset();
   if (!args.keep) fs::remove_all(work);
 
-  say("");
-  say("scan: " + std::to_string(scanned) + " pictures in " + fixed(scan_seconds, 2) + " s: " +
-      fixed(scanned / scan_seconds, 1) + " pictures/s");
-  if (small_pace > 0)
-    say("one gallery of " + std::to_string(scanned) + " pictures: " + fixed(scanned / scan_seconds, 1) +
-        " pictures/s beside " + fixed(small_pace, 1) + " pictures/s for " + std::to_string(kSmallGallery) +
-        " (ratio " + fixed(scanned / scan_seconds / small_pace, 3) + ")");
-  if (subject_run)
-    say("copies of " + std::to_string(subject_run->pictures) + " pictures: without subject recognition " +
-        fixed(subject_run->whole, 2) + " s, with it " + fixed(subject_run->subjects, 2) + " s (ratio " +
-        fixed(subject_run->subjects / subject_run->whole, 2) + "; peak memory of the jobs so far " +
-        fixed(subject_run->peak_mib, 1) + " MiB)");
-  say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
+  say_scans();
   {
     std::string line = "bare loops, " + std::to_string(processors) + " processors: feature model alone";
     for (const bench::ModelWay& w : ways)

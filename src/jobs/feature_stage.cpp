@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "core/crash_points.h"
@@ -117,14 +119,16 @@ void fill_unrecognised_records(std::vector<ImageFeatureRecord>& records, const B
   records = std::move(out);
 }
 
-bool ImageScan::process_feature_data(const BatchData& batch) {
+namespace {
+
+void log_batch(const BatchData& batch) {
   console("process_feature_data: " + std::to_string(batch.img_paths.size()) + " pictures, " +
           std::to_string(batch.errors.size()) + " unreadable, done " + (batch.done ? "true" : "false"));
-  if (stop_signal->is_set()) {
-    console("process_feature_data: stopped by the stop signal");
-    return true;
-  }
-  std::vector<ImageFeatureRecord> image_features = image_feature_detector->get_feature_data(batch, recognition_param);
+}
+
+}  // namespace
+
+bool ImageScan::hand_over(std::vector<ImageFeatureRecord> image_features, const BatchData& batch) {
   fill_unrecognised_records(image_features, batch, recognition_param);
   if (!features_output_queue.put(FeaturesItem::batch(std::move(image_features)))) {
     logger.warning("process_feature_data: the save stage has ended; the batch is not stored");
@@ -132,6 +136,54 @@ bool ImageScan::process_feature_data(const BatchData& batch) {
   }
   crash_point("scan.batch_handed_over");
   return true;
+}
+
+bool ImageScan::process_feature_data(const BatchData& batch) {
+  log_batch(batch);
+  if (stop_signal->is_set()) {
+    console("process_feature_data: stopped by the stop signal");
+    return true;
+  }
+  return hand_over(image_feature_detector->get_feature_data(batch, recognition_param), batch);
+}
+
+void ImageScan::process_batches(CustomDataLoader& data_loader) {
+  // Two batches are recognised at once: the next one starts while the last pictures
+  // of the one before are still in detection or in the model, so that no processor
+  // waits for a batch's slowest picture. Their records go to the save stage in the
+  // order the batches came.
+  struct InFlight {
+    std::shared_ptr<const BatchData> batch;
+    std::future<std::vector<ImageFeatureRecord>> records;
+  };
+  std::optional<InFlight> in_flight;
+  const auto finish = [&]() {
+    InFlight f = std::move(*in_flight);
+    in_flight.reset();
+    return hand_over(f.records.get(), *f.batch);
+  };
+  data_loader.begin_iteration();
+  for (bool more = true; more;) {
+    // A batch's pictures go once its records are handed over.
+    std::optional<BatchData> batch = data_loader.next_batch();
+    if (!batch) break;
+    more = !batch->done;
+    log_batch(*batch);
+    if (stop_signal->is_set()) {
+      console("process_feature_data: stopped by the stop signal");
+      continue;
+    }
+    auto shared = std::make_shared<const BatchData>(std::move(*batch));
+    InFlight next{shared, std::async(std::launch::async, [this, shared] {
+                    return image_feature_detector->get_feature_data(*shared, recognition_param);
+                  })};
+    if (in_flight && !finish()) {
+      next.records.wait();
+      return;
+    }
+    in_flight = std::move(next);
+  }
+  if (in_flight) finish();
 }
 
 void ImageScan::close() {
@@ -205,8 +257,8 @@ void ImageScan::get_feature_and_save_data() {
       subjects ? subject_scan_batch_size(used_memory_gb, detection_slots) : scan_batch_size(used_memory_gb, nets, true));
   console("used_memory_gb " + float_repr(used_memory_gb) + ", batch_size " + std::to_string(batch_size) +
           ", detection slots " + std::to_string(detection_slots));
-  const int num_workers =
-      feature_options.num_workers.value_or(reading_threads_for_machine(processors, available_bytes));
+  const int num_workers = feature_options.num_workers.value_or(
+      subjects ? subject_reading_threads(detection_slots) : reading_threads_for_machine(processors, available_bytes));
 
   // The reading threads share one process: together they decode no more than the job's share.
   DecodeBudget& decodes = DecodeBudget::process();
@@ -231,12 +283,7 @@ void ImageScan::get_feature_and_save_data() {
 
   try {
     progress_queue.put(first_full_report(recognition_param, processed_items, image_total));
-    data_loader.begin_iteration();
-    for (bool more = true; more;) {
-      // The batch's pictures go (end of this scope) before the next batch is read.
-      std::optional<BatchData> batch = data_loader.next_batch();
-      more = batch && process_feature_data(*batch) && !batch->done;
-    }
+    process_batches(data_loader);
   } catch (...) {
     // The save stage must still end, or the job would wait for it for ever.
     close();

@@ -130,6 +130,12 @@ class ImageScan {
   // One loader batch to records, put on the features queue; nothing when the stop
   // event is set. False when the save stage no longer takes batches.
   bool process_feature_data(const BatchData& batch);
+  // Reads the loader's batches to the end (or a stop) and hands their records over,
+  // two batches in recognition at once.
+  void process_batches(CustomDataLoader& data_loader);
+  // Completes a batch's records and puts them on the features queue; false when the
+  // save stage no longer takes batches.
+  bool hand_over(std::vector<ImageFeatureRecord> image_features, const BatchData& batch);
   // The end marker, then the wait for the save stage.
   void close();
 

@@ -47,8 +47,10 @@ int detection_slots_for_machine(int processors, std::uint64_t available_bytes) {
   const std::uint64_t by_memory = available_bytes / 4 / kDetectionSlotBytes;
   const int slots =
       static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(processors, 1)), by_memory));
-  return std::clamp(slots, 1, static_cast<int>(kScanDetectionBytes / kDetectionSlotBytes));
+  return std::clamp(slots, 1, kMostDetectionSlots);
 }
+
+int subject_reading_threads(int detection_slots) { return std::max(2, (std::max(detection_slots, 1) + 3) / 4); }
 
 int subject_scan_batch_size(double free_gb, int detection_slots) {
   return std::max(scan_batch_size(free_gb, 1, false), std::max(detection_slots, 1));

@@ -57,18 +57,26 @@ inline constexpr int kScanInferenceThreads = 1;
 
 // Pictures in subject detection at once in a scan, each on a thread and a detector net
 // of its own (OpenCV's pool serves one caller at a time, so more nets of one thread
-// keep more processors busy): one for each processor, no more than a quarter of the
-// available memory allows at kDetectionSlotBytes each, and no more than the job's
-// share for detection, kScanDetectionBytes, at least 1. A slot held about 62 MiB in
-// the benchmark (a product detector net's weights and working memory, the picture
-// and its crops); the reading threads decode the next batch meanwhile, so fewer
-// slots than processors still keep them busy.
+// keep more processors busy; one net of 15 threads ran the product detector at a
+// sixth of the pace of 15 nets of one thread): one for each processor, no more than
+// a quarter of the available memory allows at kDetectionSlotBytes each, at least 1
+// and at most kMostDetectionSlots. A slot held about 56 MiB in the benchmark (a
+// product detector net's weights and working memory, about 37 MiB, the picture and
+// its crops), so that a subject scan on 15 processors peaks near 1.5 GiB where a
+// whole-picture scan stays near 600 MiB: the detector's nets are the price of
+// giving it every processor.
 inline constexpr std::uint64_t kDetectionSlotBytes = std::uint64_t{64} << 20;
-inline constexpr std::uint64_t kScanDetectionBytes = std::uint64_t{512} << 20;
+inline constexpr int kMostDetectionSlots = 32;
 int detection_slots_for_machine(int processors, std::uint64_t available_bytes);
 // The batch of a scan with subject recognition: scan_batch_size's, and at least a
 // picture for every detection slot, so that a batch's detection uses all of them.
 int subject_scan_batch_size(double free_gb, int detection_slots);
+
+// The reading threads of a scan with subject recognition: a picture takes its
+// detection slot several times as long as its reading, so a reading thread for
+// every four slots keeps them fed (at least 2), and fewer pictures at the cap wait
+// in memory.
+int subject_reading_threads(int detection_slots);
 
 // MemAvailable of a /proc/meminfo text, in bytes; nullopt when it has none.
 std::optional<std::uint64_t> mem_available_from_meminfo(std::string_view meminfo);

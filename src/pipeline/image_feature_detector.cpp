@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <utility>
 
@@ -48,6 +49,9 @@ struct ImageFeatureDetector::ThreadShared {
   std::vector<std::pair<int, cv::Mat>> queue;
   std::map<int, std::optional<std::string>> coords;
   std::map<int, std::string> errors;
+  // Set when each detection thread also embeds its own picture's entries.
+  std::optional<EmbedRequest> embed;
+  std::map<int, FeatureResult> features;
 };
 
 ImageFeatureDetector::ImageFeatureDetector(std::optional<std::string> cid, Options options)
@@ -71,13 +75,20 @@ PipelineOutcome<std::unique_ptr<ImageFeatureDetector>> ImageFeatureDetector::cre
     if (!d->models_) return Out::failure("no model factory");
     const auto& s = Settings::instance();
 
+    const bool whole_only = d->options_.whole_pictures_only.value_or(false);
+    const std::string dt_path = d->face_model_path(s.DT_MODEL());
+    // With a net for every processor each model takes a while to build; the
+    // detector is built beside the feature model when the factory allows it.
+    std::future<PipelineOutcome<std::unique_ptr<ProductDetectorModel>>> dt_built;
+    if (!whole_only && d->models_->builds_concurrently())
+      dt_built = std::async(std::launch::async, [models = d->models_, dt_path] { return models->product_detector(dt_path); });
     auto fe = d->models_->feature_model(d->face_model_path(s.Feature_Model()), false, 224);
     if (!fe.ok) return Out::failure(fe.error);
     d->fe_ = std::move(fe.value);
     d->emb_size_ = s.EMB_SIZE();
-    if (d->options_.whole_pictures_only.value_or(false)) return Out::success(std::move(d));
+    if (whole_only) return Out::success(std::move(d));
 
-    auto dt = d->models_->product_detector(d->face_model_path(s.DT_MODEL()));
+    auto dt = dt_built.valid() ? dt_built.get() : d->models_->product_detector(dt_path);
     if (!dt.ok) return Out::failure(dt.error);
     d->dt_ = std::move(dt.value);
 
@@ -281,24 +292,32 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
                                          bool sub_class) {
   try {
     auto detected = main_body_detect(origin_img, img, cid, sub_class);
-    std::lock_guard lock(shared.mutex);
     if (!detected.ok) {
+      std::lock_guard lock(shared.mutex);
       shared.errors[idx] = detected.error;
       app_log().error("process_image " + std::to_string(idx) + ": " + detected.error);
       return;
     }
-    shared.coords[idx] = detected.value.coord;
     // The whole picture goes last, after its subjects: it keeps the picture findable
     // by a whole-picture search, and by a subject search whose query the detector
     // cuts differently (a subject found on one copy and not on the other). A crop
     // of the whole picture (the detector's item for "nothing found") is that entry.
+    std::vector<cv::Mat> entries = std::move(detected.value.cropped_images);
     bool whole_there = false;
-    for (auto& crop : detected.value.cropped_images) {
-      whole_there |= crop.size() == origin_img.size();
-      shared.queue.emplace_back(idx, std::move(crop));
+    for (const auto& crop : entries) whole_there |= crop.size() == origin_img.size();
+    if (entries.empty() || (!whole_there && keeps_whole_picture_entry(cid))) entries.push_back(origin_img);
+    if (shared.embed) {
+      // The picture's own entries are embedded on this thread while the other
+      // pictures are still in detection: no processor waits for the whole batch.
+      FeatureResult features = feature_predict(entries, true, shared.embed->color, cid);
+      std::lock_guard lock(shared.mutex);
+      shared.coords[idx] = detected.value.coord;
+      shared.features[idx] = std::move(features);
+      return;
     }
-    if (detected.value.cropped_images.empty() || (!whole_there && keeps_whole_picture_entry(cid)))
-      shared.queue.emplace_back(idx, origin_img);
+    std::lock_guard lock(shared.mutex);
+    shared.coords[idx] = detected.value.coord;
+    for (auto& entry : entries) shared.queue.emplace_back(idx, std::move(entry));
   } catch (...) {
     const std::string error = what_of(std::current_exception());
     try {
@@ -306,6 +325,7 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
       // Half-queued crops of a failed picture would give it a partial set of vectors.
       std::erase_if(shared.queue, [idx](const auto& item) { return item.first == idx; });
       shared.coords.erase(idx);
+      shared.features.erase(idx);
       shared.errors[idx] = error;
     } catch (...) {
     }
@@ -313,10 +333,10 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
   }
 }
 
-PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
+PipelineOutcome<std::shared_ptr<ImageFeatureDetector::ThreadShared>> ImageFeatureDetector::run_detection_threads(
     const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas, const std::optional<std::string>& cid,
-    bool sub_class) {
-  using Out = PipelineOutcome<BatchCrops>;
+    bool sub_class, std::optional<EmbedRequest> embed) {
+  using Out = PipelineOutcome<std::shared_ptr<ThreadShared>>;
   const int rows = batch_rows(batch);
   const int n = batch.empty() ? static_cast<int>(origin_img_datas.size()) : rows;
   if (static_cast<int>(origin_img_datas.size()) < n) {
@@ -324,6 +344,7 @@ PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
                         std::to_string(origin_img_datas.size()) + " pictures");
   }
   auto shared = std::make_shared<ThreadShared>();
+  shared->embed = embed;
   std::vector<std::thread> threads;
   threads.reserve(static_cast<size_t>(n));
   std::optional<std::string> start_error;
@@ -357,6 +378,16 @@ PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
     app_log().error("main_body_detect_threaded: " + *start_error);
     return Out::failure(*start_error);
   }
+  return Out::success(std::move(shared));
+}
+
+PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
+    const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas, const std::optional<std::string>& cid,
+    bool sub_class) {
+  using Out = PipelineOutcome<BatchCrops>;
+  auto ran = run_detection_threads(batch, origin_img_datas, cid, sub_class, std::nullopt);
+  if (!ran.ok) return Out::failure(ran.error);
+  const auto& shared = ran.value;
   BatchCrops out;
   out.images_to_process.reserve(shared->queue.size());
   out.index_map.reserve(shared->queue.size());
@@ -366,6 +397,20 @@ PipelineOutcome<BatchCrops> ImageFeatureDetector::main_body_detect_threaded(
   }
   out.coords = std::move(shared->coords);
   out.errors = std::move(shared->errors);
+  return Out::success(std::move(out));
+}
+
+PipelineOutcome<BatchVectors> ImageFeatureDetector::detect_and_embed_threaded(
+    const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas, const std::optional<std::string>& cid,
+    bool sub_class, std::optional<bool> color) {
+  using Out = PipelineOutcome<BatchVectors>;
+  auto ran = run_detection_threads(batch, origin_img_datas, cid, sub_class, EmbedRequest{color});
+  if (!ran.ok) return Out::failure(ran.error);
+  ThreadShared& shared = *ran.value;
+  BatchVectors out;
+  out.coords = std::move(shared.coords);
+  out.errors = std::move(shared.errors);
+  out.features = std::move(shared.features);
   return Out::success(std::move(out));
 }
 
@@ -439,41 +484,29 @@ std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data_inner(con
       }
     }
   } else if (rows > 0) {
-    auto detected = main_body_detect_threaded(batch, origin_img_datas, param.cid, param.sub_class);
+    auto detected = detect_and_embed_threaded(batch, origin_img_datas, param.cid, param.sub_class, param.color);
     if (!detected.ok) throw std::runtime_error(detected.error);
-    BatchCrops crops = std::move(detected.value);
-    coords = std::move(crops.coords);
-    for (const auto& [p, error] : crops.errors) error_messages[p] = kDetectErrorPrefix + error;
-
-    const size_t total = crops.images_to_process.size();
-    const size_t chunks = (total + kFeatureChunk - 1) / kFeatureChunk;
-    for (size_t k = 0; k < chunks; ++k) {
-      const size_t begin = k * kFeatureChunk;
-      const size_t end = std::min(begin + kFeatureChunk, total);
-      const std::vector<cv::Mat> batch_images(crops.images_to_process.begin() + static_cast<std::ptrdiff_t>(begin),
-                                              crops.images_to_process.begin() + static_cast<std::ptrdiff_t>(end));
-      const std::vector<int> batch_indices(crops.index_map.begin() + static_cast<std::ptrdiff_t>(begin),
-                                           crops.index_map.begin() + static_cast<std::ptrdiff_t>(end));
-      const FeatureResult result = feature_predict(batch_images, main_body, param.color, param.cid);
-      if (const auto* vectors = std::get_if<FeatureVectors>(&result)) {
-        for (size_t j = 0; j < vectors->size() && j < batch_indices.size(); ++j) {
-          const int p = batch_indices[j];
-          const auto& v = (*vectors)[j];
-          if (static_cast<int>(v.size()) == emb_size_) {
-            if (!temp_feature.contains(p)) {
-              temp_feature[p] = {};
-              error_messages[p] = std::nullopt;
-            }
-            auto& features = temp_feature[p];
-            features[static_cast<int>(features.size())] = v;
-          } else {
+    BatchVectors done = std::move(detected.value);
+    coords = std::move(done.coords);
+    for (const auto& [p, error] : done.errors) error_messages[p] = kDetectErrorPrefix + error;
+    for (auto& [p, result] : done.features) {
+      if (auto* vectors = std::get_if<FeatureVectors>(&result)) {
+        // A vector of the wrong width drops what the picture had so far and marks it.
+        for (auto& v : *vectors) {
+          if (static_cast<int>(v.size()) != emb_size_) {
             temp_feature[p] = {};
             error_messages[p] = kFeatureSizeError;
+            continue;
           }
+          if (!temp_feature.contains(p)) {
+            temp_feature[p] = {};
+            error_messages[p] = std::nullopt;
+          }
+          auto& features = temp_feature[p];
+          features[static_cast<int>(features.size())] = std::move(v);
         }
       } else {
-        const auto& text = std::get<std::string>(result);
-        for (int p : batch_indices) error_messages[p] = kFeatureErrorPrefix + text;
+        error_messages[p] = kFeatureErrorPrefix + std::get<std::string>(result);
       }
     }
   }

@@ -2,8 +2,9 @@
 // The feature pipeline's entry object: it holds every model one recognition setting
 // needs, cuts a picture into its subject crops (all subjects, faces or jewelry) and
 // turns pictures or crops into feature vectors. A scan job hands it whole batches
-// (get_feature_data), which it cuts on up to three threads at once and embeds in
-// chunks of 48 crops, giving one picture record per picture. The search engine keeps
+// (get_feature_data): with subject recognition each picture is cut and its entries
+// embedded on a thread of its own, as many at once as there are detection slots,
+// giving one picture record per picture. The search engine keeps
 // one for queries (main_body_detect, then feature_predict per crop).
 //
 // Nothing here throws to the caller: failures come back as outcomes, error texts or
@@ -45,14 +46,22 @@ struct BatchCrops {
   std::map<int, std::string> errors;
 };
 
+// Vectors of a whole batch, from detect_and_embed_threaded: per picture the vectors
+// of its entries in the order BatchCrops gives them (its crops, then its whole
+// picture), or the feature model's error text.
+struct BatchVectors {
+  std::map<int, FeatureResult> features;
+  std::map<int, std::optional<std::string>> coords;
+  // Pictures whose detection failed, with the error text; they have no vectors.
+  std::map<int, std::string> errors;
+};
+
 class ImageFeatureDetector : public QObject {
   Q_OBJECT
 
  public:
   // At most this many pictures of one object are in detection at once.
   static constexpr int kDetectionSlots = 3;
-  // Crops per feature-model call in a scan batch.
-  static constexpr int kFeatureChunk = 48;
 
   struct Options {
     // Where the model files are; empty: the current folder (the installation folder).
@@ -105,8 +114,10 @@ class ImageFeatureDetector : public QObject {
 
   // One scan batch to picture records: first one per loaded picture in batch order,
   // then one per picture that failed to load. Whole pictures are embedded in one
-  // model call; with subject recognition their crops are embedded 48 at a time, and
-  // a failed chunk or detection marks only its own pictures with an error text. When
+  // model call; with subject recognition each picture's entries are embedded by its
+  // detection thread, and a failed detection or model call marks only its own
+  // picture with an error text. Two batches may be handled at once (from two
+  // threads): they share the detection slots and the models' nets. When
   // the batch cannot be handled at all (missing recognition keys, inputs that do not
   // match), gives one empty record per loaded picture.
   std::vector<ImageFeatureRecord> get_feature_data(const FeatureBatch& batch_data, const RecognitionParam& recognition_param);
@@ -121,13 +132,20 @@ class ImageFeatureDetector : public QObject {
   PipelineOutcome<CropResult> main_body_detect_face(const cv::Mat& origin_img);
   PipelineOutcome<CropResult> main_body_detect_zhubao(const cv::Mat& origin_img, const cv::Mat& img);
 
-  // Cuts every picture of a batch on its own thread, at most three at once. `batch`
+  // Cuts every picture of a batch on its own thread, as many at once as there are
+  // detection slots. `batch`
   // holds the pictures' detector inputs stacked (N x 3 x 416 x 416) or is empty
   // (each picture then prepared from its source picture). Fails only when the batch
   // cannot be started (too few source pictures, a thread that cannot start); a
   // picture whose detection fails is listed in `errors`.
   PipelineOutcome<BatchCrops> main_body_detect_threaded(const cv::Mat& batch, const std::vector<cv::Mat>& origin_img_datas,
                                                         const std::optional<std::string>& cid, bool sub_class);
+  // The same threads, each of which also embeds its picture's entries as soon as it
+  // has cut them (the colour switch as feature_predict takes it).
+  PipelineOutcome<BatchVectors> detect_and_embed_threaded(const cv::Mat& batch,
+                                                          const std::vector<cv::Mat>& origin_img_datas,
+                                                          const std::optional<std::string>& cid, bool sub_class,
+                                                          std::optional<bool> color);
 
   // ---- state ----
 
@@ -143,6 +161,14 @@ class ImageFeatureDetector : public QObject {
   ImageFeatureDetector(std::optional<std::string> cid, Options options);
 
   struct ThreadShared;
+  struct EmbedRequest {
+    std::optional<bool> color;
+  };
+  // Starts a detection thread for every picture (each waits for a slot) and joins them.
+  PipelineOutcome<std::shared_ptr<ThreadShared>> run_detection_threads(const cv::Mat& batch,
+                                                                       const std::vector<cv::Mat>& origin_img_datas,
+                                                                       const std::optional<std::string>& cid,
+                                                                       bool sub_class, std::optional<EmbedRequest> embed);
   void process_image(int idx, const cv::Mat& img, const cv::Mat& origin_img, ThreadShared& shared,
                      const std::optional<std::string>& cid, bool sub_class);
   std::string face_model_path(const std::string& name) const;

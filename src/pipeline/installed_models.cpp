@@ -93,6 +93,8 @@ class InstalledModelFactory final : public PipelineModelFactory {
  public:
   InstalledModelFactory(int feature_nets, int detector_nets)
       : feature_nets_(std::max(1, feature_nets)), detector_nets_(std::max(1, detector_nets)) {}
+  // Each model reads its own file into nets of its own.
+  bool builds_concurrently() const override { return true; }
   // Feature models are called one call at a time and split each batch (of pictures
   // or of crops) over their nets; detectors keep a net for each picture in detection.
   PipelineOutcome<std::unique_ptr<EmbeddingModel>> feature_model(const std::string& path, bool face_rec,

@@ -68,6 +68,8 @@ class PipelineModelFactory {
   virtual PipelineOutcome<std::unique_ptr<ProductDetectorModel>> product_detector(const std::string& path) = 0;
   virtual PipelineOutcome<std::unique_ptr<BoxDetectorModel>> jewelry_detector(const std::string& path) = 0;
   virtual PipelineOutcome<std::unique_ptr<BoxDetectorModel>> face_detector(const std::string& path) = 0;
+  // True when two models may be built at once from two threads.
+  virtual bool builds_concurrently() const { return false; }
 };
 
 }  // namespace pixorant

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
+
+#include <opencv2/imgcodecs.hpp>
 
 #include "core/settings.h"
 #include "core/thumbnail.h"
@@ -17,6 +20,7 @@
 #include "jobs/image_scan.h"
 #include "search/index_files.h"
 #include "synthetic_pictures.h"
+#include "../pipeline/fake_models.h"
 
 using namespace pixorant;
 using namespace std::chrono_literals;
@@ -211,6 +215,57 @@ TEST_F(FeatureStageTest, AFailureAfterTheSaveStageStartedStillEndsIt) {
   for (const auto& l : log.lines("ERROR")) logged |= l == "Error during image scan: the report channel broke";
   EXPECT_TRUE(logged);
   EXPECT_TRUE(env.rows(gallery).empty()) << "the end marker came before any batch";
+}
+
+TEST_F(FeatureStageTest, TheNextBatchIsRecognisedWhileAPictureOfTheLastIsStillInDetection) {
+  // Four pictures whose red value tells them apart, in batches of two on two
+  // detection slots; the first picture in detection takes long.
+  for (int tag = 1; tag <= 4; ++tag)
+    ASSERT_TRUE(cv::imwrite((fs::path(gallery) / ("t" + std::to_string(tag) + ".png")).string(),
+                            cv::Mat(40, 60 + tag, CV_8UC3, cv::Scalar(50, 100, tag))));
+  auto factory = std::make_shared<pixorant::testing::FakeFactory>();
+  std::mutex mutex;
+  std::vector<int> started, ended;
+  factory->product_fn = [&](const cv::Mat& origin, const cv::Mat&, const std::optional<std::string>&, bool) {
+    const int tag = pixorant::testing::tag_of(origin);
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = started.empty();
+      started.push_back(tag);
+    }
+    if (first) std::this_thread::sleep_for(400ms);
+    {
+      std::lock_guard lock(mutex);
+      ended.push_back(tag);
+    }
+    return PipelineOutcome<ProductForward>::success(
+        {"0," + std::to_string(origin.cols) + ",0," + std::to_string(origin.rows) + ",0,0", std::nullopt});
+  };
+  JobParam j = job();
+  j["main_body"] = true;
+  j["cid"] = "-2";
+  MemoryProgressQueue q;
+  ImageScan scan(j, q, std::make_shared<StopEvent>());
+  ASSERT_TRUE(scan.valid());
+  configure(scan);
+  scan.feature_options.batch_size = 2;
+  scan.feature_options.num_workers = 1;
+  scan.feature_options.detector.models = factory;
+  scan.feature_options.detector.detection_slots = 2;
+  ASSERT_TRUE(scan.run());
+
+  ASSERT_EQ(started.size(), 4u);
+  ASSERT_EQ(ended.size(), 4u);
+  // The second batch was in detection, and done, while the slow picture still was.
+  EXPECT_EQ(ended.back(), started.front());
+  // Every picture of both batches is stored, with its vectors.
+  const auto stored = env.rows(gallery);
+  ASSERT_EQ(stored.size(), 4u);
+  for (const auto& r : stored) EXPECT_EQ(r.image_info, "") << r.path;
+  auto index = read_index_file(index_file(), 512);
+  ASSERT_TRUE(index.ok()) << index.message;
+  EXPECT_EQ(index.index->ntotal, 4);
 }
 
 TEST_F(FeatureStageTest, ABatchThatCannotBeRecognisedIsStoredAsFailed) {

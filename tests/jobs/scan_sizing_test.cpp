@@ -69,8 +69,8 @@ TEST(ScanSizing, SubjectDetectionHasASlotForEachProcessorThatItsMemoryAllows) {
     int slots;
   };
   const Case cases[] = {
-      {15, 16 * GiB, 8}, {8, 16 * GiB, 8}, {3, 16 * GiB, 3},  {1, 16 * GiB, 1},   {0, 16 * GiB, 1},
-      {64, 64 * GiB, 8},  // never more than the job's share for detection
+      {15, 16 * GiB, 15}, {8, 16 * GiB, 8}, {3, 16 * GiB, 3},  {1, 16 * GiB, 1},   {0, 16 * GiB, 1},
+      {64, 64 * GiB, 32},  // never more than kMostDetectionSlots
       {16, 1 * GiB, 4},  {16, 4 * 64 * MiB * 3, 3}, {16, 100 * MiB, 1}, {16, 0, 1},
   };
   for (const Case& c : cases)
@@ -85,6 +85,11 @@ TEST(ScanSizing, ASubjectScanBatchGivesEveryDetectionSlotAPicture) {
     int batch;
   } cases[] = {{64, 15, 15}, {64, 3, 8}, {2.0, 3, 4}, {2.0, 6, 6}, {64, 0, 8}, {64, 32, 32}};
   for (const auto& c : cases) EXPECT_EQ(subject_scan_batch_size(c.gb, c.slots), c.batch) << c.gb << " " << c.slots;
+}
+
+TEST(ScanSizing, ASubjectScanReadsOnAThreadForEveryFourSlots) {
+  const std::pair<int, int> cases[] = {{15, 4}, {16, 4}, {17, 5}, {8, 2}, {3, 2}, {1, 2}, {0, 2}, {32, 8}};
+  for (const auto& [slots, threads] : cases) EXPECT_EQ(subject_reading_threads(slots), threads) << slots;
 }
 
 TEST(ScanSizing, TheFeatureModelHasANetForEachProcessor) {

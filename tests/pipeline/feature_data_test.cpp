@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -164,8 +165,9 @@ TEST(GetFeatureData, WholePictureModelFailuresMarkEveryPicture) {
   }
 }
 
-TEST(GetFeatureData, CropsAreEmbeddedFortyEightAtATime) {
-  // Two pictures of 50 crops each and their whole pictures: 102 inputs, three model calls.
+TEST(GetFeatureData, EachPictureIsEmbeddedInOneCallOfItsOwn) {
+  // Two pictures of 50 crops each and their whole pictures: a call of 51 inputs each,
+  // made by the picture's own detection thread.
   auto m = make(std::string("-2"), [](FakeFactory& f) {
     f.product_fn = [](const cv::Mat&, const cv::Mat&, const std::optional<std::string>&, bool) {
       std::vector<int> widths;
@@ -175,7 +177,7 @@ TEST(GetFeatureData, CropsAreEmbeddedFortyEightAtATime) {
   });
   auto records = m.detector->get_feature_data(batch_of(2), param(true));
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 48, 6}));
+  EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{51, 51}));
   for (const auto& r : records) {
     EXPECT_FALSE(r.image_info.has_value());
     const auto j = feature_json(r);
@@ -224,13 +226,13 @@ TEST(GetFeatureData, VectorsOfTheWrongWidthDropThePictureSoFar) {
   EXPECT_EQ(records[2].image_info, "feature size is error");
 }
 
-TEST(GetFeatureData, AFailedChunkMarksOnlyItsOwnPictures) {
-  // One picture of 50 crops (chunks of 48 and 2) beside a picture of one crop.
+TEST(GetFeatureData, AFailedModelCallMarksOnlyItsOwnPicture) {
+  // One picture of 50 crops beside a picture of one crop that comes later.
   for (int failing : {0, 1}) {
     auto m = make(std::string("-2"), [](FakeFactory& f) {
       f.product_fn = [](const cv::Mat& origin, const cv::Mat&, const std::optional<std::string>&, bool) {
         if (tag_of(origin) == 1) {
-          // Held back so that its crop comes after the big picture's.
+          // Held back so that its call comes after the big picture's.
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
           return Outcome::success({items_of_widths({7}), std::nullopt});
         }
@@ -243,22 +245,16 @@ TEST(GetFeatureData, AFailedChunkMarksOnlyItsOwnPictures) {
     auto records = m.detector->get_feature_data(batch_of(2), param(true));
     ASSERT_EQ(records.size(), 2u);
     // 50 crops and the whole picture, then the late picture's crop and whole picture.
-    EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{48, 5}));
-    const auto j = feature_json(records[0]);
-    if (failing == 0) {
-      // The second chunk's vectors from "0" on, and no error left.
-      ASSERT_EQ(j.size(), 3u);
-      EXPECT_EQ(j["0"][0].get<double>(), 49);
-      EXPECT_FALSE(records[0].image_info.has_value());
-      EXPECT_EQ(feature_json(records[1])["0"][0].get<double>(), 7);
-      EXPECT_FALSE(records[1].image_info.has_value());
-    } else {
-      // The first chunk's vectors stay, with the error text.
-      EXPECT_EQ(j.size(), 48u);
-      EXPECT_EQ(records[0].image_info, "feature predict error message: model run failed in call 1");
-      EXPECT_EQ(records[1].image_info, "feature predict error message: model run failed in call 1");
-      EXPECT_EQ(records[1].img_feature, "\"\"");
-    }
+    EXPECT_EQ(m.factory->fe->call_sizes, (std::vector<int>{51, 2}));
+    const int ok = 1 - failing;
+    const std::string error = "feature predict error message: model run failed in call " + std::to_string(failing);
+    EXPECT_EQ(records[static_cast<size_t>(failing)].image_info, error) << failing;
+    EXPECT_EQ(records[static_cast<size_t>(failing)].img_feature, "\"\"") << failing;
+    EXPECT_FALSE(records[static_cast<size_t>(ok)].image_info.has_value()) << failing;
+    const auto j = feature_json(records[static_cast<size_t>(ok)]);
+    ASSERT_EQ(j.size(), ok == 0 ? 51u : 2u) << failing;
+    EXPECT_EQ(j["0"][0].get<double>(), ok == 0 ? 1 : 7) << failing;
+    EXPECT_EQ(j[std::to_string(j.size() - 1)][0].get<double>(), 100) << failing;  // the whole picture last
   }
 }
 
@@ -274,8 +270,10 @@ TEST(GetFeatureData, EverySubjectPictureKeepsItsWholePictureLast) {
   });
   auto records = m.detector->get_feature_data(batch_of(2), param(true));
   ASSERT_EQ(records.size(), 2u);
-  // One model call for the whole batch: the whole pictures ride with the crops.
-  EXPECT_EQ(m.factory->fe->call_sizes, std::vector<int>{4});
+  // A model call for each picture: the whole picture rides with its crops.
+  auto sizes = m.factory->fe->call_sizes;
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<int>{1, 3}));
   const auto j0 = feature_json(records[0]);
   ASSERT_EQ(keys_of(j0), (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(j0["0"][0].get<double>(), 10);
@@ -324,7 +322,7 @@ TEST(GetFeatureData, FacesUseTheFaceModelAndPicturesWithoutFacesHaveNoVector) {
   auto records = m.detector->get_feature_data(batch_of(2), param(true, std::string("298")));
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(m.factory->fe->call_sizes.empty());
-  ASSERT_EQ(m.factory->face_rec->call_sizes, std::vector<int>{2});
+  ASSERT_EQ(m.factory->face_rec->call_sizes, (std::vector<int>{1, 1}));
   const auto j0 = feature_json(records[0]);
   EXPECT_EQ(j0["0"][0].get<double>(), 40);  // the face's square crop: the box's longer edge
   EXPECT_EQ(j0["0"][3].get<double>(), 1);
