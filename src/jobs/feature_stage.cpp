@@ -45,9 +45,11 @@ class LoaderStop {
  public:
   explicit LoaderStop(std::shared_ptr<StopEvent> event)
       : event_(std::move(event)), flag_(std::make_shared<std::atomic<bool>>(event_->is_set())) {
+    // Short waits: the job's end waits for this thread, and a stop reaches the
+    // readers within a few milliseconds.
     thread_ = std::thread([this] {
       while (!done_.load()) {
-        if (event_->wait(100)) {
+        if (event_->wait(kStepMs)) {
           flag_->store(true);
           return;
         }
@@ -63,6 +65,7 @@ class LoaderStop {
   const StopSignal& flag() const { return flag_; }
 
  private:
+  static constexpr int kStepMs = 5;
   std::shared_ptr<StopEvent> event_;
   StopSignal flag_;
   std::atomic<bool> done_{false};

@@ -343,15 +343,42 @@ IndexPtr IndexBuilder::load_all_index(std::string* error) {
 
 faiss::IndexIDMap* IndexBuilder::all_index(std::string* error) {
   if (!all_index_) {
-    all_index_ = load_all_index(error);
-    if (!all_index_) return nullptr;
+    IndexPtr all = load_all_index(error);
+    if (!all) return nullptr;
+    if (all_added_) {
+      // What this build gave the file so far: its entries of those ids give way.
+      remove_ids_from_index(*all, std::vector<int64_t>(all_touched_.begin(), all_touched_.end()));
+      std::unordered_set<int64_t> added(all_added_->id_map.begin(), all_added_->id_map.end());
+      if (!copy_entries(*all_added_, added, *all, error)) return nullptr;
+      all_added_.reset();
+    }
+    all_index_ = std::move(all);
     all_ids_only_ = {};
+    all_ids_merged_ = {};
   }
   return all_index_.get();
 }
 
+bool IndexBuilder::put_in_all_index(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& data,
+                                    std::string* error) {
+  faiss::IndexIDMap* into = all_index_.get();
+  if (!into) {
+    if (!all_added_) all_added_ = new_index(emb_size);
+    into = all_added_.get();
+  }
+  remove_ids_from_index(*into, ids);
+  all_touched_.insert(ids.begin(), ids.end());
+  return make_index_ip(*into, ids, data, error);
+}
+
 const std::vector<int64_t>& IndexBuilder::all_ids() const {
-  return all_index_ ? all_index_->id_map : all_ids_only_;
+  if (all_index_) return all_index_->id_map;
+  if (!all_added_) return all_ids_only_;
+  all_ids_merged_.clear();
+  for (const int64_t id : all_ids_only_)
+    if (!all_touched_.count(id)) all_ids_merged_.push_back(id);
+  all_ids_merged_.insert(all_ids_merged_.end(), all_added_->id_map.begin(), all_added_->id_map.end());
+  return all_ids_merged_;
 }
 
 void IndexBuilder::set_damaged_file_aside(const std::string& path) {
@@ -447,23 +474,32 @@ IndexPtr IndexBuilder::rebuild_all_index(std::string* error) {
   return all;
 }
 
-bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::IndexIDMap& all_index,
-                               const std::vector<int64_t>& written_ids, std::string* error) {
+bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector<int64_t>& written_ids,
+                               std::string* error) {
   const auto t0 = Clock::now();
-  const std::string tmp = write_index_temp(index, index_path, error);
-  if (tmp.empty()) return false;
-  const auto t1 = Clock::now();
   // The file over all galleries gets only the entries of the ids this build changed
   // (kept beside it until they grow), so adding a small gallery to a large library
-  // writes about what it adds.
+  // writes about what it adds; it is read whole only when they must be folded in.
   std::optional<PreparedIndexWrite> all_write;
   if (!all_touched_.empty() || all_index_remade_) {
-    all_write = prepare_index_write(all_index, all_index_path, all_touched_, all_index_remade_, error);
-    if (!all_write) {
-      discard_index_temp(tmp);
-      return false;
+    bool whole_needed = !all_added_;
+    if (all_added_) {
+      all_write = prepare_index_changes(*all_added_, all_index_path, all_touched_, &whole_needed, error);
+      if (!all_write && !whole_needed) return false;
+    }
+    if (whole_needed) {
+      const faiss::IndexIDMap* all = all_index(error);
+      if (!all) return false;
+      all_write = prepare_index_write(*all, all_index_path, all_touched_, all_index_remade_, error);
+      if (!all_write) return false;
     }
   }
+  const std::string tmp = write_index_temp(index, index_path, error);
+  if (tmp.empty()) {
+    if (all_write) discard_index_write(*all_write);
+    return false;
+  }
+  const auto t1 = Clock::now();
   if (!commit_index_temp(tmp, index_path, error)) {
     if (all_write) discard_index_write(*all_write);
     return false;
@@ -472,7 +508,7 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const faiss::Inde
   crash_point("index.gallery_file_written");
   if (all_write && !commit_index_write(*all_write, error)) return false;
   crash_point("index.both_files_written");
-  app_log().info("indexes " + std::to_string(all_index.ntotal) + ",all index time: " + float_repr(seconds_since(t1)));
+  app_log().info("indexes " + std::to_string(all_ids().size()) + ",all index time: " + float_repr(seconds_since(t1)));
   std::string why;
   if (!clear_feature_by_ids(sql, written_ids, &why))
     app_log().error("clear img_feature of " + category + ": " + why);
@@ -729,19 +765,12 @@ void IndexBuilder::run(ordered_json& progress_info) {
       const auto s = Clock::now();
       // An id goes out before it goes in: a build that ran before, up to a point where
       // it was killed, may have put it in one file or both already.
-      faiss::IndexIDMap* all = all_index(&load_error);
-      if (!all) {
-        fail(load_error);
-        return;
-      }
       remove_ids_from_index(*index, ids);
-      remove_ids_from_index(*all, ids);
-      all_touched_.insert(ids.begin(), ids.end());
       const int64_t before = index->ntotal;
       std::string why;
       added = make_index_ip(*index, ids, data, &why);
       const auto s1 = Clock::now();
-      if (added && !make_index_ip(*all, ids, data, &why)) {
+      if (added && !put_in_all_index(ids, data, &why)) {
         // Both or neither: take the batch back out of the gallery index.
         truncate_index(*index, before);
         added = false;
@@ -803,8 +832,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
   }
   if (count_add_ids_len > 0 || !not_exist_path.empty() || reconciled > 0 || gallery_file_missing_ ||
       all_index_remade_) {
-    faiss::IndexIDMap* all = all_index(&why);
-    if (!all || !write_index(*index, *all, written_ids, &why)) {
+    if (!write_index(*index, written_ids, &why)) {
       fail("write index: " + why);
       return;
     }

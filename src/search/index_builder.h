@@ -84,11 +84,12 @@ class IndexBuilder {
   // and replaced by the union of the gallery files that read correctly (notice() is
   // then set). Call with the writers' lock held.
   std::pair<IndexPtr, IndexPtr> load_index(std::string* error = nullptr);
-  // Writes both files (both complete before either replaces its file), then clears the
-  // stored vectors of `written_ids`. False with `error` when a file cannot be written;
-  // then nothing is cleared.
-  bool write_index(const faiss::IndexIDMap& index, const faiss::IndexIDMap& all_index,
-                   const std::vector<int64_t>& written_ids, std::string* error = nullptr);
+  // Writes the gallery file `index` and what this build changed of the all-galleries
+  // file (both complete before either replaces its file), then clears the stored
+  // vectors of `written_ids`. False with `error` when a file cannot be written; then
+  // nothing is cleared.
+  bool write_index(const faiss::IndexIDMap& index, const std::vector<int64_t>& written_ids,
+                   std::string* error = nullptr);
 
   const int emb_size;
   SQLiteSQLAL& sql;
@@ -118,6 +119,10 @@ class IndexBuilder {
   // The all-galleries index whole, read on the first call when only its ids were
   // read; null with `error` set when it cannot be read.
   faiss::IndexIDMap* all_index(std::string* error);
+  // Gives the all-galleries index `ids` with these entries (all of an id's entries
+  // replaced): in all_added_ while the file is not read whole, else in the index.
+  bool put_in_all_index(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& data,
+                        std::string* error);
   // The ids of the all-galleries index, in file order, whether or not it is read whole.
   const std::vector<int64_t>& all_ids() const;
   // Makes the two indexes agree with the gallery's rows, both ways: ids that name no
@@ -149,6 +154,11 @@ class IndexBuilder {
   std::vector<int64_t> all_ids_only_;  // the file's ids while all_index_ is not read
   // The ids whose entries in the all-galleries index this build changed.
   std::unordered_set<int64_t> all_touched_;
+  // While the file is not read whole, the entries this build gives the ids of
+  // all_touched_ (the file's own entries of those ids give way to them): adding a
+  // gallery beside a large library then reads and writes about what it adds.
+  IndexPtr all_added_;
+  mutable std::vector<int64_t> all_ids_merged_;  // all_ids() of the file and all_added_
 };
 
 // Sets img_feature to NULL for these rows only (in groups, typed integers), then

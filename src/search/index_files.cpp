@@ -602,6 +602,55 @@ std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& i
   return w;
 }
 
+std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap& entries, const std::string& path,
+                                                        const std::unordered_set<int64_t>& changed, bool* whole_needed,
+                                                        std::string* error) {
+  *whole_needed = false;
+  const int dim = entries.d;
+  const std::string changes_path = index_changes_path(path);
+  ChangesRead kept = read_changes(changes_path, dim);
+  const std::optional<int64_t> own = own_entry_count(path, dim);
+  if (!own || (kept.status != IndexReadStatus::Ok && kept.status != IndexReadStatus::Missing)) {
+    *whole_needed = true;
+    return std::nullopt;
+  }
+  const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(entries.index);
+  if (!flat) {
+    if (error) *error = path + ": not a flat index";
+    return std::nullopt;
+  }
+  std::unordered_set<int64_t> settled(changed.begin(), changed.end());
+  Changes c;
+  if (kept.status == IndexReadStatus::Ok) {
+    settled.insert(kept.changes.settled.begin(), kept.changes.settled.end());
+    // What the kept changes give the ids that did not change since.
+    for (size_t i = 0; i < kept.changes.ids.size(); ++i) {
+      if (changed.count(kept.changes.ids[i])) continue;
+      c.ids.push_back(kept.changes.ids[i]);
+      const float* v = kept.changes.vectors.data() + i * static_cast<size_t>(dim);
+      c.vectors.insert(c.vectors.end(), v, v + dim);
+    }
+  }
+  c.settled.assign(settled.begin(), settled.end());
+  std::sort(c.settled.begin(), c.settled.end());
+  for (idx_t i = 0; i < entries.ntotal; ++i) {
+    const int64_t id = entries.id_map[static_cast<size_t>(i)];
+    if (!changed.count(id)) continue;
+    c.ids.push_back(id);
+    const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
+    c.vectors.insert(c.vectors.end(), v, v + dim);
+  }
+  if (static_cast<int64_t>(c.settled.size() + c.ids.size()) * kChangesShare > *own) {
+    *whole_needed = true;
+    return std::nullopt;
+  }
+  PreparedIndexWrite w;
+  w.path = path;
+  w.changes_temp = write_changes_temp(c, changes_path, dim, error);
+  if (w.changes_temp.empty()) return std::nullopt;
+  return w;
+}
+
 bool commit_index_write(PreparedIndexWrite& w, std::string* error) {
   if (!w.changes_temp.empty()) {
     const std::string changes_path = index_changes_path(w.path);

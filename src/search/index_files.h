@@ -117,6 +117,15 @@ struct PreparedIndexWrite {
 std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& index, const std::string& path,
                                                       const std::unordered_set<int64_t>& changed, bool whole,
                                                       std::string* error = nullptr);
+// The same as changes alone, without the file's own entries: `entries` holds the
+// entries now of the `changed` ids (others in it are passed over), and the kept
+// changes give what they settled before. Nullopt with `whole_needed` set when the
+// changes cannot be kept beside the file (it is missing or not whole, the kept
+// changes do not read, or they would grow past their share): the caller then reads
+// the file and writes it with prepare_index_write. Nullopt with `error` set on failure.
+std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap& entries, const std::string& path,
+                                                        const std::unordered_set<int64_t>& changed, bool* whole_needed,
+                                                        std::string* error = nullptr);
 // Puts a prepared write in place. A whole file that replaces one with kept changes
 // comes after changes that settle every id they settled, so that a crash between the
 // two leaves the same state either way. False with `error` set (the temporaries go).

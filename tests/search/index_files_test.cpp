@@ -432,3 +432,79 @@ TEST(IndexChanges, DamagedChangesMakeTheFileDamagedAndAWholeWriteEndsThem) {
   EXPECT_FALSE(fs::exists(changes));
   EXPECT_EQ(state_of(path).size(), 20u);
 }
+
+// Changes made from the changed pictures' entries alone, without reading the file,
+// leave the state that the whole file read, changed and written gives: over no kept
+// changes, over kept ones of other pictures and of the same, for pictures that go;
+// and a change too large to keep beside the file, or a file that is not there, asks
+// for the whole file and writes nothing.
+TEST(IndexChanges, ChangesFromTheChangedEntriesAloneGiveTheSameStateAsTheWholeFile) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> kept;     // changed before, through the whole file (axis 5)
+    std::vector<int64_t> changed;  // now: given axis 9, or taken out with `remove`
+    bool remove;
+    bool whole_needed;
+  };
+  const Case cases[] = {
+      {"new pictures", {}, {41, 42}, false, false},
+      {"over kept changes of others", {3, 43}, {4, 44}, false, false},
+      {"over kept changes of the same", {3, 43}, {3, 43, 45}, false, false},
+      {"pictures that go", {3}, {3, 7}, true, false},
+      {"past a quarter of the file", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("changes-alone");
+    const std::string path = dir.file("0.index");
+    auto index = new_index(512);
+    std::vector<int64_t> ids;
+    std::vector<std::vector<float>> vectors;
+    for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
+    ASSERT_TRUE(make_index_ip(*index, ids, vectors));
+    ASSERT_TRUE(write_index_file(*index, path));
+    if (!c.kept.empty()) ASSERT_TRUE(change_entries(path, c.kept, 5));
+    const auto own = file_identity(path);
+    const std::string changes = index_changes_path(path);
+    const std::vector<char> kept_bytes = fs::exists(changes) ? file_bytes(changes) : std::vector<char>();
+
+    // What the whole file read and changed holds.
+    IndexPtr state = changed_state(path, c.changed, 9, c.remove);
+    ASSERT_NE(state, nullptr);
+    const std::string expected_file = dir.file("expected.index");
+    ASSERT_TRUE(write_index_file(*state, expected_file));
+    const auto expected = state_of(expected_file);
+
+    // The changed pictures' entries alone.
+    auto entries = new_index(512);
+    if (!c.remove) {
+      std::vector<std::vector<float>> now(c.changed.size(), axis(9));
+      ASSERT_TRUE(make_index_ip(*entries, c.changed, now));
+    }
+    bool whole_needed = false;
+    std::string error;
+    auto w = prepare_index_changes(*entries, path, std::unordered_set<int64_t>(c.changed.begin(), c.changed.end()),
+                                   &whole_needed, &error);
+    EXPECT_EQ(whole_needed, c.whole_needed);
+    EXPECT_EQ(file_identity(path), own);
+    if (c.whole_needed) {
+      EXPECT_FALSE(w.has_value());
+      EXPECT_TRUE(error.empty()) << error;
+      EXPECT_EQ(fs::exists(changes) ? file_bytes(changes) : std::vector<char>(), kept_bytes) << "nothing was written";
+      continue;
+    }
+    ASSERT_TRUE(w.has_value()) << error;
+    ASSERT_TRUE(commit_index_write(*w, &error)) << error;
+    EXPECT_EQ(file_identity(path), own) << "the file itself is not written";
+    EXPECT_EQ(state_of(path), expected);
+  }
+
+  // A file that is not there cannot take changes.
+  TempDir dir("changes-alone-missing");
+  auto entries = new_index(512);
+  ASSERT_TRUE(make_index_ip(*entries, {1}, {axis(2)}));
+  bool whole_needed = false;
+  EXPECT_FALSE(prepare_index_changes(*entries, dir.file("0.index"), {1}, &whole_needed).has_value());
+  EXPECT_TRUE(whole_needed);
+  EXPECT_FALSE(fs::exists(index_changes_path(dir.file("0.index"))));
+}
