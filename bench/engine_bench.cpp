@@ -30,6 +30,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logger.h"
@@ -153,15 +155,23 @@ std::vector<float> random_unit(std::mt19937& gen) {
 }
 
 // Makes N pictures of camera-like sizes in the common formats.
+// Made on every processor: 20,000 pictures take minutes on one.
 void make_pictures(const fs::path& dir, int n) {
   static const char* kEndings[] = {".jpg", ".jpg", ".png", ".jpg", ".webp", ".bmp"};
   fs::create_directories(dir / "more");
-  for (int i = 0; i < n; ++i) {
-    const fs::path sub = i % 4 == 3 ? dir / "more" : dir;
-    const int w = 640 + (i % 3) * 160, h = 480 + (i % 2) * 120;
-    synthetic::write(sub / ("bench" + std::to_string(i) + kEndings[i % 6]),
-                     synthetic::picture(static_cast<unsigned>(i + 1), w, h));
-  }
+  std::atomic<int> next{0};
+  const auto make = [&] {
+    for (int i; (i = next++) < n;) {
+      const fs::path sub = i % 4 == 3 ? dir / "more" : dir;
+      const int w = 640 + (i % 3) * 160, h = 480 + (i % 2) * 120;
+      synthetic::write(sub / ("bench" + std::to_string(i) + kEndings[i % 6]),
+                       synthetic::picture(static_cast<unsigned>(i + 1), w, h));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 1; t < std::max(1u, std::thread::hardware_concurrency()); ++t) threads.emplace_back(make);
+  make();
+  for (auto& t : threads) t.join();
 }
 
 // A copy of the gallery's pictures under `to`, as hard links where the file system

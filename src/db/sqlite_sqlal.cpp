@@ -133,8 +133,10 @@ bool SQLiteSQLAL::vacuum_when_it_pays(double free_share) {
   };
   const auto pages = pragma("PRAGMA page_count;");
   const auto free_pages = pragma("PRAGMA freelist_count;");
-  if (!pages || !free_pages || *pages <= 0) return false;
+  const auto page_size = pragma("PRAGMA page_size;");
+  if (!pages || !free_pages || !page_size || *pages <= 0) return false;
   if (static_cast<double>(*free_pages) < free_share * static_cast<double>(*pages)) return false;
+  if (*free_pages * *page_size < vacuum_minimum_bytes_) return false;
   return vacuum_database();
 }
 

@@ -363,6 +363,15 @@ bool IndexBuilder::put_in_all_index(const std::vector<int64_t>& ids, const std::
                                     std::string* error) {
   faiss::IndexIDMap* into = all_index_.get();
   if (!into) {
+    // Changes past their share of the file are folded into it at the write anyway:
+    // it is read now, rather than holding the new entries twice at the end.
+    const auto pending = static_cast<int64_t>((all_added_ ? all_added_->ntotal : 0) + ids.size());
+    if (pending * kIndexChangesShare > static_cast<int64_t>(all_ids_only_.size())) {
+      into = all_index(error);
+      if (!into) return false;
+    }
+  }
+  if (!into) {
     if (!all_added_) all_added_ = new_index(emb_size);
     into = all_added_.get();
   }

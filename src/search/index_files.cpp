@@ -311,7 +311,22 @@ std::optional<int64_t> own_entry_count(const std::string& path, int dim) {
 // Kept changes beyond this share of the file's own entries (settled ids and entries
 // counted together) are folded into the whole file: a write then costs at most a few
 // times what changed since the last whole write.
-constexpr int64_t kChangesShare = 4;  // one quarter
+
+// Appends to `c` the entries of `index` whose id is in `ids`, in the index's order;
+// false when the index is not over a flat index.
+bool append_entries(const faiss::IndexIDMap& index, const std::unordered_set<int64_t>& ids, Changes& c) {
+  const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(index.index);
+  if (!flat) return false;
+  const int dim = index.d;
+  for (idx_t i = 0; i < index.ntotal; ++i) {
+    const int64_t id = index.id_map[static_cast<size_t>(i)];
+    if (!ids.count(id)) continue;
+    c.ids.push_back(id);
+    const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
+    c.vectors.insert(c.vectors.end(), v, v + dim);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -569,24 +584,23 @@ std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& i
     // the entries those ids have now.
     std::unordered_set<int64_t> settled(changed.begin(), changed.end());
     if (kept.status == IndexReadStatus::Ok) settled.insert(kept.changes.settled.begin(), kept.changes.settled.end());
-    Changes c;
-    c.settled.assign(settled.begin(), settled.end());
-    std::sort(c.settled.begin(), c.settled.end());
-    const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(index.index);
-    if (!flat) {
-      if (error) *error = path + ": not a flat index";
-      return std::nullopt;
+    if (!whole) {
+      // Counted first: the entries of a large change are not copied only to be dropped.
+      const auto entries = std::count_if(index.id_map.begin(), index.id_map.end(),
+                                         [&](int64_t id) { return settled.count(id) != 0; });
+      if ((static_cast<int64_t>(settled.size()) + entries) * kIndexChangesShare > *own) whole = true;
     }
-    for (idx_t i = 0; i < index.ntotal; ++i) {
-      const int64_t id = index.id_map[static_cast<size_t>(i)];
-      if (!settled.count(id)) continue;
-      c.ids.push_back(id);
-      const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
-      c.vectors.insert(c.vectors.end(), v, v + dim);
-    }
-    if (!whole && static_cast<int64_t>(c.settled.size() + c.ids.size()) * kChangesShare > *own) whole = true;
     // Before a whole file, changes are written only in place of kept ones.
-    if (!whole || kept.status == IndexReadStatus::Ok) next = std::move(c);
+    if (!whole || kept.status == IndexReadStatus::Ok) {
+      Changes c;
+      c.settled.assign(settled.begin(), settled.end());
+      std::sort(c.settled.begin(), c.settled.end());
+      if (!append_entries(index, settled, c)) {
+        if (error) *error = path + ": not a flat index";
+        return std::nullopt;
+      }
+      next = std::move(c);
+    }
   }
   if (next) {
     w.changes_temp = write_changes_temp(*next, changes_path, dim, error);
@@ -614,11 +628,6 @@ std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap&
     *whole_needed = true;
     return std::nullopt;
   }
-  const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(entries.index);
-  if (!flat) {
-    if (error) *error = path + ": not a flat index";
-    return std::nullopt;
-  }
   std::unordered_set<int64_t> settled(changed.begin(), changed.end());
   Changes c;
   if (kept.status == IndexReadStatus::Ok) {
@@ -633,14 +642,11 @@ std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap&
   }
   c.settled.assign(settled.begin(), settled.end());
   std::sort(c.settled.begin(), c.settled.end());
-  for (idx_t i = 0; i < entries.ntotal; ++i) {
-    const int64_t id = entries.id_map[static_cast<size_t>(i)];
-    if (!changed.count(id)) continue;
-    c.ids.push_back(id);
-    const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
-    c.vectors.insert(c.vectors.end(), v, v + dim);
+  if (!append_entries(entries, changed, c)) {
+    if (error) *error = path + ": not a flat index";
+    return std::nullopt;
   }
-  if (static_cast<int64_t>(c.settled.size() + c.ids.size()) * kChangesShare > *own) {
+  if (static_cast<int64_t>(c.settled.size() + c.ids.size()) * kIndexChangesShare > *own) {
     *whole_needed = true;
     return std::nullopt;
   }

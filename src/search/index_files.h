@@ -102,6 +102,9 @@ IndexIdsResult read_index_ids(const std::string& path, int dim);
 // file's entries of a settled id give way to the changes' entries of it), so every
 // reader sees one whole state. Writing the whole file ends its changes.
 std::string index_changes_path(const std::string& path);
+// Changes (settled ids and their entries) are kept beside a file while they stay
+// under this share of its entries: one quarter.
+inline constexpr int64_t kIndexChangesShare = 4;
 
 // A write of an index file whose temporary files are written, to be put in place
 // later with commit_index_write (or dropped with discard_index_write).

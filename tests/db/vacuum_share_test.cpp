@@ -1,5 +1,6 @@
 // A vacuum rewrites the whole database: clearing the vectors of a few rows must not
-// pay for it, clearing most of them must still give the space back.
+// pay for it, clearing most of them must still give the space back, unless that
+// space is small enough to wait for the next rows.
 #include <gtest/gtest.h>
 
 #include "db/sqlite_sqlal.h"
@@ -25,6 +26,8 @@ class VacuumShareTest : public KeyedTest {
     sql = SQLiteSQLAL::create(pool);
     GetCapturedStdout();
     ASSERT_NE(sql, nullptr);
+    // The share alone decides here; the minimum is tested on its own.
+    sql->set_vacuum_minimum_bytes(0);
     // Rows with vectors of a few pages each, as stored feature texts are.
     const std::string feature(6000, '7');
     ExecuteResult r = sql->conn_pool().transaction([&](Transaction& tx) {
@@ -102,4 +105,33 @@ TEST_F(VacuumShareTest, VacuumsOnlyFromTheGivenShareOfFreePages) {
     EXPECT_EQ(pragma("freelist_count") == 0, c.vacuums);
     if (c.vacuums) break;  // nothing is free any more
   }
+}
+
+TEST_F(VacuumShareTest, FreeSpaceUnderTheMinimumWaitsForTheNextRows) {
+  sql->set_vacuum_minimum_bytes(SQLiteSQLAL::kVacuumMinimumBytes);
+  const int64_t pages = pragma("page_count");
+  CaptureStdout();
+  ASSERT_EQ(sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4)).flag, 1);
+  const std::string out = GetCapturedStdout();
+  EXPECT_THAT(out, Not(HasSubstr("vacuum")));
+  EXPECT_GT(pragma("freelist_count"), pages / 2) << "most of the file is free, and under the minimum";
+  // The next scan's rows take the free pages: the file does not grow.
+  const std::string feature(6000, '8');
+  ExecuteResult r = sql->conn_pool().transaction([&](Transaction& tx) {
+    for (int64_t id = kRows + 1; id <= kRows + kRows / 2; ++id) {
+      auto e = tx.execute("INSERT INTO feature_table (id, file_name, path, category, img_feature) "
+                          "VALUES (?, ?, ?, ?, ?)",
+                          {id, "q.jpg", "/h/q" + std::to_string(id) + ".jpg", "/h", feature});
+      if (!e.ok()) return e;
+    }
+    return ExecuteResult{1, {}};
+  });
+  ASSERT_EQ(r.flag, 1) << r.error_msg;
+  EXPECT_LE(pragma("page_count"), pages);
+  // From the minimum on, the same share is given back.
+  sql->set_vacuum_minimum_bytes(pragma("freelist_count") * pragma("page_size"));
+  CaptureStdout();
+  EXPECT_TRUE(sql->vacuum_when_it_pays(0.0));
+  GetCapturedStdout();
+  EXPECT_EQ(pragma("freelist_count"), 0);
 }

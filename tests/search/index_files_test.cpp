@@ -294,6 +294,16 @@ bool change_entries(const std::string& path, const std::vector<int64_t>& ids, in
   return state && write_changed(*state, path, ids);
 }
 
+// A file of 40 pictures, ids 1 to 40, each on axis 1.
+void write_forty(const std::string& path) {
+  auto index = new_index(512);
+  std::vector<int64_t> ids;
+  std::vector<std::vector<float>> vectors;
+  for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
+  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
+  ASSERT_TRUE(write_index_file(*index, path));
+}
+
 int crash_exit_code = 0;
 void exit_at_changes_kept(std::string_view point) {
   if (point == "index.changes_kept") ::_exit(crash_exit_code);
@@ -304,12 +314,8 @@ void exit_at_changes_kept(std::string_view point) {
 TEST(IndexChanges, AFewChangesAreKeptBesideTheFileAndManyFoldIntoIt) {
   TempDir dir("changes");
   const std::string path = dir.file("0.index");
-  auto index = new_index(512);
-  std::vector<int64_t> ids;
-  std::vector<std::vector<float>> vectors;
-  for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
-  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
-  ASSERT_TRUE(write_index_file(*index, path));
+  write_forty(path);
+  if (HasFatalFailure()) return;
   const auto own = file_identity(path);
 
   // Two pictures change, one goes, one comes: the file stays, its changes are beside it.
@@ -457,12 +463,8 @@ TEST(IndexChanges, ChangesFromTheChangedEntriesAloneGiveTheSameStateAsTheWholeFi
     SCOPED_TRACE(c.name);
     TempDir dir("changes-alone");
     const std::string path = dir.file("0.index");
-    auto index = new_index(512);
-    std::vector<int64_t> ids;
-    std::vector<std::vector<float>> vectors;
-    for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
-    ASSERT_TRUE(make_index_ip(*index, ids, vectors));
-    ASSERT_TRUE(write_index_file(*index, path));
+    write_forty(path);
+    if (HasFatalFailure()) return;
     if (!c.kept.empty()) ASSERT_TRUE(change_entries(path, c.kept, 5));
     const auto own = file_identity(path);
     const std::string changes = index_changes_path(path);
