@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,6 +155,13 @@ std::optional<int> run_child_role(int argc, char** argv) {
 
   // A reader that has gone must give an error on write, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
+  // Jobs are the window's background work, and a scan keeps every processor busy:
+  // they run at a lower priority, so that the window (and whatever else the user
+  // runs) answers at once while they take what is left. Set before any thread is
+  // made, so that all of the job's threads have it.
+  errno = 0;
+  const int niceness = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && niceness < kJobNiceness) (void)::setpriority(PRIO_PROCESS, 0, kJobNiceness);
   // Standard output is the report channel: keep it on a descriptor of its own and
   // send everything else written there (console log lines, library chatter) to
   // the error stream, so nothing but reports reaches the window.

@@ -31,6 +31,8 @@ inline constexpr int kChildExitOk = 0;        // ended with its stop event clear
 inline constexpr int kChildExitFailed = 1;    // a failure escaped the role
 inline constexpr int kChildExitBadStart = 2;  // no usable job, or an unknown role
 inline constexpr int kChildExitStopped = 3;   // ended with its stop event set
+// The scheduling priority (nice value) a job process runs at, unless it started lower.
+inline constexpr int kJobNiceness = 10;
 
 // The child's end of its control input: the first line is the job (a JSON
 // object), later lines are control messages.

@@ -857,7 +857,10 @@ TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   const fs::path gallery = installation.home() / "Pictures" / "holiday";
   // PIXORANT_E2E_PICTURES names a folder of real photographs to use instead of the
   // generated pictures (scripts/tuning-pictures makes one); it must hold a JPEG.
-  int picture_count = 300;
+  // Enough small pictures that the scan still runs when the window reacts to its
+  // first stored picture and closes: 300 took the scan about a second, which it
+  // finished before the close reached it.
+  int picture_count = 1200;
   if (const char* real = std::getenv("PIXORANT_E2E_PICTURES"); real && *real) {
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(real))

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -61,6 +63,22 @@ TEST(ChildProcess, LinesGoInAndComeBack) {
   EXPECT_TRUE(how->exited);
   EXPECT_EQ(how->code, 7);
   EXPECT_EQ(c->read_line(line, 1000), ChildProcess::Read::Eof);
+}
+
+TEST(ChildProcess, AJobRunsBelowTheWindowsPriorityOnEveryThread) {
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  auto c = start_echo();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_line(R"({"cmd": "priority"})"));
+  const int expected = std::max(own, kJobNiceness);
+  EXPECT_EQ(next_line(*c), R"({"nice": )" + std::to_string(expected) + R"(, "thread_nice": )" +
+                               std::to_string(expected) + "}");
+  // This process is untouched.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
+  c->send_line(R"({"cmd": "exit", "code": 0})");
+  EXPECT_TRUE(c->wait_for_exit(10000));
 }
 
 TEST(ChildProcess, ConsoleTextNeverReachesTheReportChannel) {

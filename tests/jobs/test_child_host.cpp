@@ -1,8 +1,10 @@
 // A stand-in for the program in tests: hosts the job process roles, with a
 // scripted feature stage so a test decides what a scan process does.
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +38,15 @@ int echo_role(ChildContext& ctx) {
     if (cmd == "stray") {
       std::printf("stray console text\n");
       std::fflush(stdout);
+    }
+    if (cmd == "priority") {
+      errno = 0;
+      const int nice = ::getpriority(PRIO_PROCESS, 0);
+      int thread_nice = 0;
+      std::thread([&] { thread_nice = ::getpriority(PRIO_PROCESS, 0); }).join();
+      raw_line(ctx.report_fd, R"({"nice": )" + std::to_string(errno == 0 ? nice : -100) + R"(, "thread_nice": )" +
+                                  std::to_string(thread_nice) + "}");
+      continue;
     }
     if (cmd == "spawn-sleeper") {
       ChildProcess::Options o;

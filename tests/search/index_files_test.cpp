@@ -465,7 +465,9 @@ TEST(IndexChanges, ChangesFromTheChangedEntriesAloneGiveTheSameStateAsTheWholeFi
     const std::string path = dir.file("0.index");
     write_forty(path);
     if (HasFatalFailure()) return;
-    if (!c.kept.empty()) ASSERT_TRUE(change_entries(path, c.kept, 5));
+    if (!c.kept.empty()) {
+      ASSERT_TRUE(change_entries(path, c.kept, 5));
+    }
     const auto own = file_identity(path);
     const std::string changes = index_changes_path(path);
     const std::vector<char> kept_bytes = fs::exists(changes) ? file_bytes(changes) : std::vector<char>();
