@@ -29,12 +29,17 @@ class VacuumShareTest : public KeyedTest {
     // The share alone decides here; the minimum is tested on its own.
     sql->set_vacuum_minimum_bytes(0);
     // Rows with vectors of a few pages each, as stored feature texts are.
-    const std::string feature(6000, '7');
+    insert_rows(1, kRows, "/g", '7');
+  }
+
+  // Rows `first` to `last` of gallery `category`, each with a stored text of `fill`.
+  void insert_rows(int64_t first, int64_t last, const std::string& category, char fill) {
+    const std::string feature(6000, fill);
     ExecuteResult r = sql->conn_pool().transaction([&](Transaction& tx) {
-      for (int64_t id = 1; id <= kRows; ++id) {
+      for (int64_t id = first; id <= last; ++id) {
         auto e = tx.execute("INSERT INTO feature_table (id, file_name, path, category, img_feature) "
                             "VALUES (?, ?, ?, ?, ?)",
-                            {id, "p.jpg", "/g/p" + std::to_string(id) + ".jpg", "/g", feature});
+                            {id, "p.jpg", category + "/p" + std::to_string(id) + ".jpg", category, feature});
         if (!e.ok()) return e;
       }
       return ExecuteResult{1, {}};
@@ -116,17 +121,8 @@ TEST_F(VacuumShareTest, FreeSpaceUnderTheMinimumWaitsForTheNextRows) {
   EXPECT_THAT(out, Not(HasSubstr("vacuum")));
   EXPECT_GT(pragma("freelist_count"), pages / 2) << "most of the file is free, and under the minimum";
   // The next scan's rows take the free pages: the file does not grow.
-  const std::string feature(6000, '8');
-  ExecuteResult r = sql->conn_pool().transaction([&](Transaction& tx) {
-    for (int64_t id = kRows + 1; id <= kRows + kRows / 2; ++id) {
-      auto e = tx.execute("INSERT INTO feature_table (id, file_name, path, category, img_feature) "
-                          "VALUES (?, ?, ?, ?, ?)",
-                          {id, "q.jpg", "/h/q" + std::to_string(id) + ".jpg", "/h", feature});
-      if (!e.ok()) return e;
-    }
-    return ExecuteResult{1, {}};
-  });
-  ASSERT_EQ(r.flag, 1) << r.error_msg;
+  insert_rows(kRows + 1, kRows + kRows / 2, "/h", '8');
+  if (HasFatalFailure()) return;
   EXPECT_LE(pragma("page_count"), pages);
   // From the minimum on, the same share is given back.
   sql->set_vacuum_minimum_bytes(pragma("freelist_count") * pragma("page_size"));

@@ -294,14 +294,19 @@ bool change_entries(const std::string& path, const std::vector<int64_t>& ids, in
   return state && write_changed(*state, path, ids);
 }
 
-// A file of 40 pictures, ids 1 to 40, each on axis 1.
-void write_forty(const std::string& path) {
+// A file of `count` pictures, ids 1 to count, each on axis 1; the index written, or
+// nullptr (with a failure) when it could not be.
+IndexPtr write_pictures(const std::string& path, int64_t count) {
   auto index = new_index(512);
   std::vector<int64_t> ids;
   std::vector<std::vector<float>> vectors;
-  for (int64_t id = 1; id <= 40; ++id) ids.push_back(id), vectors.push_back(axis(1));
-  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
-  ASSERT_TRUE(write_index_file(*index, path));
+  for (int64_t id = 1; id <= count; ++id) ids.push_back(id), vectors.push_back(axis(1));
+  EXPECT_TRUE(make_index_ip(*index, ids, vectors));
+  if (!write_index_file(*index, path)) {
+    ADD_FAILURE() << "cannot write " << path;
+    return nullptr;
+  }
+  return index;
 }
 
 int crash_exit_code = 0;
@@ -314,8 +319,7 @@ void exit_at_changes_kept(std::string_view point) {
 TEST(IndexChanges, AFewChangesAreKeptBesideTheFileAndManyFoldIntoIt) {
   TempDir dir("changes");
   const std::string path = dir.file("0.index");
-  write_forty(path);
-  if (HasFatalFailure()) return;
+  ASSERT_NE(write_pictures(path, 40), nullptr);
   const auto own = file_identity(path);
 
   // Two pictures change, one goes, one comes: the file stays, its changes are beside it.
@@ -396,12 +400,8 @@ TEST(IndexChanges, AFewChangesAreKeptBesideTheFileAndManyFoldIntoIt) {
 TEST(IndexChanges, DamagedChangesMakeTheFileDamagedAndAWholeWriteEndsThem) {
   TempDir dir("changes-damage");
   const std::string path = dir.file("0.index");
-  auto index = new_index(512);
-  std::vector<int64_t> ids;
-  std::vector<std::vector<float>> vectors;
-  for (int64_t id = 1; id <= 20; ++id) ids.push_back(id), vectors.push_back(axis(1));
-  ASSERT_TRUE(make_index_ip(*index, ids, vectors));
-  ASSERT_TRUE(write_index_file(*index, path));
+  const IndexPtr index = write_pictures(path, 20);
+  ASSERT_NE(index, nullptr);
   ASSERT_TRUE(change_entries(path, {2}, 4));
   const std::string changes = index_changes_path(path);
   const auto size = fs::file_size(changes);
@@ -463,8 +463,7 @@ TEST(IndexChanges, ChangesFromTheChangedEntriesAloneGiveTheSameStateAsTheWholeFi
     SCOPED_TRACE(c.name);
     TempDir dir("changes-alone");
     const std::string path = dir.file("0.index");
-    write_forty(path);
-    if (HasFatalFailure()) return;
+    ASSERT_NE(write_pictures(path, 40), nullptr);
     if (!c.kept.empty()) {
       ASSERT_TRUE(change_entries(path, c.kept, 5));
     }
