@@ -1,9 +1,10 @@
 #pragma once
-// The machine's limit for a scan, measured with none of the program's reading: bare
-// decoding (OpenCV's imread and an area resize to the model input, or libjpeg-turbo's
-// reduced decoding through imread's reduced modes) on a thread per processor,
-// pipelined with the feature model in the net configuration this machine runs
-// fastest. The scan does more than this (records, thumbnails, the index), so its
+// The machine's limit for a scan, measured with none of the program's reading or
+// model code: bare decoding (OpenCV's imread and an area resize to the model input,
+// or libjpeg-turbo's reduced decoding through imread's reduced modes) on a thread per
+// processor, the model input made with OpenCV's own operations, pipelined with the
+// feature model as bare OpenCV nets (BareModel) in the configuration this machine
+// runs fastest. The scan does more than this (records, thumbnails, the index), so its
 // pace over the fastest of these is how near it comes to the machine.
 
 #include <QImageReader>
@@ -13,17 +14,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
+#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/blocking_queue.h"
 #include "imaging/model_inputs.h"
-#include "models/feature_extract.h"
+#include "models/fernet.h"
+#include "models/model_layouts.h"
 
 namespace bench {
 
@@ -56,10 +60,89 @@ inline cv::Mat bare_input(const std::string& path, BareDecode decode) {
   const cv::Mat bgr = cv::imread(path, imread_flag(path, decode));
   if (bgr.empty()) return {};
   cv::Mat small;
-  cv::resize(bgr, small, cv::Size(pixorant::kFeatureInputSize, pixorant::kFeatureInputSize), 0, 0, cv::INTER_AREA);
-  pixorant::ModelInput in = pixorant::make_feature_input(small);
-  return in.ok() ? in.input : cv::Mat();
+  const int s = pixorant::kFeatureInputSize;
+  cv::resize(bgr, small, cv::Size(s, s), 0, 0, cv::INTER_AREA);
+  // The feature model's input as the program makes it (grey, divided by its own
+  // maximum, then each channel's mean and deviation), here with OpenCV alone.
+  cv::Mat grey;
+  cv::cvtColor(small, grey, cv::COLOR_BGR2GRAY);
+  double max_value = 0;
+  cv::minMaxLoc(grey, nullptr, &max_value);
+  if (max_value <= 0) max_value = 1;
+  static constexpr double kMean[3] = {0.406, 0.456, 0.485};
+  static constexpr double kDeviation[3] = {0.225, 0.224, 0.229};
+  const int dims[3] = {3, s, s};
+  cv::Mat input(3, dims, CV_32F);
+  for (int c = 0; c < 3; ++c) {
+    cv::Mat plane(s, s, CV_32F, input.ptr<float>(c));
+    grey.convertTo(plane, CV_32F, 1.0 / (max_value * kDeviation[c]), -kMean[c] / kDeviation[c]);
+  }
+  return input;
 }
+
+// The feature model as bare OpenCV nets: its file decrypted once (off the measured
+// path), then `nets` nets read from the plain bytes; a batch's rows are split over
+// them, each part on a thread of its own, as the fastest configuration wants.
+class BareModel {
+ public:
+  static std::unique_ptr<BareModel> create(const std::string& path, int nets, std::string* error) {
+    std::string key;
+    if (!pixorant::model_key(pixorant::ModelKind::Feature, key, *error)) return nullptr;
+    pixorant::SecureBytes plain;
+    const pixorant::DecryptStatus st = pixorant::decrypt_file(path, key, plain);
+    if (!st.ok()) {
+      *error = path + ": " + st.message;
+      return nullptr;
+    }
+    auto m = std::unique_ptr<BareModel>(new BareModel);
+    try {
+      for (int i = 0; i < std::max(nets, 1); ++i)
+        m->nets_.push_back(cv::dnn::readNetFromONNX(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    } catch (const cv::Exception& e) {
+      *error = path + ": " + e.what();
+      return nullptr;
+    }
+    return m;
+  }
+
+  // Runs an N x 3 x S x S batch; false when OpenCV fails.
+  bool run(const cv::Mat& batch) {
+    const int n = batch.size[0];
+    const int parts = std::clamp(static_cast<int>(nets_.size()), 1, std::max(n, 1));
+    std::atomic<bool> ok{true};
+    const auto part = [&](int p) {
+      const int from = p * (n / parts) + std::min(p, n % parts);
+      const int rows = n / parts + (p < n % parts ? 1 : 0);
+      const cv::Range ranges[4] = {cv::Range(from, from + rows), cv::Range::all(), cv::Range::all(), cv::Range::all()};
+      try {
+        nets_[static_cast<std::size_t>(p)].setInput(batch(ranges).clone());
+        nets_[static_cast<std::size_t>(p)].forward();
+      } catch (const cv::Exception&) {
+        ok = false;
+      }
+    };
+    std::vector<std::thread> threads;
+    for (int p = 1; p < parts; ++p) threads.emplace_back(part, p);
+    part(0);
+    for (auto& t : threads) t.join();
+    return ok;
+  }
+
+  // Runs one black row, so that the first timed batch pays no set-up.
+  void warm_up() {
+    const int s = pixorant::kFeatureInputSize;
+    const int dims[4] = {1, 3, s, s};
+    const cv::Mat black(4, dims, CV_32F, cv::Scalar(0));
+    for (cv::dnn::Net& net : nets_) {
+      net.setInput(black);
+      net.forward();
+    }
+  }
+
+ private:
+  BareModel() = default;
+  std::vector<cv::dnn::Net> nets_;
+};
 
 // The inputs of every picture, read on `threads` threads; `seconds` receives the time.
 inline std::vector<cv::Mat> read_all(const std::vector<std::string>& paths, BareDecode decode, int threads,
@@ -103,7 +186,7 @@ inline std::string way_name(const ModelWay& w) {
 }
 
 // The model alone on ready inputs, in batches of the way's size.
-inline double model_pace(const pixorant::FeatureExtract& model, const ModelWay& way,
+inline double model_pace(BareModel& model, const ModelWay& way,
                          const std::vector<cv::Mat>& inputs) {
   cv::setNumThreads(way.threads);
   const auto t = std::chrono::steady_clock::now();
@@ -112,14 +195,14 @@ inline double model_pace(const pixorant::FeatureExtract& model, const ModelWay& 
     const std::size_t end = std::min(inputs.size(), at + static_cast<std::size_t>(way.batch));
     const std::vector<cv::Mat> rows(inputs.begin() + static_cast<std::ptrdiff_t>(at),
                                     inputs.begin() + static_cast<std::ptrdiff_t>(end));
-    if (model.predict(stack(rows)).ok()) done += rows.size();
+    if (model.run(stack(rows))) done += rows.size();
   }
   return done / std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
 // Reading on `threads` threads while the model runs the batches as they fill: the
 // pictures per second of both together.
-inline double pipelined_pace(const pixorant::FeatureExtract& model, const ModelWay& way,
+inline double pipelined_pace(BareModel& model, const ModelWay& way,
                              const std::vector<std::string>& paths, BareDecode decode, int threads) {
   cv::setNumThreads(way.threads);
   pixorant::BlockingQueue<cv::Mat> ready(2 * static_cast<std::size_t>(way.batch));
@@ -135,7 +218,7 @@ inline double pipelined_pace(const pixorant::FeatureExtract& model, const ModelW
   std::size_t done = 0;
   std::vector<cv::Mat> rows;
   const auto run = [&] {
-    if (!rows.empty() && model.predict(stack(rows)).ok()) done += rows.size();
+    if (!rows.empty() && model.run(stack(rows))) done += rows.size();
     rows.clear();
   };
   for (;;) {

@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
     }
     const std::string model_file = (install / Settings::instance().Feature_Model()).string();
     for (bench::ModelWay& w : ways) {
-      auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, w.nets, &error);
+      auto model = bench::BareModel::create(model_file, w.nets, &error);
       if (!model) {
         std::fprintf(stderr, "feature model: %s\n", error.c_str());
         return 1;
@@ -472,7 +472,7 @@ int main(int argc, char** argv) {
       w.pace = bench::model_pace(*model, w, inputs);
       if (w.pace > best_way.pace) best_way = w;
     }
-    auto model = FeatureExtract::create(model_file, false, kFeatureInputSize, best_way.nets, &error);
+    auto model = bench::BareModel::create(model_file, best_way.nets, &error);
     if (!model) {
       std::fprintf(stderr, "feature model: %s\n", error.c_str());
       return 1;

@@ -79,7 +79,7 @@ class SQLiteSQLAL {
   // "VACUUM;": prints "Database vacuumed successfully." or "Failed to vacuum database: msg".
   bool vacuum_database();
   // Vacuums only when the free pages are at least `free_share` of the file and hold
-  // at least vacuum_minimum_bytes(): a vacuum rewrites the whole database (12.6 s
+  // at least the vacuum minimum (kVacuumMinimumBytes unless set): a vacuum rewrites the whole database (12.6 s
   // for the 20,000 stored vectors of one large gallery, 0.34 s for 664 photographs,
   // a tenth of their scan), while free pages take the next scan's rows, so a file
   // never grows past what its largest scan stored. False when it did not vacuum (or
@@ -88,7 +88,6 @@ class SQLiteSQLAL {
   // The free space from which a vacuum pays: 256 MiB (stored vectors of about 40,000
   // pictures). Tests set it lower.
   static constexpr int64_t kVacuumMinimumBytes = int64_t{256} << 20;
-  int64_t vacuum_minimum_bytes() const { return vacuum_minimum_bytes_; }
   void set_vacuum_minimum_bytes(int64_t bytes) { vacuum_minimum_bytes_ = bytes; }
   // Rows whose category equals `folder` as given and whose path equals `path`.
   ExecuteResult del_data_path(const std::string& folder, const std::string& path);

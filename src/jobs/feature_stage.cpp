@@ -141,15 +141,6 @@ bool ImageScan::hand_over(std::vector<ImageFeatureRecord> image_features, const 
   return true;
 }
 
-bool ImageScan::process_feature_data(const BatchData& batch) {
-  log_batch(batch);
-  if (stop_signal->is_set()) {
-    console("process_feature_data: stopped by the stop signal");
-    return true;
-  }
-  return hand_over(image_feature_detector->get_feature_data(batch, recognition_param), batch);
-}
-
 void ImageScan::process_batches(CustomDataLoader& data_loader) {
   // Two batches are recognised at once: the next one starts while the last pictures
   // of the one before are still in detection or in the model, so that no processor

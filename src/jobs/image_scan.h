@@ -127,11 +127,9 @@ class ImageScan {
   // save process has ended.
   void get_feature_and_save_data();
 
-  // One loader batch to records, put on the features queue; nothing when the stop
-  // event is set. False when the save stage no longer takes batches.
-  bool process_feature_data(const BatchData& batch);
   // Reads the loader's batches to the end (or a stop) and hands their records over,
-  // two batches in recognition at once.
+  // two batches in recognition at once; nothing is recognised once the stop event
+  // is set.
   void process_batches(CustomDataLoader& data_loader);
   // Completes a batch's records and puts them on the features queue; false when the
   // save stage no longer takes batches.
