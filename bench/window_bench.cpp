@@ -9,7 +9,11 @@
 //       [--folder DIR] [--searches M] [--trace-stalls MS] [--screenshot FILE.png]
 // --trace-stalls prints the GUI thread's stack whenever the loop stalls that long.
 // --screenshot saves the window as it shows the last search's results;
-// --minimum-score sets the searches' minimum score (the window's default otherwise).
+// --minimum-score sets the searches' minimum score (the window's default otherwise);
+// --subjects scans the gallery as the recognition dialog starts (subject recognition
+// on, "所有主体(行业)") and searches by its subjects; --stored-choices searches with
+// the subject switch and category as the store holds them (a new user's defaults)
+// instead of setting them. Each search's shown list is printed with its scores.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,6 +41,7 @@
 #include "app/temp_installation.h"
 #include "core/settings.h"
 #include "jobs/folder_scanner.h"
+#include "pipeline/pipeline_types.h"
 #include "settings/setting_subject.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_images.h"
@@ -47,6 +52,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kAllSubjectsLabel = "所有主体(行业)";
 constexpr int kLimitMs = 30 * 60 * 1000;
 constexpr int kStartMs = 10'000;
 
@@ -133,6 +139,27 @@ std::vector<fs::path> pictures_in(const fs::path& folder) {
   return found;
 }
 
+// The list the grid shows first for the search of `query` (its first subject's), as
+// "score path" lines, and whether it reads best first.
+void print_shown_list(const SearchSession& session, MainWindow& w, const fs::path& query) {
+  if (session.picture_first.isEmpty()) {
+    std::cout << query.filename().string() << ": nothing shown" << std::endl;
+    return;
+  }
+  const PictureRecords* list = w.search_image_list.find(session.picture_first.front());
+  if (!list) return;
+  std::cout << query.filename().string() << " (" << w.search_image_list.size() << " lists):";
+  double before = 1e9;
+  bool ordered = true;
+  for (const QVariantMap& record : *list) {
+    const double score = record.value(QStringLiteral("score")).toDouble();
+    ordered = ordered && score <= before;
+    before = score;
+    std::cout << " " << score << " " << fs::path(record.value(QStringLiteral("path")).toString().toStdString()).filename().string();
+  }
+  std::cout << (ordered ? "  [best first]" : "  [NOT best first]") << std::endl;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,6 +167,7 @@ int main(int argc, char** argv) {
   int searches = 20;
   int trace_ms = 0;
   int minimum_score = -1;
+  bool subjects = false, stored_choices = false;
   fs::path folder, screenshot;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -149,9 +177,11 @@ int main(int argc, char** argv) {
     else if (a == "--trace-stalls" && i + 1 < argc) trace_ms = std::atoi(argv[++i]);
     else if (a == "--screenshot" && i + 1 < argc) screenshot = fs::absolute(argv[++i]);
     else if (a == "--minimum-score" && i + 1 < argc) minimum_score = std::atoi(argv[++i]);
+    else if (a == "--subjects") subjects = true;
+    else if (a == "--stored-choices") stored_choices = true;
     else {
       std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M] [--trace-stalls MS]"
-                   " [--screenshot FILE.png] [--minimum-score S]"
+                   " [--screenshot FILE.png] [--minimum-score S] [--subjects] [--stored-choices]"
                 << std::endl;
       return 2;
     }
@@ -188,10 +218,10 @@ int main(int argc, char** argv) {
       QObject::connect(w.add_folder_category_threads, &FolderScanner::add_folder_finish, &w,
                        [&](const ordered_json&) { finished = true; });
       ordered_json job = ordered_json::object();
-      job["cid"] = "100";
-      job["main_body_name"] = nullptr;
-      job["sub_class"] = false;
-      job["main_body"] = false;
+      job["cid"] = subjects ? kAllSubjectsCid : "100";
+      job["main_body_name"] = subjects ? ordered_json(kAllSubjectsLabel) : ordered_json(nullptr);
+      job["sub_class"] = subjects;
+      job["main_body"] = subjects;
       job["color"] = false;
       job["folder"] = folder.string();
       job["scan_or_in"] = "in";
@@ -234,7 +264,10 @@ int main(int argc, char** argv) {
           if (w.setting_subject->get_value(key) != value) w.setting_subject->set_value(key, value);
         };
         choose(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
-        choose(QStringLiteral("switch_state_no"), false);
+        if (!stored_choices) {
+          choose(QStringLiteral("switch_state_no"), subjects);
+          if (subjects) choose(QStringLiteral("main_body_select_value"), QString::fromUtf8(kAllSubjectsLabel));
+        }
         const int before = session.generation->load();
         if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;
         if (!QTest::qWaitFor([&] { return session.generation->load() != before; }, kStartMs)) {
@@ -242,6 +275,7 @@ int main(int argc, char** argv) {
           continue;
         }
         if (QTest::qWaitFor([&] { return !session.running; }, kLimitMs)) ++searched;
+        print_shown_list(session, w, copy);
       }
       search_stall = meter.stop();
       if (!screenshot.empty()) {

@@ -1,6 +1,7 @@
 #include "search/search_hit.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace pixorant {
 
@@ -42,13 +43,17 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
 
 RList copies_first(const RList& whole, const RList& subject, double copy_score) {
   RList out;
+  std::unordered_map<std::string_view, size_t> at;
   for (const SearchHit& h : whole)
-    if (h.score >= copy_score) out.push_back(h);
-  const size_t copies = out.size();
-  for (const SearchHit& h : subject)
-    if (std::none_of(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(copies),
-                     [&](const SearchHit& c) { return c.path == h.path; }))
-      out.push_back(h);
+    if (h.score >= copy_score && at.emplace(h.path, out.size()).second) out.push_back(h);
+  for (const SearchHit& h : subject) {
+    const auto [it, added] = at.emplace(h.path, out.size());
+    if (added) out.push_back(h);
+    else out[it->second].score = std::max(out[it->second].score, h.score);
+  }
+  // One order for the whole list: a copy ranks by its own score like any hit, and
+  // at an equal score ahead of the subject's hits.
+  std::stable_sort(out.begin(), out.end(), [](const SearchHit& a, const SearchHit& b) { return a.score > b.score; });
   return out;
 }
 

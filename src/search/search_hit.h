@@ -34,11 +34,12 @@ RList score_hits(const std::vector<float>& sims, const std::vector<int64_t>& ids
                  const std::unordered_map<int64_t, std::string>& paths, double percent,
                  const std::function<void(int64_t)>& on_unknown_id = {});
 
-// A subject's hits with the copies of its whole query picture first. `whole` is the
-// query picture's own whole-picture search; its hits scoring `copy_score` or more
-// are that picture (changed a little), which holds the subject whatever the
-// detector cut from it or from the copy, so they come first in their order, and
-// the subject's hits follow without those paths.
+// A subject's hits with the copies of its whole query picture among them. `whole` is
+// the query picture's own whole-picture search; its hits scoring `copy_score` or
+// more are that picture (changed a little), which holds the subject whatever the
+// detector cut from it or from the copy, so they join the subject's hits even where
+// the subject search missed them. Each picture is listed once, at the higher of its
+// copy and subject scores, best first: copies lead by their own scores.
 RList copies_first(const RList& whole, const RList& subject, double copy_score);
 
 // The whole-picture score from which a hit is a copy of the query picture: above

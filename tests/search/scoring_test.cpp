@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <ostream>
 
 #include "search/index_cache.h"
 #include "search/search_hit.h"
 #include "test_util.h"
+
+namespace pixorant {
+// A hit as a failed expectation prints it.
+void PrintTo(const SearchHit& hit, std::ostream* os) { *os << hit.path << " " << hit.score; }
+}  // namespace pixorant
 
 using namespace pixorant;
 using pixorant::test::axis;
@@ -117,29 +123,42 @@ TEST(IndexCacheTest, KeepsOnlyWhatItIsAskedToAndAtMostItsCapacity) {
   EXPECT_TRUE(cache.get(dir.file("c.index"), true).from_cache);
 }
 
-TEST(CopiesFirst, CopiesOfTheQueryPictureLeadEverySubjectList) {
+TEST(CopiesFirst, ASubjectListHoldsEachPictureOnceAtItsBetterScoreBestFirst) {
   const RList whole{{"/g/copy.jpg", 97.5}, {"/g/scene.jpg", 81.0}, {"/g/other.jpg", 60.0}};
   struct Case {
     const char* name;
+    RList whole;
     RList subject;
     double copy_score;
-    std::vector<std::string> paths;
+    RList expected;
   };
   const Case cases[] = {
-      // The detector cut a subject the stored copy does not have: the copy comes first.
-      {"copy missing from the subject's hits", {{"/g/cup.jpg", 70.0}, {"/g/mug.jpg", 55.0}}, 80.0,
-       {"/g/copy.jpg", "/g/scene.jpg", "/g/cup.jpg", "/g/mug.jpg"}},
-      // Found by its subject too: it is listed once, at the copies' place.
-      {"copy among the subject's hits", {{"/g/cup.jpg", 70.0}, {"/g/copy.jpg", 66.0}}, 80.0,
-       {"/g/copy.jpg", "/g/scene.jpg", "/g/cup.jpg"}},
-      // Below the copy score the whole-picture hits add nothing.
-      {"no copy", {{"/g/cup.jpg", 70.0}}, 98.0, {"/g/cup.jpg"}},
-      {"no subject hits", {}, 90.0, {"/g/copy.jpg"}},
+      // The detector cut a subject the stored copy does not have: the copies lead by
+      // their own scores.
+      {"copy missing from the subject's hits", whole, {{"/g/cup.jpg", 70.0}, {"/g/mug.jpg", 55.0}}, 80.0,
+       {{"/g/copy.jpg", 97.5}, {"/g/scene.jpg", 81.0}, {"/g/cup.jpg", 70.0}, {"/g/mug.jpg", 55.0}}},
+      // Found by its subject too: listed once, at its whole-picture score.
+      {"copy among the subject's hits", whole, {{"/g/cup.jpg", 70.0}, {"/g/copy.jpg", 66.0}}, 80.0,
+       {{"/g/copy.jpg", 97.5}, {"/g/scene.jpg", 81.0}, {"/g/cup.jpg", 70.0}}},
+      // A subject hit above a copy's whole-picture score comes before it: the list
+      // reads in one order, not copies and then subjects each sorted on their own.
+      {"subject hits between the copies",
+       {{"/g/copy.jpg", 83.9}, {"/g/near.jpg", 77.2}, {"/g/other.jpg", 60.0}},
+       {{"/g/cup.jpg", 80.3}, {"/g/mug.jpg", 74.7}}, kCopyScore,
+       {{"/g/copy.jpg", 83.9}, {"/g/cup.jpg", 80.3}, {"/g/near.jpg", 77.2}, {"/g/mug.jpg", 74.7}}},
+      // A copy whose subject scores higher than the whole picture is listed at that.
+      {"copy whose subject scores higher", {{"/g/copy.jpg", 76.0}}, {{"/g/cup.jpg", 80.0}, {"/g/copy.jpg", 90.0}},
+       kCopyScore, {{"/g/copy.jpg", 90.0}, {"/g/cup.jpg", 80.0}}},
+      // Below the copy score a whole-picture hit adds nothing, nor raises a subject hit.
+      {"no copy", whole, {{"/g/cup.jpg", 70.0}, {"/g/other.jpg", 40.0}}, 98.0,
+       {{"/g/cup.jpg", 70.0}, {"/g/other.jpg", 40.0}}},
+      {"no subject hits", whole, {}, 90.0, {{"/g/copy.jpg", 97.5}}},
+      // Equal scores: the copy first.
+      {"a tie", {{"/g/copy.jpg", 80.0}}, {{"/g/cup.jpg", 80.0}}, kCopyScore,
+       {{"/g/copy.jpg", 80.0}, {"/g/cup.jpg", 80.0}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> got;
-    for (const SearchHit& h : copies_first(whole, c.subject, c.copy_score)) got.push_back(h.path);
-    EXPECT_EQ(got, c.paths);
+    EXPECT_EQ(copies_first(c.whole, c.subject, c.copy_score), c.expected);
   }
 }

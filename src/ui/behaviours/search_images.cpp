@@ -462,8 +462,9 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
         hits_of_crops.push_back(std::move(kept));
       }
       // A gallery scanned with subjects holds every picture whole too: the query's
-      // copies lead each subject's list even where the detector cut the copy and the
-      // stored picture differently (a subject on one, none on the other).
+      // copies join each subject's list, in its score order, even where the detector
+      // cut the copy and the stored picture differently (a subject on one, none on
+      // the other).
       if (!crops.empty() && keeps_whole_picture_entry(plan.cid)) {
         SearchResult found = engine.pic_search_pic(plan.index_path, whole_picture, plan.cid);
         if (!found.ok) {
