@@ -92,34 +92,46 @@ namespace {
   ::_exit(error.empty() ? 0 : 1);
 }
 
+// Two processes that open `path` at once with open_and_use: each one's error, "" when
+// it read and wrote the file ("killed" when it did not exit).
+std::vector<std::string> open_in_two_processes_at_once(const std::string& path) {
+  std::vector<std::string> errors(2);
+  int start[2];
+  if (::pipe(start) != 0) return {"no pipe", "no pipe"};
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      ::close(start[1]);
+      open_and_use(path, start[0], path + ".error" + std::to_string(i));
+    }
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // both start now
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    if (children[i] < 0 || ::waitpid(children[i], &status, 0) != children[i]) {
+      errors[i] = "not started";
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    std::ifstream in(path + ".error" + std::to_string(i));
+    std::getline(in, errors[i]);
+    if (errors[i].empty()) errors[i] = WIFEXITED(status) ? "failed" : "killed";
+  }
+  return errors;
+}
+
 TEST_F(ConnPoolLockTest, TwoProcessesOpeningAFreshDatabaseAtOnceBothReadIt) {
   constexpr int kPairs = 20;
   int failures = 0;
   std::string first_error;
   for (int pair = 0; pair < kPairs; ++pair) {
     const std::string path = dir.file("fresh-" + std::to_string(pair) + ".db");
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    pid_t children[2];
-    for (int i = 0; i < 2; ++i) {
-      children[i] = ::fork();
-      ASSERT_GE(children[i], 0);
-      if (children[i] == 0) {
-        ::close(start[1]);
-        open_and_use(path, start[0], path + ".error" + std::to_string(i));
-      }
-    }
-    ::close(start[0]);
-    ::close(start[1]);  // both start now
-    for (int i = 0; i < 2; ++i) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    for (const std::string& error : open_in_two_processes_at_once(path)) {
+      if (error.empty()) continue;
       ++failures;
-      if (first_error.empty()) {
-        std::ifstream in(path + ".error" + std::to_string(i));
-        std::getline(in, first_error);
-      }
+      if (first_error.empty()) first_error = error;
     }
     RawConn check(path);
     EXPECT_EQ(check.exec("SELECT count(*) FROM t"), SQLITE_OK) << pair;
@@ -153,25 +165,7 @@ TEST_F(ConnPoolLockTest, AMakerKilledBeforeItsFirstPageIsInPlaceLeavesNothingToR
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the maker was not killed at its first page";
   EXPECT_LT(fs::exists(path) ? fs::file_size(path) : 0, 16u) << "the page is not in place";
 
-  int start[2];
-  ASSERT_EQ(::pipe(start), 0);
-  pid_t children[2];
-  for (int i = 0; i < 2; ++i) {
-    children[i] = ::fork();
-    ASSERT_GE(children[i], 0);
-    if (children[i] == 0) {
-      ::close(start[1]);
-      open_and_use(path, start[0], path + ".error" + std::to_string(i));
-    }
-  }
-  ::close(start[0]);
-  ::close(start[1]);
-  for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
-    std::string error;
-    std::getline(std::ifstream(path + ".error" + std::to_string(i)), error);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << error;
-  }
+  EXPECT_EQ(open_in_two_processes_at_once(path), (std::vector<std::string>{"", ""}));
   RawConn check(path);
   EXPECT_EQ(check.exec("SELECT count(*) FROM t"), SQLITE_OK);
   for (const auto& entry : fs::directory_iterator(dir.path()))

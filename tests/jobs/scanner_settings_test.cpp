@@ -57,6 +57,15 @@ class ScannerOnSettings : public ::testing::Test {
     return r;
   }
 
+  // The import of the gallery, whose job ends with final_report("in").
+  JobParam import_job() const {
+    JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
+                                           "main_body": false, "color": false, "scan_or_in": "in"})js");
+    job["folder"] = gallery_;
+    job["test_script"] = ordered_json::array({ordered_json{{"put", final_report("in")}}});
+    return job;
+  }
+
   std::unique_ptr<jobs_test::TempDir> root_;
   std::string gallery_;
   std::string old_xdg_;
@@ -70,11 +79,7 @@ TEST_F(ScannerOnSettings, ImportStoresTheRecordAndARescanReadsIt) {
   std::vector<ordered_json> finish;
   QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) { finish.push_back(r); });
 
-  JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
-                                         "main_body": false, "color": false, "scan_or_in": "in"})js");
-  job["folder"] = gallery_;
-  job["test_script"] = ordered_json::array({ordered_json{{"put", final_report("in")}}});
-  scanner.add_folder_to_library(job);
+  scanner.add_folder_to_library(import_job());
   auto& store = SettingsManager::instance();
   const ordered_json started = store.get_category_dict(gallery_);
   ASSERT_FALSE(started.empty()) << "the record is written when the job starts";
@@ -106,11 +111,7 @@ TEST_F(ScannerOnSettings, AReReadOfFailedPicturesKeepsTheRecordsFiguresTrue) {
   FolderScanner scanner(ini());
   std::vector<ordered_json> finish;
   QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) { finish.push_back(r); });
-  JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
-                                         "main_body": false, "color": false, "scan_or_in": "in"})js");
-  job["folder"] = gallery_;
-  job["test_script"] = ordered_json::array({ordered_json{{"put", final_report("in")}}});
-  scanner.add_folder_to_library(job);
+  scanner.add_folder_to_library(import_job());
   ASSERT_TRUE(jobs_test::wait_until([&] { return finish.size() == 1; }, 20000));
   auto& store = SettingsManager::instance();
   ASSERT_EQ(store.get_category_dict(gallery_)["gallery_info"]["exception_image"], 1);
