@@ -175,8 +175,9 @@ bool without_first_page(const std::string& path) {
 // maker's own and renamed into place only once it is durable (its journal gone, the
 // file synced): a maker killed on the way leaves the database as empty as it found
 // it, never a page with a journal that the next opener would roll back after keying
-// on that page's salt. False, with the reason, when the page cannot be made: keying
-// without it would again let every connection's engine pick a salt of its own.
+// on that page's salt. False, with the reason, when the file is there but its page
+// cannot be made: keying without it would let every connection's engine pick a salt
+// of its own.
 bool make_first_page(const std::string& path, const std::string& key, std::string* error) {
   const auto failed = [&](const std::string& why) {
     if (error) *error = "the new database " + path + " could not be started: " + why;
@@ -184,7 +185,9 @@ bool make_first_page(const std::string& path, const std::string& key, std::strin
     return false;
   };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return failed(std::strerror(errno));
+  // No file can be made there (a missing folder): the engine cannot make one either,
+  // and its own open says why.
+  if (fd < 0) return true;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }  // the lock goes with the descriptor
