@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/engine_identity.h"
+#include "core/logger.h"
 #include "jobs/child_roles.h"
 #include "jobs/job_program.h"
 #include "ui/behaviours/gallery_page.h"
@@ -33,7 +34,13 @@ int run_program(int& argc, char** argv, const std::filesystem::path& installatio
   }
   // A scan or an index build runs in a process of the same installation, whichever
   // executable started the window.
-  set_child_program(job_program(installation, kProgramFileName, engine_identity()).string());
+  std::string refused;
+  set_child_program(job_program(installation, kProgramFileName, engine_identity(), &refused).string());
+  // Said once a run, before the window's start has a logger of its own.
+  if (!refused.empty()) {
+    Logger logger;
+    logger.get_logger().warning(refused);
+  }
   install_program_functions(options.services.functions, std::move(seams));
   return start_program(argc, argv, std::move(options));
 }

@@ -2,7 +2,11 @@
 
 #include <openssl/evp.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <random>
 #include <thread>
 #include <system_error>
 #include <charconv>
@@ -42,6 +46,14 @@ std::string md5_hex(const void* data, size_t size) {
 }
 
 std::string generate_md5(std::string_view text) { return md5_hex(text.data(), text.size()); }
+
+std::string unique_suffix() {
+  // The seed tells apart processes of one id in different namespaces (containers
+  // sharing a folder) and a process that got the id of an ended one.
+  static std::atomic<unsigned> counter{0};
+  static const unsigned seed = std::random_device{}();
+  return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
+}
 
 std::string get_md5_value(const cv::Mat& img) {
   if (img.empty()) return md5_hex("", 0);

@@ -1,6 +1,6 @@
 #pragma once
-// Small shared helpers: the timing and error-logging wrappers, MD5 digests and
-// folder tests.
+// Small shared helpers: the timing and error-logging wrappers, MD5 digests,
+// temporary-name suffixes and folder tests.
 
 #include <chrono>
 #include <cstdio>
@@ -83,6 +83,10 @@ std::string md5_hex(const void* data, size_t size);
 std::string generate_md5(std::string_view text);
 // MD5 of a picture's pixel rows packed without gaps, in its own channel layout.
 std::string get_md5_value(const cv::Mat& img);
+
+// A suffix for a temporary file's name that no other temporary file of this or
+// another process has: two writers of one file each rename a file of their own.
+std::string unique_suffix();
 
 // Path rules for the folder tests: this platform's (case-sensitive, '/' only) or
 // Windows' (drive letters, either slash, case ignored).

@@ -15,13 +15,16 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 #include <exception>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "core/settings.h"
+#include "core/crash_points.h"
 #include "core/file_facts.h"
+#include "core/utils.h"
 #include "db/db_output.h"
 
 namespace pixorant {
@@ -65,8 +68,7 @@ bool keep_database_key(const std::string& path, const std::string& key, std::str
   const std::string file = data_key_path(path);
   // A name of this writer's own: two processes opening a new database both keep its
   // key, and one's rename must not take the other's file away.
-  static std::atomic<unsigned> writes{0};
-  const std::string tmp = file + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(writes.fetch_add(1));
+  const std::string tmp = file + ".tmp-" + unique_suffix();
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     if (error) *error = tmp + ": " + std::strerror(errno);
@@ -169,27 +171,76 @@ bool without_first_page(const std::string& path) {
 
 // Makes the database's first page, salt included, before any connection is keyed:
 // one maker at a time (a lock on the file itself, whichever process makes it); the
-// others wait and then find the file whole. Best effort: where the file cannot be
-// made here, the engine's own open says why.
-void make_first_page(const std::string& path, const std::string& key) {
+// others wait and then find the file whole. The page is written to a file of the
+// maker's own and renamed into place only once it is durable (its journal gone, the
+// file synced): a maker killed on the way leaves the database as empty as it found
+// it, never a page with a journal that the next opener would roll back after keying
+// on that page's salt. False, with the reason, when the file is there but its page
+// cannot be made: keying without it would let every connection's engine pick a salt
+// of its own.
+bool make_first_page(const std::string& path, const std::string& key, std::string* error) {
+  const auto failed = [&](const std::string& why) {
+    if (error) *error = "the new database " + path + " could not be started: " + why;
+    db_detail::print_line("The new database " + path + " could not be started: " + why);
+    return false;
+  };
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // No file can be made there (a missing folder): the engine cannot make one either,
+  // and its own open says why.
+  if (fd < 0) return true;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }  // the lock goes with the descriptor
+  } closer{fd};
   int rc;
   do rc = ::flock(fd, LOCK_EX);
   while (rc != 0 && errno == EINTR);
-  struct stat st {};
-  if (rc == 0 && ::fstat(fd, &st) == 0 && st.st_size < kSaltBytes) {
-    if (sqlite3* db = open_keyed(path, key, ConnPool::kDefaultBusyTimeoutMs, nullptr)) {
-      // Setting a header field writes the first page, in a transaction of its own.
-      char* msg = nullptr;
-      if (sqlite3_exec(db, "PRAGMA user_version = 0", nullptr, nullptr, &msg) != SQLITE_OK)
-        db_detail::print_line("The new database " + path + " could not be started: " + (msg ? msg : "unknown error"));
-      sqlite3_free(msg);
-      sqlite3_close_v2(db);
-    }
+  if (rc != 0) return failed(std::string("lock: ") + std::strerror(errno));
+  // Made meanwhile by another: the file at the path is whole (perhaps another file
+  // than the one locked, which a maker's rename replaced).
+  struct stat locked {}, now {};
+  if (::fstat(fd, &locked) != 0) return failed(std::strerror(errno));
+  if (::stat(path.c_str(), &now) == 0 && (now.st_ino != locked.st_ino || now.st_size >= kSaltBytes)) return true;
+
+  const std::filesystem::path file(path);
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  // What makers killed before their rename left (no maker is at work: the lock is ours).
+  const std::string leftover = file.filename().string() + ".first-page-";
+  std::error_code ec;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(leftover)) stale.push_back(it->path());
+  for (const auto& p : stale) std::filesystem::remove(p, ec);
+
+  const std::string tmp = path + ".first-page-" + unique_suffix();
+  sqlite3* db = open_keyed(tmp, key, ConnPool::kDefaultBusyTimeoutMs, nullptr);
+  if (!db) return failed("cannot open " + tmp);
+  // Setting a header field writes the first page, in a transaction of its own.
+  char* msg = nullptr;
+  const bool written = sqlite3_exec(db, "PRAGMA user_version = 0", nullptr, nullptr, &msg) == SQLITE_OK;
+  const std::string why = msg ? msg : sqlite3_errmsg(db);
+  sqlite3_free(msg);
+  sqlite3_close_v2(db);
+  const auto failed_tmp = [&](const std::string& reason) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    std::filesystem::remove(tmp + "-journal", ignored);
+    return failed(reason);
+  };
+  if (!written) return failed_tmp(why);
+  if (std::filesystem::exists(tmp + "-journal", ec)) return failed_tmp("its first page was not committed");
+  const int tfd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = tfd >= 0 && ::fsync(tfd) == 0;
+  if (tfd >= 0) ::close(tfd);
+  if (!synced) return failed_tmp(std::string("sync: ") + std::strerror(errno));
+  crash_point("db.first_page_written");
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return failed_tmp(std::string("rename: ") + std::strerror(errno));
+  const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
-  ::flock(fd, LOCK_UN);
-  ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -204,7 +255,7 @@ sqlite3* open_connection(const std::string& path, int busy_timeout_ms, std::stri
 sqlite3* open_connection_with_key(const std::string& path, const std::string& key, int busy_timeout_ms,
                                   std::string* error) {
   sqlite3* db = nullptr;
-  if (has_database_file(path) && without_first_page(path)) make_first_page(path, key);
+  if (has_database_file(path) && without_first_page(path) && !make_first_page(path, key, error)) return nullptr;
   // A file that exists opens with the key derived once; should that not read it (a
   // file of other cipher settings), the passphrase is given as it always was.
   if (const auto salt = file_salt(path)) {

@@ -228,9 +228,18 @@ void FolderScanner::process(const ordered_json& progress_info) { emit add_folder
 void FolderScanner::show_error_msg(const QString& msg) { emit folder_scan_error_msg(msg); }
 
 void FolderScanner::store_outcome(const ordered_json& progress_info) {
-  const ordered_json kind = report_value(progress_info, "scan_or_in");
-  if (kind.is_string() && kind.get<std::string>() == kJobException) return;
   if (text_of(progress_info, "folder").empty()) return;
+  const ordered_json kind = report_value(progress_info, "scan_or_in");
+  if (kind.is_string() && kind.get<std::string>() == kJobException) {
+    // Not a scan of the gallery: it stays as complete or unfinished as it was, but
+    // the pictures it made whole are searchable and no longer failed.
+    try {
+      setting->save_category_index_complete(progress_info);
+    } catch (const std::exception& e) {
+      app_log().error(std::string("scan_finished: the gallery's figures were not stored: ") + e.what());
+    }
+    return;
+  }
   mark_unfinished(text_of(progress_info, "folder"), false);
   try {
     setting->save_category_dict_complete(progress_info);

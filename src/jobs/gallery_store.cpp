@@ -21,6 +21,9 @@ class SettingsGalleryStore final : public GalleryStore {
   void save_category_dict_complete(const ProgressInfo& progress_info) override {
     setting_.save_category_dict_complete(progress_info);
   }
+  void save_category_index_complete(const ProgressInfo& progress_info) override {
+    setting_.save_category_index_complete(progress_info);
+  }
   // Beside the gallery's scan lock, in the data index folder.
   std::string unfinished_scan_mark(const std::string& category) override {
     const QString folder = setting_.get_value(QStringLiteral("data_index_folder")).toString();

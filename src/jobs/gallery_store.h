@@ -25,6 +25,9 @@ class GalleryStore {
   virtual bool save_category_dict_again(JobParam& recognition_param) { return save_category_dict(recognition_param); }
   // Stores a normally ended scan's outcome (folder time, completion flag, figures).
   virtual void save_category_dict_complete(const ProgressInfo& progress_info) = 0;
+  // Stores what a re-identification's final report says of the whole gallery: its
+  // searchable and its failed pictures (its other figures count the pictures it read).
+  virtual void save_category_index_complete(const ProgressInfo& progress_info) = 0;
   // The file that marks a scan of the gallery as begun and not yet ended normally;
   // empty: no marks are kept.
   virtual std::string unfinished_scan_mark(const std::string& /*category*/) { return {}; }

@@ -21,12 +21,22 @@
 namespace pixorant {
 
 namespace {
-// How long one relay cycle blocks on the child's output when nothing comes.
-constexpr int kWaitMs = 200;
-
 std::string index_failure_text(const std::string& error) {
   if (error == kIndexDamagedMessage) return error;
   return kIndexFailedPrefix + error;
+}
+
+// The final report of a rebuild that built nothing: the gallery, nothing searchable,
+// the whole of nothing done.
+void put_final_report(ProgressQueue& progress_queue, const std::string& folder, ordered_json progress_info) {
+  progress_info["folder"] = folder;
+  progress_info["title"] = "更新可搜索图片中...";
+  progress_info["indexed_image"] = 0;
+  progress_info["processed_items"] = 1;
+  progress_info["processed_total_items"] = 1;
+  progress_info["estimated_time_remaining"] = "";
+  progress_info[kFinalReportKey] = true;
+  progress_queue.put(progress_info);
 }
 }  // namespace
 
@@ -48,6 +58,7 @@ bool index_build(const std::string& folder, ProgressQueue& progress_queue, order
   if (category_index_path(folder, &record_error).empty()) {
     if (!record_error.empty()) return failed(record_error);
     app_log().warning("index_build: " + folder + " has no gallery record; nothing to rebuild");
+    put_final_report(progress_queue, folder, std::move(progress_info));
     return true;
   }
   const std::string db_name = job_database_path();
@@ -57,6 +68,13 @@ bool index_build(const std::string& folder, ProgressQueue& progress_queue, order
   std::string error;
   auto sql = SQLiteSQLAL::create(pool, &error);
   if (!sql) return failed(db_name + ": " + error);
+  // The gallery record's failure count goes with the build's reports, counted as a
+  // scan counts it before its build: the re-reads since the last scan change it.
+  if (const auto failures = sql->count_category_failure(folder)) {
+    progress_info["exception_image"] = *failures;
+  } else {
+    app_log().error("index_build: the failed pictures of " + folder + " could not be counted");
+  }
   // A rebuild has a stop event of its own that nothing sets: it runs to its end.
   StopEvent stop_signal;
   IndexBuilder::Options options;
@@ -65,6 +83,9 @@ bool index_build(const std::string& folder, ProgressQueue& progress_queue, order
       *sql, folder, [&progress_queue](const ordered_json& report) { progress_queue.put(report); }, progress_info,
       [&stop_signal] { return stop_signal.is_set(); }, std::move(options));
   if (!builder.ok()) return failed(builder.error());
+  // A gallery without rows builds nothing and so reports nothing: its final report,
+  // nothing searchable, is sent here.
+  if (!is_final_report(progress_info)) put_final_report(progress_queue, folder, std::move(progress_info));
   return true;
 }
 
@@ -93,65 +114,6 @@ int index_role_main(ChildContext& ctx) {
   if (auto p = job->find("progress_info"); p != job->end() && p->is_object()) progress_info = *p;
   return index_build(f->get<std::string>(), ctx.progress, std::move(progress_info)) ? kChildExitOk
                                                                                      : kChildExitFailed;
-}
-
-// ---- the relay ----
-
-IndexProgressThread::IndexProgressThread(std::shared_ptr<ChildProcess> child, QObject* parent)
-    : QThread(parent), save_process(std::move(child)) {
-  register_job_metatypes();
-}
-
-IndexProgressThread::~IndexProgressThread() {
-  if (isRunning()) stop();
-}
-
-void IndexProgressThread::stop() {
-  is_running.store(false);
-  if (save_process) save_process->interrupt_read();
-  wait();
-}
-
-bool IndexProgressThread::relay_line(const std::string& line, ordered_json& last) {
-  ProgressItem item = decode_progress_line(line);
-  if (item.is_text) {
-    app_log().error("IndexProgressThread " + item.text);
-    ended_with_error_.store(true);
-    is_running.store(false);
-    emit error_msg(QString::fromStdString(item.text));
-    return false;
-  }
-  last = item.report;
-  emit progress_updated(item.report);
-  return true;
-}
-
-void IndexProgressThread::run() {
-  ordered_json last = ordered_json::object();
-  try {
-    if (!save_process) throw std::runtime_error("no rebuild process to watch");
-    const RelayEnd end = relay_child_output(*save_process, is_running, kWaitMs,
-                                            [&](const std::string& line) { return relay_line(line, last); });
-    if (end == RelayEnd::ChildGone) {
-      const ChildExit how = save_process->exit_status().value_or(ChildExit{});
-      is_running.store(false);
-      if (how.exited && how.code == kChildExitOk) {
-        emit finished(last);
-      } else {
-        // Killed or failed before its end: its last report is not the gallery's state,
-        // and nothing of it may be stored as done.
-        const std::string text = kIndexFailedPrefix + ("the rebuild process ended with " + how.describe());
-        app_log().error("IndexProgressThread " + text);
-        ended_with_error_.store(true);
-        emit error_msg(QString::fromStdString(text));
-      }
-    }
-  } catch (const std::exception& e) {
-    app_log().error(std::string("IndexProgressThread ") + e.what());
-    ended_with_error_.store(true);
-    is_running.store(false);
-    emit error_msg(QString::fromStdString(e.what()));
-  }
 }
 
 // ---- the job object ----
@@ -218,11 +180,12 @@ void IndexProcess::start_build_index(const std::string& folder) {
   current_process = child;
   current_folder = folder;
 
-  auto relay = std::make_unique<IndexProgressThread>(child);
-  IndexProgressThread* r = relay.get();
-  connect(r, &IndexProgressThread::progress_updated, this, &IndexProcess::handle_progress_update);
-  connect(r, &IndexProgressThread::error_msg, this, &IndexProcess::handle_error_msg);
-  connect(r, &IndexProgressThread::finished, this,
+  // No stop event: a rebuild is never stopped, and every end but its finish is an error.
+  auto relay = std::make_unique<ProgressThread>(child, nullptr, RelayedJob::Rebuild);
+  ProgressThread* r = relay.get();
+  connect(r, &ProgressThread::progress_updated, this, &IndexProcess::handle_progress_update);
+  connect(r, &ProgressThread::error_msg, this, &IndexProcess::handle_error_msg);
+  connect(r, &ProgressThread::finished, this,
           [this, r](const ordered_json& report) { finish_of(r, report); });
   // The thread's own end, which is not the relay's finished(dict).
   connect(r, &QThread::finished, this, [this, r] { relay_ended(r); }, Qt::QueuedConnection);
@@ -242,7 +205,7 @@ bool IndexProcess::runs_gallery(const std::string& folder) const {
   return current_process && current_process->alive() && gallery_key(current_folder) == gallery_key(folder);
 }
 
-void IndexProcess::finish_of(IndexProgressThread* relay, const ordered_json& progress_info) {
+void IndexProcess::finish_of(ProgressThread* relay, const ordered_json& progress_info) {
   if (progress_info.is_object() && progress_info.contains("folder") && progress_info.contains("indexed_image")) {
     try {
       save_category_index_complete_(progress_info);
@@ -268,14 +231,14 @@ void IndexProcess::advance() {
   }
 }
 
-void IndexProcess::relay_ended(IndexProgressThread* relay) {
+void IndexProcess::relay_ended(ProgressThread* relay) {
   const auto it = std::find_if(relays_.begin(), relays_.end(), [relay](const auto& p) { return p.get() == relay; });
   if (it == relays_.end()) return;
   // A rebuild that ended with an error has no finish; the folders waiting behind it
   // are not left waiting for a request that may never come.
   const bool advance_now = relay == current_thread && relay->ended_with_error();
   relay->wait();
-  std::unique_ptr<IndexProgressThread> done = std::move(*it);
+  std::unique_ptr<ProgressThread> done = std::move(*it);
   relays_.erase(it);
   if (current_thread == done.get()) current_thread = nullptr;
   done.release()->deleteLater();

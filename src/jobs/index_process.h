@@ -9,9 +9,7 @@
 
 #include <QObject>
 #include <QString>
-#include <QThread>
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -33,45 +31,15 @@ inline constexpr std::string_view kIndexRole = "index";
 
 // The body of a rebuild process: opens the settings store's img.db with a pool of 2
 // connections and runs the gallery's index build, which puts its reports on
-// `progress_queue`. A build that fails, and a database that cannot be opened, put
-// the failure's text on the queue. True when the build succeeded.
+// `progress_queue`, the last of them the job's final report with the gallery's
+// failed pictures counted (also for a gallery with nothing to build). A build that
+// fails, and a database that cannot be opened, put the failure's text on the queue.
+// True when the build succeeded.
 bool index_build(const std::string& folder, ProgressQueue& progress_queue, ordered_json progress_info);
 
 // The "index" role: reads {"folder": ..., "progress_info": {...}} from the control
 // input and runs index_build. Stop messages and the window's end change nothing.
 int index_role_main(ChildContext& ctx);
-
-// The relay of one rebuild: the child's report lines become signals; the child's
-// end (after every line it wrote) gives finished with the last report.
-class IndexProgressThread : public QThread {
-  Q_OBJECT
-
- public:
-  explicit IndexProgressThread(std::shared_ptr<ChildProcess> save_process, QObject* parent = nullptr);
-  ~IndexProgressThread() override;
-
-  // Ends the relay at its next check, without finished; returns once run() returned.
-  void stop();
-  // The relay ended on a text item (or a failure of its own), not with finished.
-  bool ended_with_error() const { return ended_with_error_.load(); }
-
-  std::shared_ptr<ChildProcess> save_process;
-  std::atomic<bool> is_running{true};
-
- signals:
-  void progress_updated(const pixorant::ordered_json& progress_info);
-  // The rebuild's last report (an empty map when none came); not QThread::finished().
-  void finished(const pixorant::ordered_json& progress_info);
-  void error_msg(const QString& msg);
-
- protected:
-  void run() override;
-
- private:
-  // Relays one line; false when it ended the relay (a text item).
-  bool relay_line(const std::string& line, ordered_json& last);
-  std::atomic<bool> ended_with_error_{false};
-};
 
 class IndexProcess : public QObject {
   Q_OBJECT
@@ -103,7 +71,7 @@ class IndexProcess : public QObject {
   std::shared_ptr<const GalleryGate> gate;
   std::string current_folder;  // of the current rebuild
   std::shared_ptr<ChildProcess> current_process;
-  IndexProgressThread* current_thread = nullptr;  // owned here, released once its thread has ended
+  ProgressThread* current_thread = nullptr;  // owned here, released once its thread has ended
 
   // Relays not yet released (tests).
   std::size_t relay_count() const { return relays_.size(); }
@@ -119,15 +87,15 @@ class IndexProcess : public QObject {
   void error_msg(const QString& msg);
 
  private:
-  void finish_of(IndexProgressThread* relay, const ordered_json& progress_info);
-  void relay_ended(IndexProgressThread* relay);
+  void finish_of(ProgressThread* relay, const ordered_json& progress_info);
+  void relay_ended(ProgressThread* relay);
   // The next queued folder, or idle.
   void advance();
   // True (and logged) when the gate holds the folder.
   bool held(const std::string& folder) const;
 
   IndexCompleteFn save_category_index_complete_;
-  std::vector<std::unique_ptr<IndexProgressThread>> relays_;
+  std::vector<std::unique_ptr<ProgressThread>> relays_;
 };
 
 }  // namespace pixorant

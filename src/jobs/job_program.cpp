@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -54,11 +55,27 @@ std::optional<std::string> program_engine_identity(const std::filesystem::path& 
 }
 
 std::filesystem::path job_program(const std::filesystem::path& installation, std::string_view own_program,
-                                  std::string_view engine) {
+                                  std::string_view engine, std::string* refusal) {
   const std::filesystem::path dir = std::filesystem::absolute(installation);
   const std::filesystem::path jobs = dir / kJobProgramFileName;
-  if (!engine.empty() && ::access(jobs.c_str(), X_OK) == 0 && program_engine_identity(jobs) == engine) return jobs;
-  return dir / own_program;
+  const std::filesystem::path own = dir / own_program;
+  std::string why;
+  std::error_code ec;
+  if (engine.empty()) {
+    why = "this program holds no engine identity";
+  } else if (!std::filesystem::exists(jobs, ec)) {
+    why = jobs.string() + " is missing";
+  } else if (::access(jobs.c_str(), X_OK) != 0) {
+    why = jobs.string() + " cannot be run: " + std::strerror(errno);
+  } else if (const auto identity = program_engine_identity(jobs); !identity) {
+    why = jobs.string() + " holds no engine identity";
+  } else if (*identity != engine) {
+    why = jobs.string() + " is of another engine (" + *identity + ", this program's is " + std::string(engine) + ")";
+  } else {
+    return jobs;
+  }
+  if (refusal) *refusal = why + "; jobs run from " + own.string();
+  return own;
 }
 
 }  // namespace pixorant

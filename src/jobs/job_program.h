@@ -23,8 +23,10 @@ std::optional<std::string> program_engine_identity(const std::filesystem::path& 
 // The program that job processes of `installation` start from: the job program when
 // it is there, can be run and was linked with the engine `engine` names (the
 // window's own: an update that left an older job program behind would otherwise run
-// old jobs beside a new window); else `own_program` of the installation.
+// old jobs beside a new window); else `own_program` of the installation, and then
+// `refusal` (when given) says why the job program was not taken, for the log: jobs
+// that start from the window's program start several times slower.
 std::filesystem::path job_program(const std::filesystem::path& installation, std::string_view own_program,
-                                  std::string_view engine);
+                                  std::string_view engine, std::string* refusal = nullptr);
 
 }  // namespace pixorant

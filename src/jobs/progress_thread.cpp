@@ -5,6 +5,7 @@
 
 #include "core/logger.h"
 #include "jobs/child_roles.h"
+#include "jobs/save_stage.h"
 
 namespace pixorant {
 
@@ -13,7 +14,7 @@ namespace {
 constexpr int kWaitMs = 200;
 }  // namespace
 
-QString child_died_text(const ChildExit& how) {
+QString child_died_text(const ChildExit& how, RelayedJob job) {
   QString what;
   if (how.exited) {
     what = QStringLiteral("退出码 %1").arg(how.code);
@@ -23,10 +24,16 @@ QString child_died_text(const ChildExit& how) {
   } else {
     what = QStringLiteral("原因不明");
   }
+  if (job == RelayedJob::Rebuild)
+    return QString::fromUtf8(kIndexFailedPrefix) + QStringLiteral("更新进程意外结束（%1），本次更新未完成").arg(what);
   return QStringLiteral("扫描进程意外结束（%1），本次扫描未完成").arg(what);
 }
 
-QString job_without_report_text() { return QStringLiteral("扫描进程结束时没有报告扫描结果，本次扫描未完成"); }
+QString job_without_report_text(RelayedJob job) {
+  if (job == RelayedJob::Rebuild)
+    return QString::fromUtf8(kIndexFailedPrefix) + QStringLiteral("更新进程结束时没有报告结果，本次更新未完成");
+  return QStringLiteral("扫描进程结束时没有报告扫描结果，本次扫描未完成");
+}
 
 RelayEnd relay_child_output(ChildProcess& child, const std::atomic<bool>& running, int wait_ms,
                             const std::function<bool(const std::string&)>& relay) {
@@ -51,8 +58,12 @@ RelayEnd relay_child_output(ChildProcess& child, const std::atomic<bool>& runnin
 }
 
 ProgressThread::ProgressThread(std::shared_ptr<ChildProcess> save_process, std::shared_ptr<StopEvent> stop_signal,
-                               QObject* parent)
-    : QThread(parent), save_process_(std::move(save_process)), stop_signal_(std::move(stop_signal)) {
+                               RelayedJob job, QObject* parent)
+    : QThread(parent),
+      save_process_(std::move(save_process)),
+      stop_signal_(std::move(stop_signal)),
+      job_can_stop_(stop_signal_ != nullptr),
+      job_(job) {
   register_job_metatypes();
   if (!stop_signal_) stop_signal_ = std::make_shared<StopEvent>();
 }
@@ -69,14 +80,19 @@ void ProgressThread::stop() {
   wait();
 }
 
+void ProgressThread::end_with_error(const QString& text) {
+  app_log().error("ProgressThread " + text.toStdString());
+  ended_with_error_.store(true);
+  is_running.store(false);
+  stop_signal_->set();
+  emit error_msg(text);
+}
+
 bool ProgressThread::relay_item(const std::string& line, ordered_json& last) {
   ProgressItem item = decode_progress_line(line);
   if (item.is_text) {
     // A text is a fatal error of the job: nothing after it is relayed.
-    stop_signal_->set();
-    app_log().error("ProgressThread" + item.text);
-    emit error_msg(QString::fromStdString(item.text));
-    is_running.store(false);
+    end_with_error(QString::fromStdString(item.text));
     return false;
   }
   last = item.report;
@@ -94,36 +110,29 @@ void ProgressThread::run() {
       app_log().info("ProgressThread Done ...");
       const ChildExit how = save_process_->exit_status().value_or(ChildExit{});
       // The job's own processes set their stop event (a failure of the save process).
-      if (how.exited && how.code == kChildExitStopped) stop_signal_->set();
+      if (job_can_stop_ && how.exited && how.code == kChildExitStopped) stop_signal_->set();
       if (!stop_signal_->is_set()) {
         if (how.exited && how.code == kChildExitOk && is_final_report(last)) {
           app_log().info("ProgressThread Done set...");
           emit finished(last);
         } else if (how.exited && how.code == kChildExitOk) {
-          // A job program that did nothing (an old or broken one) ends as cleanly as
-          // one that did it all: only the job's own last report tells them apart.
+          // A job program that did nothing (an old or broken one), or one that ended
+          // part-way, ends as cleanly as one that did it all: only the job's final
+          // report tells them apart.
           app_log().error("ProgressThread the job process ended without its report; last: " + json_dumps(last));
-          emit error_msg(job_without_report_text());
+          end_with_error(job_without_report_text(job_));
         } else {
           // Ended before it could finish (a crash, an out-of-memory end): the job
           // did not complete, and nothing may be stored as if it had.
-          const QString text = child_died_text(how);
-          app_log().error("ProgressThread " + text.toStdString());
-          emit error_msg(text);
+          end_with_error(child_died_text(how, job_));
         }
       }
       is_running.store(false);
     }
   } catch (const std::exception& e) {
-    app_log().error(std::string("ProgressThread ") + e.what());
-    emit error_msg(QString::fromStdString(e.what()));
-    is_running.store(false);
-    stop_signal_->set();
+    end_with_error(QString::fromStdString(e.what()));
   } catch (...) {
-    app_log().error("ProgressThread unknown failure");
-    emit error_msg(QStringLiteral("unknown failure"));
-    is_running.store(false);
-    stop_signal_->set();
+    end_with_error(QStringLiteral("unknown failure"));
   }
 }
 

@@ -209,8 +209,11 @@ SaveOutcome SaveStage::save_data(StopEvent& stop_signal, FeaturesQueue& features
     out.index_built = true;
     // A gallery without rows builds nothing and so reports nothing: the job's final
     // report is then sent here.
-    const bool build_reported = !progress_info.value("indexed_image", ordered_json()).is_string();
-    if (!build_reported) progress_info["indexed_image"] = 0;
+    const bool build_reported = is_final_report(progress_info);
+    if (!build_reported) {
+      progress_info["indexed_image"] = 0;
+      progress_info[kFinalReportKey] = true;
+    }
     // What was stored is searchable now; what was not must not pass for stored.
     if (failed_saves > 0 || batch_lost) {
       std::string why = batch_lost ? "a batch of pictures was dropped for lack of memory"

@@ -1,5 +1,7 @@
 #include "jobs/scan_messages.h"
 
+#include "search/index_builder.h"
+
 namespace pixorant {
 
 std::string found_pictures_text(std::int64_t image_count, std::int64_t skip_count) {
@@ -82,10 +84,10 @@ ProgressInfo first_full_report(const JobParam& job, std::int64_t processed_items
 
 bool is_final_report(const ordered_json& report) {
   if (!report.is_object()) return false;
+  const auto marked = report.find(kFinalReportKey);
+  if (marked == report.end() || *marked != true) return false;
   const auto folder = report.find("folder");
   if (folder == report.end() || !folder->is_string() || folder->get_ref<const std::string&>().empty()) return false;
-  for (const char* figure : {"image_total", "pending_image", "inventory_image", "exception_image"})
-    if (!report.contains(figure)) return false;
   const auto indexed = report.find("indexed_image");
   return indexed != report.end() && indexed->is_number();
 }

@@ -67,9 +67,11 @@ ProgressInfo full_report(const FullReportFields& f);
 // Reads the job's "folder", "main_body" and "scan_or_in" (absent ones as null).
 ProgressInfo first_full_report(const JobParam& job, std::int64_t processed_items, std::int64_t image_total);
 
-// The report a job ends with: its gallery and the five figures its outcome is stored
-// from, `indexed_image` counted (the reports before the index build leave it "").
-// A job process that ends without one did not finish its job.
+// The report a job (a scan, a rebuild) ends with: marked by kFinalReportKey, which
+// only the index build's last report and a scan's report for a gallery without rows
+// carry, with its gallery and `indexed_image` counted. A scan's also holds the other
+// figures its outcome is stored from. A job process that ends without one did not
+// finish its job.
 bool is_final_report(const ordered_json& report);
 
 // One item of a progress queue: a report map, or a text (a fatal error of the job).

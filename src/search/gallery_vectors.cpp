@@ -20,6 +20,17 @@ bool is_gallery_record(const std::string& key, const ordered_json& record) {
   return key != "\\" && key != ":" && record.is_object() && !record.empty();
 }
 
+// Neither a finished scan's flag nor the identity a whole scan stores: no scan of the
+// gallery has ever finished.
+bool never_scanned_whole(const ordered_json& record) {
+  if (!stored_vector_identity(record).empty()) return false;
+  const auto done = record.find("image_storage_complete");
+  if (done == record.end()) return true;
+  if (done->is_boolean()) return !done->get<bool>();
+  if (done->is_number()) return done->get<double>() == 0;
+  return done->is_null() || (done->is_string() && done->get_ref<const std::string&>().empty());
+}
+
 }  // namespace
 
 std::size_t gallery_record_count(const ordered_json& category_dict) {
@@ -47,8 +58,10 @@ std::optional<StaleVectorsVerdict> stale_vectors_verdict(const ordered_json& cat
   if (!stale) return std::nullopt;
   StaleVectorsVerdict out;
   if (gallery) {
-    if (std::find(stale->begin(), stale->end(), gallery_key(*gallery)) != stale->end())
-      out.refusal = kGalleryNeedsRescanMessage;
+    const std::string key = gallery_key(*gallery);
+    if (std::find(stale->begin(), stale->end(), key) != stale->end())
+      out.refusal = never_scanned_whole(category_dict.at(key)) ? kGalleryScanUnfinishedMessage
+                                                            : kGalleryNeedsRescanMessage;
   } else if (!stale->empty() && stale->size() == gallery_record_count(category_dict)) {
     // Nothing left to search is said as such, not as an empty hit list.
     out.refusal = kAllGalleriesNeedRescanMessage;

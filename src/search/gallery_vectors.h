@@ -16,6 +16,9 @@ namespace pixorant {
 // The refusals, in the window's words.
 inline constexpr const char* kGalleryNeedsRescanMessage =
     "该图库需要重新扫描：它的图片由另一版本的模型识别，请更新文件夹后再搜索";
+// A gallery no scan has finished (its first one failed or was cut off) has no
+// vectors to be of another version: it is refused as unfinished.
+inline constexpr const char* kGalleryScanUnfinishedMessage = "该图库的扫描未完成，请更新文件夹，扫描完成后再搜索";
 inline constexpr const char* kAllGalleriesNeedRescanMessage =
     "所有图库都需要重新扫描：它们的图片由另一版本的模型识别，请更新文件夹后再搜索";
 // What a search of all galleries says of the galleries it left out.
@@ -31,7 +34,7 @@ std::optional<std::vector<std::string>> galleries_needing_rescan(const ordered_j
 std::size_t gallery_record_count(const ordered_json& category_dict);
 
 // What a search of `gallery` (nullopt: of all galleries) does about stale vectors:
-// refuse (one of the two messages above), or leave out these galleries' hits.
+// refuse (one of the messages above), or leave out these galleries' hits.
 // nullopt with `known_only` while the model digests are not all read.
 struct StaleVectorsVerdict {
   std::optional<std::string> refusal;

@@ -370,6 +370,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
   }
   lock.unlock();
   progress_info["processed_items"] = processed_items + 1;
+  progress_info[kFinalReportKey] = true;
   if (progress_queue_) progress_queue_(progress_info);
   console("IndexBuilder Done......");
 }

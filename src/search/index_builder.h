@@ -31,6 +31,10 @@ namespace pixorant {
 
 class SQLiteSQLAL;
 
+// Set (true) in the report the build ends with and in no batch report, so that the
+// job's end can be told from a build that stopped part-way.
+inline constexpr const char* kFinalReportKey = "final_report";
+
 class IndexBuilder {
  public:
   // Puts a copy of one report on the job's progress queue; may throw when the queue

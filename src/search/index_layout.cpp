@@ -155,12 +155,6 @@ std::optional<OwnLayout> own_layout(const std::string& path, int dim) {
   return std::nullopt;
 }
 
-std::string unique_suffix() {
-  static std::atomic<unsigned> counter{0};
-  static const unsigned seed = std::random_device{}();
-  return std::to_string(::getpid()) + "-" + std::to_string(seed) + "-" + std::to_string(counter++);
-}
-
 void sync_folder_of(const std::string& path) {
   const std::string folder = index_folder_of(path);
   const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/utils.h"
 #include "search/index_files.h"
 
 namespace pixorant::index_io {
@@ -60,8 +61,8 @@ struct OwnLayout {
 };
 std::optional<OwnLayout> own_layout(const std::string& path, int dim);
 
-// A suffix no other temporary file of this or another process has.
-std::string unique_suffix();
+// The temporary names' suffix is the one every writer of this program uses.
+using pixorant::unique_suffix;
 
 // Makes renames and removals in the folder of `path` durable (best effort).
 void sync_folder_of(const std::string& path);

@@ -442,6 +442,10 @@ bool SettingsManager::save_category_index_complete(const ordered_json& progress_
     if (!it->contains("gallery_info") || !(*it)["gallery_info"].is_object())
       (*it)["gallery_info"] = ordered_json::object();
     (*it)["gallery_info"]["indexed_image"] = *indexed;
+    // A rebuild counts the gallery's failed pictures too: re-reads since the last
+    // scan may have made some whole.
+    if (const ordered_json* failed = member(progress_info, "exception_image"); failed && failed->is_number_integer())
+      (*it)["gallery_info"]["exception_image"] = *failed;
     return true;
   });
 }

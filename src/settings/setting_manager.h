@@ -102,7 +102,8 @@ class SettingsManager {
   // what it was made of), into the record of `category` when it has a non-empty one.
   bool save_category_vector_identity(const std::string& category, const std::string& identity,
                                      const ordered_json& sources);
-  // After an index build: `indexed_image` into the record keyed by `folder` as given.
+  // After an index build: `indexed_image` (and `exception_image` when the report
+  // counts it) into the record keyed by `folder` as given.
   bool save_category_index_complete(const ordered_json& progress_info);
   // Replaces a gallery's figures whole. A gallery without a record gets none: a
   // count that arrives after a deletion must not bring the gallery back.

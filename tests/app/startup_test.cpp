@@ -274,23 +274,27 @@ TEST(JobProgram, IsTheWindowsOwnUnlessTheJobProgramOfThisEngineIsBeside) {
   const std::filesystem::path window = dir / kProgramFileName, jobs = dir / kJobProgramFileName;
   const std::string engine = engine_identity();
   const std::string marked = std::string(kEngineIdentityMarker) + engine + '\0';
+  // A refusal is said (for the log) with its reason.
   struct Case {
     const char* name;
     std::function<void()> make;  // the file at `jobs`, if any
     bool runnable;
     bool uses_jobs;
+    const char* reason;  // in the refusal
   };
   const Case cases[] = {
-      {"no job program", [] {}, true, false},
-      {"a script", [&] { std::ofstream(jobs) << "#!/bin/sh\n" << marked; }, true, false},
-      {"no identity", [&] { write_elf_with_section(jobs, ".rodata", marked); }, true, false},
+      {"no job program", [] {}, true, false, " is missing"},
+      {"a script", [&] { std::ofstream(jobs) << "#!/bin/sh\n" << marked; }, true, false, " holds no engine identity"},
+      {"no identity", [&] { write_elf_with_section(jobs, ".rodata", marked); }, true, false,
+       " holds no engine identity"},
       {"another engine",
        [&] { write_elf_with_section(jobs, kEngineIdentitySection, std::string(kEngineIdentityMarker) + "0123abcd" + '\0'); },
-       true, false},
+       true, false, " is of another engine (0123abcd"},
       {"this engine without its marker", [&] { write_elf_with_section(jobs, kEngineIdentitySection, engine + '\0'); },
-       true, false},
-      {"cannot be run", [&] { write_elf_with_section(jobs, kEngineIdentitySection, marked); }, false, false},
-      {"this engine", [&] { write_elf_with_section(jobs, kEngineIdentitySection, marked); }, true, true},
+       true, false, " holds no engine identity"},
+      {"cannot be run", [&] { write_elf_with_section(jobs, kEngineIdentitySection, marked); }, false, false,
+       " cannot be run"},
+      {"this engine", [&] { write_elf_with_section(jobs, kEngineIdentitySection, marked); }, true, true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -299,7 +303,14 @@ TEST(JobProgram, IsTheWindowsOwnUnlessTheJobProgramOfThisEngineIsBeside) {
     if (std::filesystem::exists(jobs))
       std::filesystem::permissions(jobs, c.runnable ? std::filesystem::perms::owner_all
                                                     : std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-    EXPECT_EQ(job_program(dir, kProgramFileName, engine), c.uses_jobs ? jobs : window);
+    std::string refusal;
+    EXPECT_EQ(job_program(dir, kProgramFileName, engine, &refusal), c.uses_jobs ? jobs : window);
+    if (c.uses_jobs) {
+      EXPECT_EQ(refusal, "");
+    } else {
+      EXPECT_EQ(refusal.rfind(jobs.string() + c.reason, 0), 0u) << refusal;
+      EXPECT_TRUE(refusal.ends_with("; jobs run from " + window.string())) << refusal;
+    }
   }
   std::filesystem::remove_all(dir);
 

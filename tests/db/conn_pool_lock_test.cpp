@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/crash_points.h"
 #include "db/conn_pool.h"
 #include "db_test_util.h"
+#include "support/unprivileged.h"
 
 using namespace pixorant;
 using namespace pixorant::test;
@@ -89,34 +92,46 @@ namespace {
   ::_exit(error.empty() ? 0 : 1);
 }
 
+// Two processes that open `path` at once with open_and_use: each one's error, "" when
+// it read and wrote the file ("killed" when it did not exit).
+std::vector<std::string> open_in_two_processes_at_once(const std::string& path) {
+  std::vector<std::string> errors(2);
+  int start[2];
+  if (::pipe(start) != 0) return {"no pipe", "no pipe"};
+  pid_t children[2];
+  for (int i = 0; i < 2; ++i) {
+    children[i] = ::fork();
+    if (children[i] == 0) {
+      ::close(start[1]);
+      open_and_use(path, start[0], path + ".error" + std::to_string(i));
+    }
+  }
+  ::close(start[0]);
+  ::close(start[1]);  // both start now
+  for (int i = 0; i < 2; ++i) {
+    int status = 0;
+    if (children[i] < 0 || ::waitpid(children[i], &status, 0) != children[i]) {
+      errors[i] = "not started";
+      continue;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    std::ifstream in(path + ".error" + std::to_string(i));
+    std::getline(in, errors[i]);
+    if (errors[i].empty()) errors[i] = WIFEXITED(status) ? "failed" : "killed";
+  }
+  return errors;
+}
+
 TEST_F(ConnPoolLockTest, TwoProcessesOpeningAFreshDatabaseAtOnceBothReadIt) {
   constexpr int kPairs = 20;
   int failures = 0;
   std::string first_error;
   for (int pair = 0; pair < kPairs; ++pair) {
     const std::string path = dir.file("fresh-" + std::to_string(pair) + ".db");
-    int start[2];
-    ASSERT_EQ(::pipe(start), 0);
-    pid_t children[2];
-    for (int i = 0; i < 2; ++i) {
-      children[i] = ::fork();
-      ASSERT_GE(children[i], 0);
-      if (children[i] == 0) {
-        ::close(start[1]);
-        open_and_use(path, start[0], path + ".error" + std::to_string(i));
-      }
-    }
-    ::close(start[0]);
-    ::close(start[1]);  // both start now
-    for (int i = 0; i < 2; ++i) {
-      int status = 0;
-      ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) continue;
+    for (const std::string& error : open_in_two_processes_at_once(path)) {
+      if (error.empty()) continue;
       ++failures;
-      if (first_error.empty()) {
-        std::ifstream in(path + ".error" + std::to_string(i));
-        std::getline(in, first_error);
-      }
+      if (first_error.empty()) first_error = error;
     }
     RawConn check(path);
     EXPECT_EQ(check.exec("SELECT count(*) FROM t"), SQLITE_OK) << pair;
@@ -129,6 +144,57 @@ TEST_F(ConnPoolLockTest, TwoProcessesOpeningAFreshDatabaseAtOnceBothReadIt) {
     }
   }
   EXPECT_EQ(failures, 0) << first_error;
+}
+
+// A process killed after it wrote a new database's first page, before that page was
+// in place, leaves the database as it found it: the next two openers make the page
+// once and both read and write the file, and nothing of the killed one is left.
+TEST_F(ConnPoolLockTest, AMakerKilledBeforeItsFirstPageIsInPlaceLeavesNothingToRollBack) {
+  const std::string path = db();
+  const pid_t maker = ::fork();
+  ASSERT_GE(maker, 0);
+  if (maker == 0) {
+    set_crash_point_handler([](std::string_view point) {
+      if (point == "db.first_page_written") ::kill(::getpid(), SIGKILL);
+    });
+    ConnPool pool(path, 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(maker, &status, 0), maker);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the maker was not killed at its first page";
+  EXPECT_LT(fs::exists(path) ? fs::file_size(path) : 0, 16u) << "the page is not in place";
+
+  EXPECT_EQ(open_in_two_processes_at_once(path), (std::vector<std::string>{"", ""}));
+  RawConn check(path);
+  EXPECT_EQ(check.exec("SELECT count(*) FROM t"), SQLITE_OK);
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(entry.path().filename().string().find("first-page"), std::string::npos) << entry.path();
+}
+
+// Where the first page cannot be made, the database does not open, and says why:
+// keyed without it, every connection's engine would pick a salt of its own.
+TEST_F(ConnPoolLockTest, AFirstPageThatCannotBeMadeFailsTheOpenClearly) {
+  const fs::path folder = dir.path() / "no-new-files";
+  fs::create_directories(folder);
+  const std::string path = (folder / "img.db").string();
+  std::ofstream(path).close();  // the empty file may be written; nothing may be added beside it
+  fs::permissions(path, fs::perms::all);
+  fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+  bool ok = true;
+  std::string error;
+  {
+    // The superuser adds files anywhere.
+    testsupport::AsUnprivilegedUser user;
+    ASSERT_TRUE(user.ok());
+    ConnPool pool(path, 2);
+    ok = pool.ok();
+    error = pool.open_error();
+  }
+  fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(error.find("could not be started"), std::string::npos) << error;
 }
 
 }  // namespace

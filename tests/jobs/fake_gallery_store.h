@@ -30,6 +30,7 @@ class FakeStore : public pixorant::GalleryStore {
     return true;
   }
   void save_category_dict_complete(const pixorant::ProgressInfo& info) override { completed.push_back(info); }
+  void save_category_index_complete(const pixorant::ProgressInfo& info) override { figures.push_back(info); }
   std::string unfinished_scan_mark(const std::string& /*category*/) override { return mark; }
 
   std::vector<std::pair<std::string, pixorant::JobParam>> records;
@@ -38,6 +39,8 @@ class FakeStore : public pixorant::GalleryStore {
   // busy timeout.
   std::vector<std::string> refused;
   std::vector<pixorant::ProgressInfo> completed;
+  // The re-identifications' final reports stored as the gallery's figures.
+  std::vector<pixorant::ProgressInfo> figures;
   // The unfinished-scan mark of every gallery; "" for none.
   std::string mark;
 };

@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "jobs/child_roles.h"
 #include "jobs/folder_count.h"
+#include "support/unprivileged.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -126,13 +127,20 @@ TEST(FolderCount, AFolderThatCannotBeListedGivesZeroAndOneErrorLine) {
 }
 
 TEST(FolderCount, AnUnreadableSubfolderIsPassedOver) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser reads every folder";
   jobs_test::TempDir dir("count-locked");
   touch(dir.path() / "a.jpg");
   touch(dir.path() / "locked" / "b.jpg");
+  for (const fs::path& p : {dir.path(), dir.path() / "a.jpg"}) pixorant::testsupport::let_others_read(p);
   fs::permissions(dir.path() / "locked", fs::perms::none);
-  EXPECT_EQ(count_image_files(dir.str()), 1);
+  std::int64_t counted = -1;
+  {
+    // The superuser reads every folder.
+    pixorant::testsupport::AsUnprivilegedUser user;
+    ASSERT_TRUE(user.ok());
+    counted = count_image_files(dir.str());
+  }
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
+  EXPECT_EQ(counted, 1);
 }
 
 TEST(FolderCount, AJobWithoutAFolderEndsTheChildWithoutANumber) {

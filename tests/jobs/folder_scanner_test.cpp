@@ -76,6 +76,7 @@ class Scanner : public ::testing::Test {
     r["indexed_image"] = 2;
     r["exception_image"] = 0;
     r["scan_or_in"] = kind;
+    r["final_report"] = true;
     return r;
   }
 
@@ -292,6 +293,8 @@ TEST_F(Scanner, AReidentificationStoresNoOutcome) {
   EXPECT_EQ(job["exception_image_list"], ordered_json::array({a + "/x.jpg", a + "/y.jpg"}));
   ASSERT_TRUE(wait_until([&] { return !sig_.finish.empty(); }, 20000));
   EXPECT_TRUE(store_->completed.empty());
+  // What it says of the whole gallery is stored: its searchable and failed pictures.
+  EXPECT_EQ(store_->figures, std::vector<ordered_json>{final_report(a, "exception")});
   EXPECT_EQ(sig_.finish[0]["scan_or_in"], "exception");
   EXPECT_FALSE(scanner_->currently_scanning());
 }

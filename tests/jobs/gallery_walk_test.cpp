@@ -17,6 +17,7 @@
 #include "jobs/image_scan.h"
 #include "jobs/scan_services.h"
 #include "pipeline/vector_identity.h"
+#include "support/unprivileged.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -309,13 +310,19 @@ TEST_F(GalleryWalk, AGalleryFolderThatIsGone) {
 }
 
 TEST_F(GalleryWalk, AFolderThatCannotBeListedEndsTheWalkWithWhatWasFound) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser lists every folder";
   jobs_test::TempDir g("locked");
   touch(g.path() / "a.jpg");
   touch(g.path() / "locked" / "b.jpg");
+  for (const fs::path& p : {g.path(), g.path() / "a.jpg"}) pixorant::testsupport::let_others_read(p);
   fs::permissions(g.path() / "locked", fs::perms::none);
   MemoryProgressQueue q;
-  const auto l = walk(job(g.path(), "in"), q);
+  ImageList l;
+  {
+    // The superuser lists every folder.
+    pixorant::testsupport::AsUnprivilegedUser user;
+    ASSERT_TRUE(user.ok());
+    l = walk(job(g.path(), "in"), q);
+  }
   fs::permissions(g.path() / "locked", fs::perms::owner_all);
   EXPECT_EQ(l.image_paths, std::vector<std::string>{(g.path() / "a.jpg").string()});
 }

@@ -119,6 +119,32 @@ TEST_F(IndexProcessTest, ARebuildRelaysItsReportsAndStoresTheIndexedCount) {
   EXPECT_TRUE(rec.errors.empty());
 }
 
+// The record's figures are true after a rebuild: a picture whose re-read made it
+// whole since the last scan no longer counts as failed.
+TEST_F(IndexProcessTest, ARebuildStoresTheGallerysFailedPicturesAsCounted) {
+  const std::string a = gallery("a", 2);
+  PictureRecord failed;
+  failed.id = next_id_++;
+  failed.file_name = "broken.jpg";
+  failed.path = a + "/" + failed.file_name;
+  std::ofstream(failed.path) << "not a picture";
+  failed.folder = a;
+  failed.image_info = "cannot be read";
+  ASSERT_TRUE(env.sql->add_data(failed).ok());
+  ordered_json stale = ordered_json::object();
+  stale["exception_image"] = 2;
+  stale["indexed_image"] = 1;
+  ASSERT_TRUE(SettingsManager::instance().save_category_dict_gallery_info(a, stale));
+  IndexProcess job;
+  IndexRecorder rec;
+  rec.attach(job);
+  job.start_or_queue_folder(a);
+  ASSERT_TRUE(jobs_test::wait_until([&] { return rec.finished.size() == 1; }, 30000)) << rec.errors.size();
+  EXPECT_EQ(rec.finished[0]["exception_image"], 1);
+  EXPECT_EQ(gallery_info(a)["exception_image"], 1);
+  EXPECT_EQ(gallery_info(a)["indexed_image"], 2);
+}
+
 TEST_F(IndexProcessTest, RequestsWhileARebuildRunsWaitAndRunInTurn) {
   const std::string a = gallery("a", 2);
   const std::string b = gallery("b", 1);
@@ -160,13 +186,48 @@ TEST_F(IndexProcessTest, ARebuildThatFindsNothingFinishesEmptyAndTheQueueGoesOn)
   job.start_or_queue_folder(empty);
   job.start_or_queue_folder(no_record);
   job.start_or_queue_folder(a);
-  ASSERT_TRUE(jobs_test::wait_until([&] { return rec.finished.size() == 3; }, 60000));
-  EXPECT_EQ(rec.finished[0], ordered_json::object());
-  EXPECT_EQ(rec.finished[1], ordered_json::object());
+  ASSERT_TRUE(jobs_test::wait_until([&] { return rec.finished.size() == 3; }, 60000)) << rec.errors.size();
+  // Their final reports say that nothing is searchable.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(is_final_report(rec.finished[i])) << json_dumps(rec.finished[i]);
+    EXPECT_EQ(rec.finished[i]["folder"], i == 0 ? empty : no_record);
+    EXPECT_EQ(rec.finished[i]["indexed_image"], 0);
+  }
   EXPECT_EQ(rec.finished[2]["folder"], a);
-  EXPECT_FALSE(gallery_info(empty).contains("indexed_image")) << "nothing stored for an empty finish";
-  EXPECT_TRUE(SettingsManager::instance().get_category_dict(no_record).empty());
+  EXPECT_EQ(gallery_info(empty)["indexed_image"], 0);
+  EXPECT_TRUE(SettingsManager::instance().get_category_dict(no_record).empty()) << "no record is made";
   EXPECT_TRUE(rec.errors.empty());
+}
+
+// A job program that ends cleanly without the rebuild's final report (an old or a
+// broken one, or one that ended part-way) has not rebuilt the gallery: the window
+// is told, nothing is stored, and the folders behind it still run.
+TEST_F(IndexProcessTest, ARebuildThatEndsWithoutItsFinalReportFails) {
+  for (const char* ends : {"at_once", "after_first_report"}) {
+    SCOPED_TRACE(ends);
+    const std::string a = gallery(std::string("a-") + ends, 30);
+    const std::string b = gallery(std::string("b-") + ends, 1);
+    IndexProcess job;
+    IndexRecorder rec;
+    rec.attach(job);
+    ::setenv("PIXORANT_TEST_REBUILD_ENDS", ends, 1);
+    job.start_or_queue_folder(a);
+    ::unsetenv("PIXORANT_TEST_REBUILD_ENDS");
+    job.start_or_queue_folder(b);
+    ASSERT_TRUE(jobs_test::wait_until([&] { return !rec.finished.empty(); }, 60000)) << rec.errors.size();
+    EXPECT_EQ(rec.errors, std::vector<std::string>{job_without_report_text(RelayedJob::Rebuild).toStdString()});
+    ASSERT_EQ(rec.finished.size(), 1u);
+    EXPECT_EQ(rec.finished[0]["folder"], b);
+    if (std::string_view(ends) == "after_first_report") {
+      ASSERT_FALSE(rec.progress.empty());
+      EXPECT_EQ(rec.progress[0]["folder"], a);
+      EXPECT_EQ(rec.progress[0]["indexed_image"], 30) << "a build batch report";
+    }
+    EXPECT_FALSE(gallery_info(a).contains("indexed_image")) << "nothing stored for an unfinished rebuild";
+    EXPECT_FALSE(fs::exists(index_path(a)));
+    EXPECT_EQ(gallery_info(b)["indexed_image"], 1);
+    EXPECT_TRUE(jobs_test::wait_until([&] { return !job.current_process && job.relay_count() == 0; }, 5000));
+  }
 }
 
 TEST_F(IndexProcessTest, AFailedRebuildIsShownAndTheFoldersBehindItStillRun) {

@@ -79,7 +79,8 @@ TEST_F(ScanRunner, ReportsArriveInOrderAndFinishedCarriesTheLast) {
   Recorder rec;
   const auto s = run(R"([{"put": {"z": 1, "a": "图片"}}, {"put": {"label_text": "开始识别中..."}},
                          {"put": {"sqlite": false, "folder": "/g", "image_total": 2, "pending_image": 0,
-                                  "inventory_image": 2, "indexed_image": 2, "exception_image": 0}}])",
+                                  "inventory_image": 2, "indexed_image": 2, "exception_image": 0,
+                                  "final_report": true}}])",
                      rec);
   ASSERT_EQ(rec.progress.size(), 3u);
   EXPECT_EQ(json_dumps(rec.progress[0]), R"({"z": 1, "a": "\u56fe\u7247"})");
@@ -87,7 +88,7 @@ TEST_F(ScanRunner, ReportsArriveInOrderAndFinishedCarriesTheLast) {
   ASSERT_EQ(rec.finished.size(), 1u);
   EXPECT_EQ(json_dumps(rec.finished[0]),
             R"({"sqlite": false, "folder": "/g", "image_total": 2, "pending_image": 0, "inventory_image": 2, )"
-            R"("indexed_image": 2, "exception_image": 0})");
+            R"("indexed_image": 2, "exception_image": 0, "final_report": true})");
   EXPECT_TRUE(rec.errors.empty());
   EXPECT_EQ(rec.order, (std::vector<std::string>{"progress", "progress", "progress", "finished", "ended"}));
   EXPECT_FALSE(s->stop_signal->is_set());
@@ -117,10 +118,18 @@ TEST_F(ScanRunner, AJobThatEndsWithoutItsFinalReportFails) {
        R"([{"put": {"folder": "/g", "image_total": 2, "inventory_image": 2, "indexed_image": 2,
                     "exception_image": 0}}])",
        false},
+      // Every figure, the searchable one counted: what the index build reports after
+      // each batch, and a job that ended after one.
+      {"an index build's batch report",
+       R"([{"put": {"sqlite": false, "processed_items": 2, "processed_total_items": 3, "title": "更新可搜索图片中...",
+                    "folder": "/g", "image_total": 2, "pending_image": 0, "inventory_image": 2,
+                    "indexed_image": 2, "exception_image": 0, "estimated_time_remaining": ""}}, {"exit": 0}])",
+       false},
       // Put just before the end, it is not lost.
       {"the final report",
        R"([{"put": {"label_text": "扫描完成..."}}, {"put": {"folder": "/g", "image_total": 0, "pending_image": 0,
-                    "inventory_image": 0, "indexed_image": 0, "exception_image": 0}}, {"exit": 0}])",
+                    "inventory_image": 0, "indexed_image": 0, "exception_image": 0, "final_report": true}},
+           {"exit": 0}])",
        true},
   };
   for (const auto& c : cases) {
@@ -129,7 +138,7 @@ TEST_F(ScanRunner, AJobThatEndsWithoutItsFinalReportFails) {
     run(c.script, rec);
     EXPECT_EQ(rec.finished.size(), c.finished ? 1u : 0u);
     if (c.finished) {
-      EXPECT_TRUE(rec.errors.empty());
+      EXPECT_TRUE(rec.errors.empty()) << (rec.errors.empty() ? "" : rec.errors[0].toStdString());
     } else {
       ASSERT_EQ(rec.errors.size(), 1u);
       EXPECT_EQ(rec.errors[0], job_without_report_text());
@@ -193,7 +202,8 @@ TEST_F(ScanRunner, AProcessTheScanStartsSharesTheChannelAndTheStopEvent) {
   {
     Recorder rec;
     run(R"([{"grandchild": "report"}, {"put": {"after": true, "folder": "/g", "image_total": 0, "pending_image": 0,
-                                                "inventory_image": 0, "indexed_image": 0, "exception_image": 0}}])",
+                                                "inventory_image": 0, "indexed_image": 0, "exception_image": 0,
+                                                "final_report": true}}])",
         rec);
     ASSERT_EQ(rec.progress.size(), 2u);
     EXPECT_EQ(rec.progress[0]["from"], "grandchild");
@@ -247,7 +257,7 @@ TEST_F(ScanRunner, AJobThatIgnoresTheStopIsEndedAfterTheGraceTime) {
 TEST_F(ScanRunner, RequestStopAfterTheEndReturnsAtOnce) {
   Recorder rec;
   const auto s = run(R"([{"put": {"folder": "/g", "image_total": 0, "pending_image": 0, "inventory_image": 0,
-                                  "indexed_image": 0, "exception_image": 0}}])",
+                                  "indexed_image": 0, "exception_image": 0, "final_report": true}}])",
                      rec);
   const auto start = std::chrono::steady_clock::now();
   s->request_stop();
@@ -285,7 +295,8 @@ TEST_F(ScanRunner, TheScanProcessWalksTheGallery) {
   std::ofstream((g.path() / "s" / "b.png").string()) << "x";
   Recorder rec;
   ScanFolder s(scripted_job(R"([{"walk": 1}, {"put": {"folder": "/g", "image_total": 2, "pending_image": 0,
-                                 "inventory_image": 2, "indexed_image": 2, "exception_image": 0}}])",
+                                 "inventory_image": 2, "indexed_image": 2, "exception_image": 0,
+                                 "final_report": true}}])",
                             g.str()));
   rec.attach(s);
   s.start_scan();

@@ -53,7 +53,17 @@ class ScannerOnSettings : public ::testing::Test {
     r["indexed_image"] = 2;
     r["exception_image"] = 1;
     r["scan_or_in"] = kind;
+    r["final_report"] = true;
     return r;
+  }
+
+  // The import of the gallery, whose job ends with final_report("in").
+  JobParam import_job() const {
+    JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
+                                           "main_body": false, "color": false, "scan_or_in": "in"})js");
+    job["folder"] = gallery_;
+    job["test_script"] = ordered_json::array({ordered_json{{"put", final_report("in")}}});
+    return job;
   }
 
   std::unique_ptr<jobs_test::TempDir> root_;
@@ -69,11 +79,7 @@ TEST_F(ScannerOnSettings, ImportStoresTheRecordAndARescanReadsIt) {
   std::vector<ordered_json> finish;
   QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) { finish.push_back(r); });
 
-  JobParam job = ordered_json::parse(R"js({"cid": "100", "main_body_name": "无主体(整体识别)", "sub_class": true,
-                                         "main_body": false, "color": false, "scan_or_in": "in"})js");
-  job["folder"] = gallery_;
-  job["test_script"] = ordered_json::array({ordered_json{{"put", final_report("in")}}});
-  scanner.add_folder_to_library(job);
+  scanner.add_folder_to_library(import_job());
   auto& store = SettingsManager::instance();
   const ordered_json started = store.get_category_dict(gallery_);
   ASSERT_FALSE(started.empty()) << "the record is written when the job starts";
@@ -97,4 +103,35 @@ TEST_F(ScannerOnSettings, ImportStoresTheRecordAndARescanReadsIt) {
   EXPECT_EQ(rescan["index_id"], done["index_id"]);
   EXPECT_EQ(rescan["thumbnail_folder"], jobs_test::thumbnails_for_tests());
   ASSERT_TRUE(jobs_test::wait_until([&] { return finish.size() == 2; }, 20000));
+}
+
+// A re-read of failed pictures is no scan of the gallery, but what its final report
+// says of the whole gallery, its searchable and its failed pictures, is true after it.
+TEST_F(ScannerOnSettings, AReReadOfFailedPicturesKeepsTheRecordsFiguresTrue) {
+  FolderScanner scanner(ini());
+  std::vector<ordered_json> finish;
+  QObject::connect(&scanner, &FolderScanner::add_folder_finish, [&](const ordered_json& r) { finish.push_back(r); });
+  scanner.add_folder_to_library(import_job());
+  ASSERT_TRUE(jobs_test::wait_until([&] { return finish.size() == 1; }, 20000));
+  auto& store = SettingsManager::instance();
+  ASSERT_EQ(store.get_category_dict(gallery_)["gallery_info"]["exception_image"], 1);
+
+  // The one failed picture is read whole: the job counted one picture, the gallery
+  // has none failed and one more searchable.
+  ordered_json reread = final_report("exception");
+  reread["image_total"] = 1;
+  reread["pending_image"] = 0;
+  reread["inventory_image"] = 1;
+  reread["indexed_image"] = 3;
+  reread["exception_image"] = 0;
+  ordered_json record = store.get_category_dict(gallery_);
+  record["test_script"] = ordered_json::array({ordered_json{{"put", reread}}});
+  ASSERT_TRUE(store.save_category_dict_again(record));
+  scanner.scan_exception_images_in_library(gallery_, {gallery_ + "/x.jpg"});
+  ASSERT_TRUE(jobs_test::wait_until([&] { return finish.size() == 2; }, 20000));
+  const ordered_json after = store.get_category_dict(gallery_);
+  EXPECT_EQ(after["gallery_info"]["exception_image"], 0);
+  EXPECT_EQ(after["gallery_info"]["indexed_image"], 3);
+  EXPECT_EQ(after["gallery_info"]["image_total"], 3) << "the job's own count is not the gallery's";
+  EXPECT_EQ(after["image_storage_complete"], 1);
 }

@@ -16,6 +16,7 @@
 #include "crash_switch.h"
 #include "jobs/child_roles.h"
 #include "jobs/image_scan.h"
+#include "jobs/index_process.h"
 
 using namespace pixorant;
 
@@ -125,6 +126,35 @@ void scripted_stage(ImageScan& scan) {
   }
 }
 
+// A progress queue that ends the process cleanly once it has passed on one item.
+class EndAfterFirstReport final : public ProgressQueue {
+ public:
+  explicit EndAfterFirstReport(ProgressQueue& to) : to_(to) {}
+  using ProgressQueue::put;
+  void put(const ProgressItem& item) override {
+    to_.put(item);
+    std::_Exit(kChildExitOk);
+  }
+
+ private:
+  ProgressQueue& to_;
+};
+
+// The rebuild role, or, as PIXORANT_TEST_REBUILD_ENDS says, a job program that ends
+// cleanly without the rebuild's final report: at once ("at_once"), or just after
+// the build's first batch report ("after_first_report").
+int index_role(ChildContext& ctx) {
+  const char* ends = std::getenv("PIXORANT_TEST_REBUILD_ENDS");
+  const std::string how = ends ? ends : "";
+  if (how == "at_once") return kChildExitOk;
+  if (how == "after_first_report") {
+    EndAfterFirstReport progress(ctx.progress);
+    ChildContext own{ctx.role, ctx.argc, ctx.argv, progress, ctx.report_fd, ctx.control};
+    return index_role_main(own);
+  }
+  return index_role_main(ctx);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -133,6 +163,7 @@ int main(int argc, char** argv) {
   register_child_role("echo", &echo_role);
   register_child_role("sleeper", &sleeper_role);
   register_child_role("grandchild", &grandchild_role);
+  register_child_role(std::string(kIndexRole), &index_role);
   ImageScan::set_feature_stage_for_testing(&scripted_stage);
   if (auto code = run_child_role(argc, argv)) return *code;
   std::fprintf(stderr, "jobs_test_host: run with a role argument\n");

@@ -17,6 +17,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "body_drag_support.h"
+#include "support/unprivileged.h"
 #include "ui/dialogs/camera_window.h"
 #include "ui_test_support.h"
 #include "window_test_support.h"
@@ -147,13 +148,17 @@ TEST_F(Camera, EachClickOrSpaceWritesOneSnapshotAndEmitsItOnce) {
 }
 
 TEST_F(Camera, AnUnwritableFolderEmitsNothingAndSaysSo) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   fs::create_directories(place_.path("locked"));
   fs::permissions(place_.path("locked"), fs::perms::owner_read | fs::perms::owner_exec);
   auto w = window(QString::fromStdString(place_.path("locked")));
   QSignalSpy spy(w.get(), &CameraWindow::camera_search_image);
   w->open_camera();
-  w->take_snapshot();
+  {
+    // The superuser writes anywhere.
+    pixorant::testsupport::AsUnprivilegedUser user;
+    ASSERT_TRUE(user.ok());
+    w->take_snapshot();
+  }
   fs::permissions(place_.path("locked"), fs::perms::owner_all);
   EXPECT_EQ(spy.count(), 0);
   EXPECT_EQ(w->label->text(), "截图保存失败");

@@ -24,6 +24,7 @@
 #include "core/thumbnail.h"
 #include "jobs/engine_support.h"
 #include "jobs/gallery_scan_lock.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "search/index_files.h"
 #include "ui/dialogs/process_window_del.h"
 
@@ -376,6 +377,34 @@ TEST(DeletionWorker, AThumbnailThatCannotGoIsNoticedAndTheRunGoesOn) {
   EXPECT_TRUE(g.thumbnail(g.cats, 1));
   EXPECT_FALSE(g.thumbnail(g.cats, 3));
   g.expect_dogs_intact();
+}
+
+// A scan killed mid-batch leaves thumbnails that no row names; they go with their
+// gallery, and another gallery's such thumbnails stay for its own next scan.
+TEST(DeletionWorker, AKilledScansThumbnailsWithoutRowsGoWithTheGallery) {
+  for (const int rows : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << rows << " rows");
+    TwoGalleries g(rows, true);
+    const auto leave_batch = [&](const std::string& gallery, const std::vector<std::string>& pictures) {
+      ASSERT_TRUE(ThumbnailBatchList(g.env.thumbnail_folder(), gallery).begin(pictures));
+      for (const std::string& p : pictures) std::ofstream(get_thumbnail_path(p)) << "thumb";
+    };
+    const std::vector<std::string> cat_strays = {g.cats + "/k1.jpg", g.cats + "/sub/k2.jpg"};
+    const std::vector<std::string> dog_strays = {g.dogs + "/k3.jpg"};
+    leave_batch(g.cats, cat_strays);
+    leave_batch(g.dogs, dog_strays);
+    auto ctx = std::make_shared<TestContext>(g.env.sql.get(), &g.store());
+    TaskThread t(QString::fromStdString(g.cats), 2, ctx);
+    Recorder rec(t);
+    run_worker(t);
+    EXPECT_EQ(rec.events.filter(QRegularExpression("^finished ")).size(), 1);
+    for (const std::string& p : cat_strays) EXPECT_FALSE(fs::exists(get_thumbnail_path(p))) << p;
+    EXPECT_FALSE(fs::exists(ThumbnailBatchList(g.env.thumbnail_folder(), g.cats).path()));
+    for (const std::string& p : dog_strays) EXPECT_TRUE(fs::exists(get_thumbnail_path(p))) << p;
+    EXPECT_TRUE(fs::exists(ThumbnailBatchList(g.env.thumbnail_folder(), g.dogs).path()));
+    g.expect_cats_gone();
+    g.expect_dogs_intact();
+  }
 }
 
 // A scan of one gallery, on a thread: it keeps adding rows, vectors and a record of

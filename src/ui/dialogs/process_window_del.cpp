@@ -9,6 +9,7 @@
 #include "db/conn_pool.h"
 #include "db/sqlite_sqlal.h"
 #include "jobs/gallery_scan_lock.h"
+#include "jobs/thumbnail_leftovers.h"
 #include "search/index_files.h"
 #include "search/index_manager.h"
 #include "settings/setting_manager.h"
@@ -55,6 +56,13 @@ bool DeletionContext::del_thumbnail_path(const std::vector<std::string>& paths, 
 
 ExecuteResult DeletionContext::del_data_category(const std::string& category) {
   return sql_->del_data_category(category);
+}
+
+void DeletionContext::del_leftover_thumbnails(const std::string& category) {
+  if (!sql_) return;
+  ThumbnailBatchList leftover(thumbnail_folder(), category);
+  if (const std::size_t removed = leftover.clear_leftover(*sql_))
+    logger().info("删除图库: " + std::to_string(removed) + " thumbnails of an interrupted scan of " + category + " removed");
 }
 
 bool DeletionContext::del_category_index(const std::string& category, std::string* error) {
@@ -199,6 +207,7 @@ void TaskThread::process_batches(int64_t count) {
 
   const ExecuteResult rows = ui_->del_data_category(key_);
   if (!rows.ok()) fail("删除图片记录失败: " + rows.error_msg);
+  ui_->del_leftover_thumbnails(key_);
   emit progress_signal(number + 2);
 
   // The index file is found through the record's index_id, so it goes first.

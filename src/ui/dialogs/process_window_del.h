@@ -78,6 +78,9 @@ class DeletionContext {
   virtual bool save_all_index(IndexManager& index, std::string* error);
   virtual bool del_thumbnail_path(const std::vector<std::string>& paths, std::string* error);
   virtual ExecuteResult del_data_category(const std::string& category);
+  // Once the rows are gone: the thumbnails a killed scan of the gallery wrote for a
+  // batch whose rows were rolled back, which no row names (its batch list names them).
+  virtual void del_leftover_thumbnails(const std::string& category);
   // True when the gallery's index file is gone (or it never had one).
   virtual bool del_category_index(const std::string& category, std::string* error);
   // True when the gallery has no record any more.
