@@ -9,7 +9,9 @@
 //       [--folder DIR] [--searches M] [--trace-stalls MS] [--screenshot FILE.png]
 // --trace-stalls prints the GUI thread's stack whenever the loop stalls that long.
 // --screenshot saves the window as it shows the last search's results;
-// --minimum-score sets the searches' minimum score (the window's default otherwise).
+// --minimum-score sets the searches' minimum score (the window's default otherwise);
+// --faces adds the gallery as a face gallery and searches it by faces; --query FILE
+// drops FILE in each search instead of a copy of one of the gallery's pictures.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
   int searches = 20;
   int trace_ms = 0;
   int minimum_score = -1;
-  fs::path folder, screenshot;
+  bool faces = false;
+  fs::path folder, screenshot, query;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pictures" && i + 1 < argc) count = std::atoi(argv[++i]);
@@ -149,9 +152,11 @@ int main(int argc, char** argv) {
     else if (a == "--trace-stalls" && i + 1 < argc) trace_ms = std::atoi(argv[++i]);
     else if (a == "--screenshot" && i + 1 < argc) screenshot = fs::absolute(argv[++i]);
     else if (a == "--minimum-score" && i + 1 < argc) minimum_score = std::atoi(argv[++i]);
+    else if (a == "--faces") faces = true;
+    else if (a == "--query" && i + 1 < argc) query = fs::absolute(argv[++i]);
     else {
       std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M] [--trace-stalls MS]"
-                   " [--screenshot FILE.png] [--minimum-score S]"
+                   " [--screenshot FILE.png] [--minimum-score S] [--faces] [--query FILE]"
                 << std::endl;
       return 2;
     }
@@ -188,10 +193,11 @@ int main(int argc, char** argv) {
       QObject::connect(w.add_folder_category_threads, &FolderScanner::add_folder_finish, &w,
                        [&](const ordered_json&) { finished = true; });
       ordered_json job = ordered_json::object();
-      job["cid"] = "100";
-      job["main_body_name"] = nullptr;
-      job["sub_class"] = false;
-      job["main_body"] = false;
+      // As the recognition dialog sends it: whole pictures, or the category "人脸".
+      job["cid"] = faces ? "298" : "100";
+      job["main_body_name"] = faces ? ordered_json("人脸") : ordered_json(nullptr);
+      job["sub_class"] = faces;
+      job["main_body"] = faces;
       job["color"] = false;
       job["folder"] = folder.string();
       job["scan_or_in"] = "in";
@@ -212,6 +218,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < searches; ++i) {
         const fs::path& original = pictures[static_cast<std::size_t>(i) * pictures.size() / searches % pictures.size()];
         const fs::path copy = copies / ("copy_" + std::to_string(i) + ".jpg");
+        if (!query.empty()) {
+          dropped.push_back(query);
+          continue;
+        }
         try {
           e2e::write_dropped_copy(original, copy);
           dropped.push_back(copy);
@@ -226,15 +236,16 @@ int main(int argc, char** argv) {
       meter.start();
       for (const fs::path& copy : dropped) {
         const int i = static_cast<int>(&copy - dropped.data());
-        // The range is the new gallery, whole pictures (as the start page's choosers
-        // set them; the results page's own may have changed them since).
+        // The range is the new gallery, whole pictures or faces (as the start page's
+        // choosers set them; the results page's own may have changed them since).
         // Written only when changed: each write syncs the settings file to disk on this
         // thread, the benchmark's own work again.
         const auto choose = [&w](const QString& key, const QVariant& value) {
           if (w.setting_subject->get_value(key) != value) w.setting_subject->set_value(key, value);
         };
         choose(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
-        choose(QStringLiteral("switch_state_no"), false);
+        choose(QStringLiteral("switch_state_no"), faces);
+        if (faces) choose(QStringLiteral("main_body_select_value"), QStringLiteral("人脸"));
         const int before = session.generation->load();
         if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;
         if (!QTest::qWaitFor([&] { return session.generation->load() != before; }, kStartMs)) {
