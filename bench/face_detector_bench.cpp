@@ -2,7 +2,7 @@
 // beside OpenCV's Haar cascade on the same pictures: how many pictures with a face
 // it finds a face in, and how many pictures without one it finds a face in.
 //
-//   face_detector_bench LIST [--draw DIR] [--scan] [--edits] [--fitting] [--bilinear] [--threshold T] [--cascade XML]
+//   face_detector_bench LIST [--draw DIR] [--scan] [--edits] [--fitting] [--rules] [--bilinear] [--threshold T] [--cascade XML]
 //
 // LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
 // scripts/face-pictures writes such lists. The package's full-range model alone,
@@ -15,7 +15,10 @@
 // by threshold, how many edited copies of each picture (half size, 10 % cut, JPEG
 // 40) get the picture's face decision from the shipped model's one look, and the
 // same for the detector's own decision. --fitting compares ways of fitting the
-// picture into the detector's input and second looks at the mirrored picture. --bilinear
+// picture into the detector's input and second looks at the mirrored picture, on each
+// picture's best score. --rules compares rules that decide a candidate from its two
+// looks (the picture and its mirror image), candidate by candidate as the detector
+// does, and lists each picture's two looks. --bilinear
 // converts the models as the build did before it area-averaged their input.
 
 #include <algorithm>
@@ -243,11 +246,148 @@ float best_on_canvas(const FaceDetector& detector, const cv::Mat& canvas) {
   return r.ok ? best_score(rows_of(r.value)) : -1.f;
 }
 
+// ---- rules that decide a candidate from its two looks (--rules)
+
+// One candidate of the first look: its score, the mirrored look's score of it, and
+// its box's width in widths of the picture.
+struct Candidate {
+  float first = 0, mirrored = 0, width = 0;
+  bool short_range = false;  // a candidate of the short-range model
+};
+
+// Every candidate of `d` above the bench's floor with its mirrored look.
+std::vector<Candidate> candidates_of(const FaceDetector& d, const cv::Mat& rgb, float floor) {
+  const auto a = d.detect_objects(rgb, floor);
+  std::vector<Candidate> out;
+  if (!a.ok) return out;
+  const auto b = d.mirrored_scores(rgb, a.value);
+  if (!b.ok) return out;
+  const std::vector<float>& other = b.value;
+  for (size_t i = 0; i < a.value.size(); ++i) {
+    const float* box = a.value.boxes.ptr<float>(static_cast<int>(i));
+    out.push_back({a.value.probabilities[i], other[i], (box[2] - box[0]) / static_cast<float>(rgb.cols)});
+  }
+  return out;
+}
+
+struct Rule {
+  std::string name;
+  // A candidate's score under the rule at threshold t (0 when the rule does not take it).
+  std::function<float(const Candidate& c, float t)> score;
+  // The candidates that take a second look, at threshold t.
+  std::function<bool(const Candidate& c, float t)> looks_twice;
+  bool with_short_range = false;  // the short-range model's candidates count too
+};
+
+int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full, const FaceDetector& near) {
+  constexpr float kBenchFloor = FaceDetector::kSecondLookFloor;
+  std::vector<std::vector<Candidate>> looks, near_looks;
+  for (const auto& p : pictures) {
+    looks.push_back(candidates_of(full, p.rgb, kBenchFloor));
+    near_looks.push_back(candidates_of(near, p.rgb, kBenchFloor));
+    for (Candidate& c : near_looks.back()) c.short_range = true;
+  }
+  const auto mean = [](const Candidate& c) { return (c.first + c.mirrored) / 2; };
+  const auto never = [](const Candidate&, float) { return false; };
+  std::vector<Rule> all;
+  all.push_back({"one look", [](const Candidate& c, float) { return c.first; }, never});
+  all.push_back({"before: the mean when the first look is within 0.10 of the threshold",
+                 [&](const Candidate& c, float t) {
+                   return c.first > t + 0.1f ? c.first : c.first > t - 0.1f ? mean(c) : 0.f;
+                 },
+                 [](const Candidate& c, float t) { return c.first > t - 0.1f && c.first <= t + 0.1f; }});
+  for (float floor : {0.3f, 0.4f, 0.5f}) {
+    char n[96];
+    std::snprintf(n, sizeof n, "the mean, for every candidate above %.2f", floor);
+    all.push_back({n, [=](const Candidate& c, float) { return c.first > floor ? mean(c) : 0.f; },
+                   [=](const Candidate& c, float) { return c.first > floor; }});
+  }
+  for (float agree : {0.3f, 0.4f, 0.5f}) {
+    char n[96];
+    std::snprintf(n, sizeof n, "the better look when the other is above %.2f", agree);
+    all.push_back({n,
+                   [=](const Candidate& c, float) {
+                     return c.first > agree && c.mirrored > agree ? std::max(c.first, c.mirrored) : 0.f;
+                   },
+                   [=](const Candidate& c, float) { return c.first > agree; }});
+  }
+  for (float clear : {0.75f, 0.8f, 0.85f}) {
+    char n[96];
+    std::snprintf(n, sizeof n, "a first look above %.2f alone, else the mean (above 0.30)", clear);
+    all.push_back({n, [=](const Candidate& c, float) { return c.first > clear ? c.first : c.first > 0.3f ? mean(c) : 0.f; },
+                   [=](const Candidate& c, float) { return c.first > 0.3f && c.first <= clear; }});
+  }
+  all.push_back({"the geometric mean (above 0.30)",
+                 [](const Candidate& c, float) { return c.first > 0.3f ? std::sqrt(c.first * c.mirrored) : 0.f; },
+                 [](const Candidate& c, float) { return c.first > 0.3f; }});
+  for (float wide : {0.25f, 0.4f}) {
+    char n[128];
+    std::snprintf(n, sizeof n, "the mean (above 0.30), and the short-range model's for boxes of %.2f of the width or more",
+                  wide);
+    all.push_back({n,
+                   [=](const Candidate& c, float) {
+                     return c.first > 0.3f && (!c.short_range || c.width >= wide) ? mean(c) : 0.f;
+                   },
+                   [](const Candidate& c, float) { return c.first > 0.3f; }, true});
+  }
+  const std::vector<float> thresholds{0.5f, 0.55f, 0.6f, 0.62f, 0.64f, 0.66f, 0.68f, 0.7f};
+  const long faces = std::count_if(pictures.begin(), pictures.end(), [](const Picture& p) { return p.face; });
+  std::printf("%ld pictures with a face, %ld without; cells: faces found / false positives (pictures that took a "
+              "second look)\n\n", faces, static_cast<long>(pictures.size()) - faces);
+  std::printf("| rule | lowest face | highest none |");
+  for (float t : thresholds) std::printf(" %.2f |", t);
+  std::printf("\n|---|---|---|");
+  for (size_t i = 0; i < thresholds.size(); ++i) std::printf("---|");
+  std::printf("\n");
+  // A picture's score under a rule: its best candidate's.
+  const auto picture_score = [&](const Rule& r, size_t i, float t) {
+    float best = 0.f;
+    for (const Candidate& c : looks[i]) best = std::max(best, r.score(c, t));
+    if (r.with_short_range)
+      for (const Candidate& c : near_looks[i]) best = std::max(best, r.score(c, t));
+    return best;
+  };
+  for (const Rule& r : all) {
+    float low_face = 2.f, high_none = -1.f;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      const float sc = picture_score(r, i, FaceDetector::kProbThreshold);
+      if (pictures[i].face) low_face = std::min(low_face, sc);
+      else high_none = std::max(high_none, sc);
+    }
+    std::printf("| %s | %.3f | %.3f |", r.name.c_str(), low_face, high_none);
+    for (float t : thresholds) {
+      int hit = 0, fp = 0, second = 0;
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        (pictures[i].face ? hit : fp) += picture_score(r, i, t) > t;
+        const auto twice = [&](const Candidate& c) { return r.looks_twice(c, t); };
+        second += std::any_of(looks[i].begin(), looks[i].end(), twice) ||
+                  (r.with_short_range && std::any_of(near_looks[i].begin(), near_looks[i].end(), twice));
+      }
+      std::printf(" %d / %d (%d) |", hit, fp, second);
+    }
+    std::printf("\n");
+  }
+  // Each picture's best candidate of either model: both looks and the box's width.
+  std::printf("\nlabel\tfirst\tmirrored\twidth\tshort first\tshort mirrored\tshort width\tpicture\n");
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const auto best = [](const std::vector<Candidate>& cs) {
+      Candidate b;
+      for (const Candidate& c : cs)
+        if (std::max(c.first, c.mirrored) > std::max(b.first, b.mirrored)) b = c;
+      return b;
+    };
+    const Candidate f = best(looks[i]), n = best(near_looks[i]);
+    std::printf("%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.3f\t%.2f\t%s\n", pictures[i].face ? "face" : "none", f.first, f.mirrored,
+                f.width, n.first, n.mirrored, n.width, pictures[i].path.c_str());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string list, draw, cascade_path = "/usr/share/opencv4/haarcascades/haarcascade_frontalface_default.xml";
-  bool scan = false, edits = false, fitting = false;
+  bool scan = false, edits = false, fitting = false, rules = false;
   float chosen = FaceDetector::kProbThreshold;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -258,15 +398,16 @@ int main(int argc, char** argv) {
     else if (a == "--scan") scan = true;
     else if (a == "--edits") edits = true;
     else if (a == "--fitting") fitting = true;
+    else if (a == "--rules") rules = true;
     else if (a == "--bilinear") sampling = modelgen::FaceSampling::Bilinear;
     else if (list.empty() && a[0] != '-') list = a;
     else {
-      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--fitting] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--fitting] [--rules] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
       return 2;
     }
   }
   if (list.empty()) {
-    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--fitting] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s LIST [--draw DIR] [--scan] [--edits] [--fitting] [--rules] [--bilinear] [--threshold T] [--cascade XML]\n", argv[0]);
     return 2;
   }
 
@@ -314,6 +455,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the face detector as shipped: %s\n", why.c_str());
     return 1;
   }
+  if (rules) return compare_rules(pictures, *full, *near);
   if (fitting) {
     // Each way of fitting, for the full-range model alone and the pair, on the
     // picture and on its mirror image: the best score of each picture, then what each
@@ -405,7 +547,7 @@ int main(int argc, char** argv) {
                   m[m.size() / 2], m.back(), m.size());
     }
     {
-      // The detector's own decision (its threshold, the second look near it).
+      // The detector's own decision (its threshold, its second look).
       int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
       for (const auto& p : pictures) {
         const auto r = shipped->detect_objects(p.rgb);
@@ -417,9 +559,9 @@ int main(int argc, char** argv) {
           kept += (c.ok && c.value.size() > 0) == yes, ++total;
         }
       }
-      std::printf("as shipped (%.2f, a second look within %.2f of it): %d of %d faces found, %d of %d false "
-                  "positives, %d of %d copies keep the picture's decision\n",
-                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookBand, hit, faces, fp, none, kept, total);
+      std::printf("as shipped (the better look above %.2f, the other above %.2f): %d of %d faces found, %d "
+                  "of %d false positives, %d of %d copies keep the picture's decision\n",
+                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, hit, faces, fp, none, kept, total);
     }
     std::printf("\n| threshold | faces found | false positives | copies keeping the picture's decision (one look) |\n");
     std::printf("|---|---|---|---|\n");
@@ -519,8 +661,8 @@ int main(int argc, char** argv) {
       if (pictures[i].face) hit += found[i].shipped > 0, boxes += found[i].shipped;
       else fp += found[i].shipped > 0;
     }
-    std::printf("| as shipped (full range, a second look within %.2f) | %.2f | %d | %d | %d |\n",
-                FaceDetector::kSecondLookBand, FaceDetector::kProbThreshold, hit, fp, boxes);
+    std::printf("| as shipped (full range, the better look, the other above %.2f) | %.2f | %d | %d | %d |\n",
+                FaceDetector::kSecondLookFloor, FaceDetector::kProbThreshold, hit, fp, boxes);
   }
   {
     int hit = 0, fp = 0, boxes = 0;

@@ -14,6 +14,8 @@
 // on, "所有主体(行业)") and searches by its subjects; --stored-choices searches with
 // the subject switch and category as the store holds them (a new user's defaults)
 // instead of setting them. Each search's shown list is printed with its scores.
+// --faces adds the gallery as a face gallery and searches it by faces; --query FILE
+// drops FILE in each search instead of a copy of one of the gallery's pictures.
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -167,8 +169,8 @@ int main(int argc, char** argv) {
   int searches = 20;
   int trace_ms = 0;
   int minimum_score = -1;
-  bool subjects = false, stored_choices = false;
-  fs::path folder, screenshot;
+  bool subjects = false, stored_choices = false, faces = false;
+  fs::path folder, screenshot, query;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--pictures" && i + 1 < argc) count = std::atoi(argv[++i]);
@@ -179,9 +181,12 @@ int main(int argc, char** argv) {
     else if (a == "--minimum-score" && i + 1 < argc) minimum_score = std::atoi(argv[++i]);
     else if (a == "--subjects") subjects = true;
     else if (a == "--stored-choices") stored_choices = true;
+    else if (a == "--faces") faces = true;
+    else if (a == "--query" && i + 1 < argc) query = fs::absolute(argv[++i]);
     else {
       std::cerr << "usage: window_bench [--pictures N] [--folder DIR] [--searches M] [--trace-stalls MS]"
-                   " [--screenshot FILE.png] [--minimum-score S] [--subjects] [--stored-choices]"
+                   " [--screenshot FILE.png] [--minimum-score S] [--subjects] [--stored-choices] [--faces]"
+                   " [--query FILE]"
                 << std::endl;
       return 2;
     }
@@ -218,10 +223,13 @@ int main(int argc, char** argv) {
       QObject::connect(w.add_folder_category_threads, &FolderScanner::add_folder_finish, &w,
                        [&](const ordered_json&) { finished = true; });
       ordered_json job = ordered_json::object();
-      job["cid"] = subjects ? kAllSubjectsCid : "100";
-      job["main_body_name"] = subjects ? ordered_json(kAllSubjectsLabel) : ordered_json(nullptr);
-      job["sub_class"] = subjects;
-      job["main_body"] = subjects;
+      // As the recognition dialog sends it: whole pictures, every subject, or the category "人脸".
+      job["cid"] = faces ? "298" : subjects ? kAllSubjectsCid : "100";
+      job["main_body_name"] = faces      ? ordered_json("人脸")
+                              : subjects ? ordered_json(kAllSubjectsLabel)
+                                         : ordered_json(nullptr);
+      job["sub_class"] = faces || subjects;
+      job["main_body"] = faces || subjects;
       job["color"] = false;
       job["folder"] = folder.string();
       job["scan_or_in"] = "in";
@@ -242,6 +250,10 @@ int main(int argc, char** argv) {
       for (int i = 0; i < searches; ++i) {
         const fs::path& original = pictures[static_cast<std::size_t>(i) * pictures.size() / searches % pictures.size()];
         const fs::path copy = copies / ("copy_" + std::to_string(i) + ".jpg");
+        if (!query.empty()) {
+          dropped.push_back(query);
+          continue;
+        }
         try {
           e2e::write_dropped_copy(original, copy);
           dropped.push_back(copy);
@@ -256,8 +268,8 @@ int main(int argc, char** argv) {
       meter.start();
       for (const fs::path& copy : dropped) {
         const int i = static_cast<int>(&copy - dropped.data());
-        // The range is the new gallery, whole pictures (as the start page's choosers
-        // set them; the results page's own may have changed them since).
+        // The range is the new gallery, whole pictures or faces (as the start page's
+        // choosers set them; the results page's own may have changed them since).
         // Written only when changed: each write syncs the settings file to disk on this
         // thread, the benchmark's own work again.
         const auto choose = [&w](const QString& key, const QVariant& value) {
@@ -265,8 +277,9 @@ int main(int argc, char** argv) {
         };
         choose(QStringLiteral("selected_search_folder"), QString::fromStdString(folder.string()));
         if (!stored_choices) {
-          choose(QStringLiteral("switch_state_no"), subjects);
-          if (subjects) choose(QStringLiteral("main_body_select_value"), QString::fromUtf8(kAllSubjectsLabel));
+          choose(QStringLiteral("switch_state_no"), faces || subjects);
+          if (faces) choose(QStringLiteral("main_body_select_value"), QStringLiteral("人脸"));
+          else if (subjects) choose(QStringLiteral("main_body_select_value"), QString::fromUtf8(kAllSubjectsLabel));
         }
         const int before = session.generation->load();
         if (!e2e::drop_file_on(w, QString::fromStdString(copy.string()))) std::cerr << "drop refused" << std::endl;

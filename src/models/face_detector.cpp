@@ -172,49 +172,69 @@ FaceDetections rows_of(const FaceDetections& d, std::vector<int> keep, const std
 
 }  // namespace
 
-DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
-  // A face scored near the threshold is looked at again in the mirrored picture and
-  // kept when the mean of both looks passes: one look's score moves with how the
-  // picture falls on the model's input, and a face the two looks agree on is surer.
-  const float low = kProbThreshold - kSecondLookBand, high = kProbThreshold + kSecondLookBand;
-  DetectOutcome<FaceDetections> first = detect_objects(image, low);
-  if (!first.ok) return first;
-  const FaceDetections& d = first.value;
-  std::vector<float> scores = d.probabilities;
-  std::vector<int> keep;
-  std::vector<int> borderline;
-  for (int i = 0; i < static_cast<int>(d.size()); ++i)
-    (scores[static_cast<size_t>(i)] > high ? keep : borderline).push_back(i);
-  if (!borderline.empty()) {
-    cv::Mat flipped;
-    cv::flip(image, flipped, 1);
-    DetectOutcome<FaceDetections> second = detect_objects(flipped, low);
-    if (!second.ok) return second;
-    const FaceDetections& m = second.value;
-    const float width = static_cast<float>(image.cols);
-    for (const int i : borderline) {
-      // The mirrored look's face on this one: its box mirrored back, the best overlap.
-      float other = 0.f;
-      double best = 0.5;
-      for (int j = 0; j < static_cast<int>(m.size()); ++j) {
-        const float* b = m.boxes.ptr<float>(j);
-        const float back[4] = {width - b[2], b[1], width - b[0], b[3]};
-        const double o = overlap(d.boxes.ptr<float>(i), back);
-        if (m.labels[static_cast<size_t>(j)] == d.labels[static_cast<size_t>(i)] && o >= best)
-          best = o, other = m.probabilities[static_cast<size_t>(j)];
-      }
-      const float mean = (scores[static_cast<size_t>(i)] + other) / 2.f;
-      if (mean > kProbThreshold) {
-        scores[static_cast<size_t>(i)] = mean;
-        keep.push_back(i);
-      }
+DetectOutcome<std::vector<float>> FaceDetector::mirrored_scores(const cv::Mat& image,
+                                                                const FaceDetections& first) const {
+  DetectOutcome<std::vector<float>> r;
+  cv::Mat flipped;
+  cv::flip(image, flipped, 1);
+  const DetectOutcome<FaceDetections> look = detect_objects(flipped, kSecondLookFloor, 1.0);
+  if (!look.ok) {
+    r.error = look.error;
+    return r;
+  }
+  const FaceDetections& m = look.value;
+  const float w = static_cast<float>(image.cols);
+  r.value.assign(first.size(), 0.f);
+  for (size_t i = 0; i < first.size(); ++i)
+    for (size_t j = 0; j < m.size(); ++j) {
+      if (m.labels[j] != first.labels[i] || m.probabilities[j] <= r.value[i]) continue;
+      const float* b = m.boxes.ptr<float>(static_cast<int>(j));
+      const float back[4] = {w - b[2], b[1], w - b[0], b[3]};
+      if (overlap(first.boxes.ptr<float>(static_cast<int>(i)), back) >= 0.5) r.value[i] = m.probabilities[j];
     }
+  r.ok = true;
+  return r;
+}
+
+float FaceDetector::second_look(float first, float mirrored) {
+  // A look decides only when the other one agrees that something is there: one
+  // look's score moves with how the picture falls on the model's input, and a
+  // large close-up may score well in one look only, while a face-like marking
+  // (striped insects, a bird's head) mostly scores high in one look and little in
+  // the other.
+  const float better = std::max(first, mirrored), other = std::min(first, mirrored);
+  return better > kProbThreshold && other > kSecondLookFloor ? better : 0.f;
+}
+
+DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
+  // Every candidate above the floor is looked at again in the mirrored picture.
+  DetectOutcome<FaceDetections> first = detect_objects(image, kSecondLookFloor);
+  if (!first.ok || first.value.size() == 0) return first;
+  const FaceDetections& d = first.value;
+  const DetectOutcome<std::vector<float>> second = mirrored_scores(image, d);
+  if (!second.ok) {
+    first.ok = false;
+    first.error = second.error;
+    first.value = {};
+    return first;
+  }
+  const std::vector<float>& other = second.value;
+  std::vector<float> scores(d.size());
+  std::vector<int> keep;
+  for (size_t i = 0; i < d.size(); ++i) {
+    scores[i] = second_look(d.probabilities[i], other[i]);
+    if (scores[i] > 0.f) keep.push_back(static_cast<int>(i));
   }
   first.value = rows_of(d, std::move(keep), scores);
   return first;
 }
 
 DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image, float threshold) const {
+  return detect_objects(image, threshold, iou_threshold);
+}
+
+DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image, float threshold,
+                                                           double iou) const {
   DetectOutcome<FaceDetections> r;
   if (image.empty() || image.dims != 2) {
     r.error = "not a picture";
@@ -249,7 +269,7 @@ DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image,
     r.error = "the face model gave " + std::to_string(run.outputs.size()) + " outputs, expected 2 or 3";
     return r;
   }
-  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou_threshold, threshold,
+  return decode(run.outputs[0], run.outputs[1], img_w, img_h, iou, threshold,
                 run.outputs.size() == 3 ? run.outputs[2] : cv::Mat());
 }
 

@@ -44,13 +44,13 @@ struct FaceDetections {
 
 class FaceDetector {
  public:
-  // A candidate must score strictly above this in a class column (compared in
-  // 32-bit floats), and each class keeps at most this many. A candidate within
-  // kSecondLookBand of it is looked at again in the mirrored picture, and the mean of
-  // both looks must pass instead. Chosen by measurement on labelled photographs
-  // (docs/models.md, "The face detector").
-  static constexpr float kProbThreshold = 0.60f;
-  static constexpr float kSecondLookBand = 0.10f;
+  // A candidate that scores above kSecondLookFloor is looked at again in the mirrored
+  // picture; it is a face when the better of its two looks is strictly above
+  // kProbThreshold and the other one above kSecondLookFloor (compared in 32-bit
+  // floats); each class keeps at most kTopK. Chosen by measurement on labelled
+  // photographs (docs/models.md, "The face detector").
+  static constexpr float kProbThreshold = 0.68f;
+  static constexpr float kSecondLookFloor = 0.30f;
   // The pixel value of the canvas around the picture: the trained detector's own
   // padding (its 0 after it takes the input to -1..1).
   static constexpr double kPadValue = 127.5;
@@ -67,15 +67,24 @@ class FaceDetector {
   static std::unique_ptr<FaceDetector> from_model(std::unique_ptr<OnnxModel> model, double conf_thres = 0.7,
                                                   double iou_thres = 0.3);
 
-  // Transform, one model run, decoding, at kProbThreshold with the second look for
-  // the candidates near it (then one more run, on the mirrored picture; the kept
-  // candidates' probabilities are then the mean of both looks). Failures (a picture
+  // Transform, one model run, decoding above kSecondLookFloor, and when a candidate
+  // passes it one more run on the mirrored picture; each kept candidate's
+  // probability is its better look. Failures (a picture
   // without exactly three 8-bit channels, a failed run, outputs of other shapes) come
   // back as errors. A model with a third output gives the keypoints too.
   // Safe to call from several threads at once.
   DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image) const;
   // One look with another score threshold (measuring tools).
   DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image, float threshold) const;
+  // The second look at each candidate of `first` (found on `image`): one run on the
+  // picture mirrored left to right, and the best score above kSecondLookFloor of
+  // the candidates of the same class there (before suppression, which may keep
+  // another of two alike boxes in each look) whose box, mirrored back, overlaps the
+  // candidate's by at least half of their union; 0 where none does. An error text
+  // when the run fails.
+  DetectOutcome<std::vector<float>> mirrored_scores(const cv::Mat& image, const FaceDetections& first) const;
+  // The probability a candidate keeps from its two looks, or 0 when it is no face.
+  static float second_look(float first, float mirrored);
   DetectOutcome<FaceDetections> operator()(const cv::Mat& image) const { return detect_objects(image); }
 
   // One model run on a 1 x 3 x 480 x 640 tensor: every output, in declared order.
@@ -113,6 +122,8 @@ class FaceDetector {
 
  private:
   FaceDetector();
+  // One look, suppressing boxes that overlap by more than `iou` (1: none).
+  DetectOutcome<FaceDetections> detect_objects(const cv::Mat& image, float threshold, double iou) const;
   PredictionTransform transform_;
   std::unique_ptr<OnnxModel> session_;
   std::vector<std::string> input_names_, output_names_;

@@ -416,19 +416,17 @@ TEST_F(FaceModelTest, ConfThresholdPlaysNoPart) {
   EXPECT_EQ(cv::norm(a.value.boxes, b.value.boxes, cv::NORM_INF), 0.0);
 }
 
-// Near the threshold a face is looked at again in the mirrored picture and the mean
-// of both looks decides. The "face" is one cell of the model's grid in red, which
-// it scores alike in both looks: the mean is the first look's score, and a second
-// look that does not find the same face again loses it.
-TEST_F(FaceModelTest, AFaceNearTheThresholdTakesASecondLookAtTheMirroredPicture) {
+// Every candidate above the floor is looked at again in the mirrored picture. The
+// "face" is one cell of the model's grid in red, which it scores alike in both
+// looks: the face is kept with that score exactly when it passes the threshold.
+TEST_F(FaceModelTest, AFaceIsKeptWithItsBetterLookWhenBothLooksAgree) {
   const auto d = make(modelgen::face_detector_model(modelgen::RedResponse{}));
   ASSERT_TRUE(d);
-  const float t = FaceDetector::kProbThreshold, band = FaceDetector::kSecondLookBand;
+  const float t = FaceDetector::kProbThreshold;
   struct Case {
     int green_blue;  // the picture is (255, g, g): redness 255 - g, score sigmoid((255 - g - 100) / 4)
-    bool found, second_look;
-  } cases[] = {{140, true, false},  {149, true, false},  {152, true, true},
-               {154, false, true},  {156, false, false}, {170, false, false}};
+    bool found;
+  } cases[] = {{140, true}, {151, true}, {152, false}, {156, false}, {170, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.green_blue);
     const float score = 1.f / (1.f + std::exp(-0.25f * (255.f - c.green_blue - 100.f)));
@@ -437,7 +435,6 @@ TEST_F(FaceModelTest, AFaceNearTheThresholdTakesASecondLookAtTheMirroredPicture)
     const auto r = d->detect_objects(img);
     ASSERT_TRUE(r.ok) << r.error;
     ASSERT_EQ(c.found, score > t) << "the case's score";
-    ASSERT_EQ(c.second_look, std::abs(score - t) <= band) << "the case's score";
     ASSERT_EQ(r.value.size(), c.found ? 1u : 0u) << "score " << score;
     if (c.found) {
       EXPECT_NEAR(r.value.probabilities[0], score, 1e-3);
@@ -446,6 +443,28 @@ TEST_F(FaceModelTest, AFaceNearTheThresholdTakesASecondLookAtTheMirroredPicture)
       EXPECT_EQ(cv::norm(r.value.boxes, one_look.value.boxes, cv::NORM_INF), 0.0) << "the first look's box";
     }
   }
+}
+
+// How the two looks decide, on the looks of real pictures: a close-up that scores
+// well in one look only, a face-like marking that one look scores high and the other
+// hardly at all, a face the first look scores low.
+TEST(FaceSecondLook, TheBetterLookDecidesWhenTheOtherAgrees) {
+  const float t = FaceDetector::kProbThreshold, floor = FaceDetector::kSecondLookFloor;
+  struct Case {
+    const char* what;
+    float first, mirrored, kept;
+  } cases[] = {
+      {"a close-up, one look clear", 0.51f, 0.72f, 0.72f},
+      {"the same mirrored", 0.72f, 0.51f, 0.72f},
+      {"an insect's stripes: one look high, the other not", 0.72f, 0.19f, 0.f},
+      {"a face the first look scores low", 0.32f, 0.72f, 0.72f},
+      {"both looks near the threshold, neither above it", 0.65f, 0.66f, 0.f},
+      {"the other look just at the floor", 0.9f, floor, 0.f},
+      {"the better look just at the threshold", t, 0.6f, 0.f},
+      {"the better look just above it", std::nextafter(t, 1.f), 0.6f, std::nextafter(t, 1.f)},
+      {"the mirrored look missed it", 0.95f, 0.f, 0.f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FaceDetector::second_look(c.first, c.mirrored), c.kept) << c.what;
 }
 
 TEST_F(FaceModelTest, DefaultModelFindsNothing) {
