@@ -142,10 +142,9 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
                       std::to_string(stale.size()) + " ids that name no picture of the gallery");
   }
   if (!ghosts.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
-    if (!all) return -1;
-    const auto removed = static_cast<int64_t>(remove_ids_from_index(*all, ghosts));
-    all_.touch(ghosts.begin(), ghosts.end());
+    const auto before = static_cast<int64_t>(all_.ids().size());
+    all_.remove(ghosts);
+    const auto removed = before - static_cast<int64_t>(all_.ids().size());
     changed += removed;
     if (removed > 0)
       app_log().warning(all_index_path + ": removed " + std::to_string(removed) + " entries under " +
@@ -167,7 +166,7 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
     for (const auto& [id, n] : in_all_before)
       if (!in_gallery_before.count(id)) uneven.insert(id);
     if (uneven.size() >= 2) {
-      faiss::IndexIDMap* all = all_.whole(error);
+      const faiss::IndexIDMap* all = all_.whole(error);
       if (!all) return -1;
       try {
         unsettled = ids_written_over(index, *all, uneven);
@@ -181,7 +180,7 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   for (const auto& [id, n] : in_all_before)
     if (!in_gallery_before.count(id) && !unsettled.count(id)) lacking.insert(id);
   if (!lacking.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
+    const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
     const int64_t before = index.ntotal;
     if (!copy_entries(*all, lacking, index, error)) return -1;
@@ -199,16 +198,17 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   for (const auto& [id, n] : in_gallery)
     if (auto it = in_all.find(id); (it == in_all.end() || it->second != n) && !unsettled.count(id)) differ.insert(id);
   if (!differ.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
+    const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
     std::vector<int64_t> ids;
     std::vector<std::vector<float>> vectors;
     if (!union_of_entries(index, *all, differ, ids, vectors, unsettled, error)) return -1;
     const std::vector<int64_t> gone(differ.begin(), differ.end());
     changed += static_cast<int64_t>(remove_ids_from_index(index, gone));
-    changed += static_cast<int64_t>(remove_ids_from_index(*all, gone));
-    all_.touch(gone.begin(), gone.end());
-    if (!add_unchanged(index, ids, vectors, error) || !add_unchanged(*all, ids, vectors, error)) return -1;
+    const auto held = static_cast<int64_t>(all->ntotal);
+    all_.remove(gone);
+    changed += held - static_cast<int64_t>(all->ntotal);
+    if (!add_unchanged(index, ids, vectors, error) || !all_.add_unchanged(ids, vectors, error)) return -1;
     changed += 2 * static_cast<int64_t>(ids.size());
     const auto settled = std::count_if(differ.begin(), differ.end(), [&](int64_t id) { return !unsettled.count(id); });
     app_log().warning(all_index_path + " and " + index_path + " held the entries of " + std::to_string(settled) +
@@ -259,10 +259,10 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
     fail(rescan_needed_text(category, ids.size()));
     return -1;
   }
-  faiss::IndexIDMap* all = all_.whole(error);
-  if (!all) return -1;
-  all_.touch(ids.begin(), ids.end());
-  return static_cast<int64_t>(remove_ids_from_index(index, ids) + remove_ids_from_index(*all, ids));
+  const auto held = static_cast<int64_t>(all_.ids().size());
+  const auto removed = static_cast<int64_t>(remove_ids_from_index(index, ids));
+  all_.remove(ids);
+  return removed + held - static_cast<int64_t>(all_.ids().size());
 }
 
 }  // namespace pixorant
