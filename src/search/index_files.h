@@ -109,8 +109,9 @@ IndexIdsResult read_index_ids(const std::string& path, int dim);
 // a stamp that its changes name, and always has changes beside it (none at first):
 // a reader that meets a file and changes that do not belong together reads both
 // again when a writer replaced the file meanwhile, and otherwise finds the pair
-// damaged (changes lost, or left from another version of the file), as it does a
-// file whose changes were deleted.
+// damaged (changes lost, left from another version of the file, or older than the
+// last ones written beside it, see changes_are_current), as it does a file whose
+// changes were deleted.
 std::string index_changes_path(const std::string& path);
 // Changes (settled ids and their entries) are kept beside a file while they stay
 // under this share of its entries: one quarter.
