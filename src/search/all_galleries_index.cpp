@@ -27,8 +27,6 @@ bool AllGalleriesIndex::open(std::string* error) {
   merged_ = false;
   touched_.clear();
   gallery_ = nullptr;
-  from_gallery_.clear();
-  added_.reset();
   changed_ids();
   // A file that is whole by its layout is read whole only when its vectors are needed;
   // a missing or damaged one is made again now, as the build always did.
@@ -83,33 +81,24 @@ bool AllGalleriesIndex::take_from_gallery(const faiss::IndexIDMap& gallery, cons
   gallery_ = &gallery;
   touched_.insert(ids.begin(), ids.end());
   changed_ids();
-  if (merged_) {
-    // Read whole for a repair already: the entries go in as the gallery has them now.
-    remove_ids_from_index(*file_, ids);
-    return copy_entries(gallery, std::unordered_set<int64_t>(ids.begin(), ids.end()), *file_, error);
-  }
-  from_gallery_.insert(ids.begin(), ids.end());
-  if (added_) remove_ids_from_index(*added_, ids);
-  return true;
+  if (!merged_) return true;
+  // Read whole for a repair already: the entries go in as the gallery has them now.
+  remove_ids_from_index(*file_, ids);
+  return copy_entries(gallery, std::unordered_set<int64_t>(ids.begin(), ids.end()), *file_, error);
 }
 
 void AllGalleriesIndex::remove(const std::vector<int64_t>& ids) {
   touched_.insert(ids.begin(), ids.end());
   changed_ids();
-  if (merged_) {
-    remove_ids_from_index(*file_, ids);
-    return;
-  }
-  for (const int64_t id : ids) from_gallery_.erase(id);
-  if (added_) remove_ids_from_index(*added_, ids);
+  if (merged_) remove_ids_from_index(*file_, ids);
 }
 
 bool AllGalleriesIndex::add_unchanged(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
                                       std::string* error) {
+  if (!whole(error)) return false;
   touched_.insert(ids.begin(), ids.end());
   changed_ids();
-  if (!merged_ && !added_) added_ = new_index(dim_);
-  return index_build::add_unchanged(merged_ ? *file_ : *added_, ids, vectors, error);
+  return index_build::add_unchanged(*file_, ids, vectors, error);
 }
 
 const faiss::IndexIDMap* AllGalleriesIndex::whole(std::string* error) {
@@ -117,13 +106,7 @@ const faiss::IndexIDMap* AllGalleriesIndex::whole(std::string* error) {
   if (!read_file(error)) return nullptr;
   // What this build gave the file so far: its own entries of those ids give way.
   remove_ids_from_index(*file_, std::vector<int64_t>(touched_.begin(), touched_.end()));
-  if (gallery_ && !from_gallery_.empty() && !copy_entries(*gallery_, from_gallery_, *file_, error)) return nullptr;
-  if (added_) {
-    const std::unordered_set<int64_t> added(added_->id_map.begin(), added_->id_map.end());
-    if (!copy_entries(*added_, added, *file_, error)) return nullptr;
-  }
-  from_gallery_.clear();
-  added_.reset();
+  if (gallery_ && !copy_entries(*gallery_, touched_, *file_, error)) return nullptr;
   merged_ = true;
   changed_ids();
   return file_.get();
@@ -133,23 +116,20 @@ IndexParts AllGalleriesIndex::parts() const {
   if (merged_) return {{file_.get()}};
   IndexParts out;
   if (file_) out.push_back({file_.get(), &touched_, false});
-  if (gallery_ && !from_gallery_.empty()) out.push_back({gallery_, &from_gallery_, true});
-  if (added_) out.push_back({added_.get()});
+  if (gallery_) out.push_back({gallery_, &touched_, true});
   return out;
 }
 
 const std::vector<int64_t>& AllGalleriesIndex::ids() const {
   if (merged_) return file_->id_map;
-  // The gallery's entries can change without a call here only by ids it is not given.
   if (!ids_stale_) return ids_;
   ids_.clear();
   const std::vector<int64_t>& own = file_ ? file_->id_map : ids_only_;
   for (const int64_t id : own)
     if (!touched_.count(id)) ids_.push_back(id);
-  for (const IndexPart& part : parts())
-    if (part.index != file_.get())
-      for (const int64_t id : part.index->id_map)
-        if (part.takes(id)) ids_.push_back(id);
+  if (gallery_)
+    for (const int64_t id : gallery_->id_map)
+      if (touched_.count(id)) ids_.push_back(id);
   ids_stale_ = false;
   return ids_;
 }

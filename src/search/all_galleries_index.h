@@ -32,15 +32,16 @@ class AllGalleriesIndex {
   // then set). Null with `error` set.
   IndexPtr load(std::string* error);
 
-  // From here on the entries of `ids` are the gallery index's entries of them, as it
-  // stands when the file is written: the build holds one copy of its gallery's
-  // vectors for both files. `gallery` must outlive the write and be the same on every
-  // call.
-  // False with `error` set when they cannot be had.
+  // The entries of the ids this build changes are the gallery index's entries of them
+  // (as it stands when the file is written), so the build holds one copy of its
+  // gallery's vectors for both files: `ids` are changed so. `gallery` must outlive the
+  // write and be the same on every call; the caller takes an id out of it before it
+  // removes the id here. False with `error` set when the entries cannot be had.
   bool take_from_gallery(const faiss::IndexIDMap& gallery, const std::vector<int64_t>& ids, std::string* error);
   // Removes every entry of `ids`.
   void remove(const std::vector<int64_t>& ids);
-  // Adds these entries as they are (vectors read back from a file are unit length).
+  // Adds these entries as they are (vectors read back from a file are unit length);
+  // the file is read whole first (see whole()).
   bool add_unchanged(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
                      std::string* error);
   // The index whole as this build has it now, for reading; read (and this build's
@@ -50,6 +51,8 @@ class AllGalleriesIndex {
   // The ids of the entries, whether or not the file is read whole.
   const std::vector<int64_t>& ids() const;
 
+  // Whether this build changed the entries of `id`.
+  bool changes(int64_t id) const { return touched_.count(id) != 0; }
   // Whether the file must be written: entries changed, or it was made anew.
   bool changed() const { return !touched_.empty() || remade_; }
   // Whether the file was missing and made from the gallery files.
@@ -70,7 +73,7 @@ class AllGalleriesIndex {
   // The file read, when it is not yet (see load); false with `error` set.
   bool read_file(std::string* error);
   // What the file is now: its entries but those of touched_ (unless merged_), then
-  // the gallery's of from_gallery_, then added_.
+  // the gallery's of touched_.
   IndexParts parts() const;
   void changed_ids() { ids_stale_ = true; }
 
@@ -82,12 +85,10 @@ class AllGalleriesIndex {
   std::vector<int64_t> ids_only_;  // the file's ids while file_ is not read
   // file_ holds this build's entries too (whole() copied them in): no part but it.
   bool merged_ = false;
-  // The ids whose entries this build changed: the file's own entries of them give way.
+  // The ids whose entries this build changed: the file's own entries of them give way
+  // to the gallery's.
   std::unordered_set<int64_t> touched_;
-  // The gallery whose entries of from_gallery_ the file takes (not copied).
   const faiss::IndexIDMap* gallery_ = nullptr;
-  std::unordered_set<int64_t> from_gallery_;
-  IndexPtr added_;  // other entries this build gave
   mutable std::vector<int64_t> ids_;  // ids(), made again only after a change
   mutable bool ids_stale_ = true;
 };

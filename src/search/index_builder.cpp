@@ -152,6 +152,14 @@ void IndexBuilder::set_damaged_file_aside(const std::string& path) {
 
 bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector<int64_t>& written_ids,
                                std::string* error) {
+  if (!write_files(index, error)) return false;
+  std::string why;
+  if (!clear_feature_by_ids(sql, written_ids, &why))
+    app_log().error("clear img_feature of " + category + ": " + why);
+  return true;
+}
+
+bool IndexBuilder::write_files(const faiss::IndexIDMap& index, std::string* error) {
   const auto t0 = Clock::now();
   // The file over all galleries gets only the entries of the ids this build changed
   // (kept beside it until they grow), so adding a small gallery to a large library
@@ -176,9 +184,6 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector
   if (all_write && !commit_index_write(*all_write, error)) return false;
   crash_point("index.both_files_written");
   app_log().info("indexes " + std::to_string(all_.ids().size()) + ",all index time: " + float_repr(seconds_since(t1)));
-  std::string why;
-  if (!clear_feature_by_ids(sql, written_ids, &why))
-    app_log().error("clear img_feature of " + category + ": " + why);
   return true;
 }
 
@@ -233,6 +238,7 @@ void IndexBuilder::run(ordered_json& progress_info) {
   std::vector<std::string> not_exist_path;
   // Rows whose vectors (or lack of usable ones) are now in both indexes in memory.
   std::vector<int64_t> written_ids;
+  written_ids.reserve(static_cast<size_t>(count));
   // Every row of the gallery: the entries of the index files must be theirs.
   std::unordered_set<int64_t> row_ids;
   // Rows whose stored text does not read.
@@ -328,7 +334,6 @@ void IndexBuilder::run(ordered_json& progress_info) {
     }
     if (added) {
       written_ids.insert(written_ids.end(), batch_rows.begin(), batch_rows.end());
-      fresh_ids_.insert(ids.begin(), ids.end());
     }
     processed_items += static_cast<int64_t>(batch.size());
     progress_info["sqlite"] = false;
@@ -372,10 +377,14 @@ void IndexBuilder::run(ordered_json& progress_info) {
       static_cast<int64_t>(std::unordered_set<int64_t>(index->id_map.begin(), index->id_map.end()).size());
   if (count_add_ids_len > 0 || !not_exist_path.empty() || reconciled > 0 || gallery_file_missing_ ||
       all_.remade()) {
-    if (!write_index(*index, written_ids, &why)) {
+    if (!write_files(*index, &why)) {
       fail("write index: " + why);
       return;
     }
+    // Both files hold the vectors now: the build's copy goes before the database
+    // clears their texts, which takes memory of its own.
+    index.reset();
+    if (!clear_feature_by_ids(sql, written_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
   }
   if (!lost_ids.empty()) {
     // Without their text these rows are pictures that no file holds and that did not

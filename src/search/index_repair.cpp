@@ -153,32 +153,35 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   // A picture is indexed only when both files hold it. Entries the gallery file lacks
   // come back from the other file (the rows' own vectors were cleared once both files
   // held them): a lost gallery file, or ids of it that damage changed.
-  const auto in_all_before = entry_counts(all_.ids(), &row_ids);
-  const auto in_gallery_before = entry_counts(index.id_map, &row_ids);
-  // But first, what the two files contradict each other on: an id written over
-  // another's entry shows only while the other lacks it (see ids_written_over); what
-  // is left of those ids is settled with what no file proves.
-  std::unordered_set<int64_t> unsettled;
+  // Each step's counts go with it: in a large gallery every map costs about 40 bytes
+  // a picture.
+  std::unordered_set<int64_t> unsettled, lacking;
   {
-    std::unordered_set<int64_t> uneven;
-    for (const auto& [id, n] : in_gallery_before)
-      if (const auto it = in_all_before.find(id); it == in_all_before.end() || it->second != n) uneven.insert(id);
-    for (const auto& [id, n] : in_all_before)
-      if (!in_gallery_before.count(id)) uneven.insert(id);
-    if (uneven.size() >= 2) {
-      const faiss::IndexIDMap* all = all_.whole(error);
-      if (!all) return -1;
-      try {
-        unsettled = ids_written_over(index, *all, uneven);
-      } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return -1;
+    const auto in_all_before = entry_counts(all_.ids(), &row_ids);
+    const auto in_gallery_before = entry_counts(index.id_map, &row_ids);
+    // But first, what the two files contradict each other on: an id written over
+    // another's entry shows only while the other lacks it (see ids_written_over); what
+    // is left of those ids is settled with what no file proves.
+    {
+      std::unordered_set<int64_t> uneven;
+      for (const auto& [id, n] : in_gallery_before)
+        if (const auto it = in_all_before.find(id); it == in_all_before.end() || it->second != n) uneven.insert(id);
+      for (const auto& [id, n] : in_all_before)
+        if (!in_gallery_before.count(id)) uneven.insert(id);
+      if (uneven.size() >= 2) {
+        const faiss::IndexIDMap* all = all_.whole(error);
+        if (!all) return -1;
+        try {
+          unsettled = ids_written_over(index, *all, uneven);
+        } catch (const std::exception& e) {
+          if (error) *error = e.what();
+          return -1;
+        }
       }
     }
+    for (const auto& [id, n] : in_all_before)
+      if (!in_gallery_before.count(id) && !unsettled.count(id)) lacking.insert(id);
   }
-  std::unordered_set<int64_t> lacking;
-  for (const auto& [id, n] : in_all_before)
-    if (!in_gallery_before.count(id) && !unsettled.count(id)) lacking.insert(id);
   if (!lacking.empty()) {
     const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
@@ -192,11 +195,13 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   // Then both files must hold the same entries of each of the gallery's rows. Where
   // they differ, one of them lost an entry (damage, or a build killed between the two
   // files): both get every vector either file holds of the row.
-  const auto in_gallery = entry_counts(index.id_map, &row_ids);
-  const auto in_all = entry_counts(all_.ids(), &row_ids);
   std::unordered_set<int64_t> differ;
-  for (const auto& [id, n] : in_gallery)
-    if (auto it = in_all.find(id); (it == in_all.end() || it->second != n) && !unsettled.count(id)) differ.insert(id);
+  {
+    const auto in_gallery = entry_counts(index.id_map, &row_ids);
+    const auto in_all = entry_counts(all_.ids(), &row_ids);
+    for (const auto& [id, n] : in_gallery)
+      if (auto it = in_all.find(id); (it == in_all.end() || it->second != n) && !unsettled.count(id)) differ.insert(id);
+  }
   if (!differ.empty()) {
     const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
@@ -230,7 +235,8 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
   // an entry of it now: only reading it again gives it back.
   std::unordered_set<int64_t> without_entries(row_ids.begin(), row_ids.end());
   for (const auto id : index.id_map) without_entries.erase(id);
-  for (const auto id : fresh_ids_) without_entries.erase(id);
+  // Rows whose vectors this build read from their own stored text are proven.
+  std::erase_if(without_entries, [&](int64_t id) { return all_.changes(id); });
   if (!without_entries.empty()) {
     const QueryResult q = sql.select_stored_state(category);
     if (!q.flag) {
