@@ -22,17 +22,29 @@ using index_build::log_unusable;
 AllGalleriesIndex::AllGalleriesIndex(std::string path, int dim) : path_(std::move(path)), dim_(dim) {}
 
 bool AllGalleriesIndex::open(std::string* error) {
-  index_.reset();
+  file_.reset();
   ids_only_.clear();
+  merged_ = false;
   touched_.clear();
-  // A file that is whole by its layout is read whole only when an entry must change;
+  gallery_ = nullptr;
+  changed_ids();
+  // A file that is whole by its layout is read whole only when its vectors are needed;
   // a missing or damaged one is made again now, as the build always did.
   IndexIdsResult read = read_index_ids(path_, dim_);
   if (read.status == IndexReadStatus::Ok) {
     ids_only_ = std::move(read.ids);
     return true;
   }
-  return whole(error) != nullptr;
+  return read_file(error);
+}
+
+bool AllGalleriesIndex::read_file(std::string* error) {
+  if (file_) return true;
+  file_ = load(error);
+  if (!file_) return false;
+  ids_only_ = {};
+  changed_ids();
+  return true;
 }
 
 IndexPtr AllGalleriesIndex::load(std::string* error) {
@@ -64,54 +76,62 @@ IndexPtr AllGalleriesIndex::load(std::string* error) {
   return nullptr;
 }
 
-faiss::IndexIDMap* AllGalleriesIndex::whole(std::string* error) {
-  if (!index_) {
-    IndexPtr all = load(error);
-    if (!all) return nullptr;
-    if (added_) {
-      // What this build gave the file so far: its entries of those ids give way.
-      remove_ids_from_index(*all, std::vector<int64_t>(touched_.begin(), touched_.end()));
-      std::unordered_set<int64_t> added(added_->id_map.begin(), added_->id_map.end());
-      if (!copy_entries(*added_, added, *all, error)) return nullptr;
-      added_.reset();
-    }
-    index_ = std::move(all);
-    ids_only_ = {};
-    ids_merged_ = {};
-  }
-  return index_.get();
+bool AllGalleriesIndex::take_from_gallery(const faiss::IndexIDMap& gallery, const std::vector<int64_t>& ids,
+                                          std::string* error) {
+  gallery_ = &gallery;
+  touched_.insert(ids.begin(), ids.end());
+  changed_ids();
+  if (!merged_) return true;
+  // Read whole for a repair already: the entries go in as the gallery has them now.
+  remove_ids_from_index(*file_, ids);
+  return copy_entries(gallery, std::unordered_set<int64_t>(ids.begin(), ids.end()), *file_, error);
 }
 
-bool AllGalleriesIndex::put(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& data,
-                            std::string* error, int64_t expected) {
-  faiss::IndexIDMap* into = index_.get();
-  if (!into) {
-    // Changes past their share of the file are folded into it at the write anyway:
-    // it is read now, rather than holding the new entries twice at the end.
-    const auto pending = static_cast<int64_t>((added_ ? added_->ntotal : 0) + ids.size());
-    if (pending * kIndexChangesShare > static_cast<int64_t>(ids_only_.size())) {
-      into = whole(error);
-      if (!into) return false;
-    }
-  }
-  if (!into) {
-    if (!added_) added_ = new_index(dim_);
-    into = added_.get();
-  }
-  remove_ids_from_index(*into, ids);
+void AllGalleriesIndex::remove(const std::vector<int64_t>& ids) {
   touched_.insert(ids.begin(), ids.end());
-  reserve_entries(*into, static_cast<int64_t>(ids.size()), expected);
-  return make_index_ip(*into, ids, data, error);
+  changed_ids();
+  if (merged_) remove_ids_from_index(*file_, ids);
+}
+
+bool AllGalleriesIndex::add_unchanged(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
+                                      std::string* error) {
+  if (!whole(error)) return false;
+  touched_.insert(ids.begin(), ids.end());
+  changed_ids();
+  return index_build::add_unchanged(*file_, ids, vectors, error);
+}
+
+const faiss::IndexIDMap* AllGalleriesIndex::whole(std::string* error) {
+  if (merged_) return file_.get();
+  if (!read_file(error)) return nullptr;
+  // What this build gave the file so far: its own entries of those ids give way.
+  remove_ids_from_index(*file_, std::vector<int64_t>(touched_.begin(), touched_.end()));
+  if (gallery_ && !copy_entries(*gallery_, touched_, *file_, error)) return nullptr;
+  merged_ = true;
+  changed_ids();
+  return file_.get();
+}
+
+IndexParts AllGalleriesIndex::parts() const {
+  if (merged_) return {{file_.get()}};
+  IndexParts out;
+  if (file_) out.push_back({file_.get(), &touched_, false});
+  if (gallery_) out.push_back({gallery_, &touched_, true});
+  return out;
 }
 
 const std::vector<int64_t>& AllGalleriesIndex::ids() const {
-  if (index_) return index_->id_map;
-  if (!added_) return ids_only_;
-  ids_merged_.clear();
-  for (const int64_t id : ids_only_)
-    if (!touched_.count(id)) ids_merged_.push_back(id);
-  ids_merged_.insert(ids_merged_.end(), added_->id_map.begin(), added_->id_map.end());
-  return ids_merged_;
+  if (merged_) return file_->id_map;
+  if (!ids_stale_) return ids_;
+  ids_.clear();
+  const std::vector<int64_t>& own = file_ ? file_->id_map : ids_only_;
+  for (const int64_t id : own)
+    if (!touched_.count(id)) ids_.push_back(id);
+  if (gallery_)
+    for (const int64_t id : gallery_->id_map)
+      if (touched_.count(id)) ids_.push_back(id);
+  ids_stale_ = false;
+  return ids_;
 }
 
 IndexPtr AllGalleriesIndex::union_of_gallery_files(std::string* error) {
@@ -197,14 +217,14 @@ IndexPtr AllGalleriesIndex::rebuild(std::string* error) {
 }
 
 std::optional<PreparedIndexWrite> AllGalleriesIndex::prepare_write(std::string* error) {
-  bool whole_needed = !added_;
-  if (added_) {
-    auto write = prepare_index_changes(*added_, path_, touched_, &whole_needed, error);
+  if (!file_) {
+    // Only what this build gave: kept beside the file while few, else the file is read.
+    bool whole_needed = false;
+    auto write = prepare_index_changes(parts(), path_, touched_, &whole_needed, error);
     if (write || !whole_needed) return write;
+    if (!read_file(error)) return std::nullopt;
   }
-  const faiss::IndexIDMap* all = whole(error);
-  if (!all) return std::nullopt;
-  return prepare_index_write(*all, path_, touched_, remade_, error);
+  return prepare_index_write(parts(), path_, touched_, remade_, error);
 }
 
 }  // namespace pixorant

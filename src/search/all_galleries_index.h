@@ -1,10 +1,11 @@
 #pragma once
 // The index over all galleries ("0.index") as one gallery's build sees it. A rescan
 // that changes nothing needs only the file's ids, so its vectors (the bulk of a
-// large library) are read only once an entry must change; until then the entries
-// the build gives its ids are held apart, and only they are written (kept beside
-// the file, see index_changes_path). A missing or damaged file is made again from
-// the gallery files, which it is the union of.
+// large library) are read only when a whole write or a repair needs them; the
+// entries the build gives its ids are taken from the gallery's own index when the
+// file is written, never copied, and when few only they are written (kept beside the
+// file, see index_changes_path). A missing or damaged file is made again from the
+// gallery files, which it is the union of.
 
 #include <cstdint>
 #include <optional>
@@ -30,20 +31,28 @@ class AllGalleriesIndex {
   // union of the gallery files that read correctly written in its place (notice()
   // then set). Null with `error` set.
   IndexPtr load(std::string* error);
-  // The index whole, read on the first call when only its ids were read; null with
-  // `error` set when it cannot be read.
-  faiss::IndexIDMap* whole(std::string* error);
-  // Gives `ids` these entries (all of an id's entries replaced). `expected`: how many
-  // entries this build is likely to add from here on, this call's with them (room for
-  // them is made at once, see reserve_entries).
-  bool put(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& data, std::string* error,
-           int64_t expected = 0);
-  // Marks ids whose entries the caller changed in whole() (they are written).
-  template <class It>
-  void touch(It begin, It end) { touched_.insert(begin, end); }
-  // The ids of the index, in file order, whether or not it is read whole.
+
+  // The entries of the ids this build changes are the gallery index's entries of them
+  // (as it stands when the file is written), so the build holds one copy of its
+  // gallery's vectors for both files: `ids` are changed so. `gallery` must outlive the
+  // write and be the same on every call; the caller takes an id out of it before it
+  // removes the id here. False with `error` set when the entries cannot be had.
+  bool take_from_gallery(const faiss::IndexIDMap& gallery, const std::vector<int64_t>& ids, std::string* error);
+  // Removes every entry of `ids`.
+  void remove(const std::vector<int64_t>& ids);
+  // Adds these entries as they are (vectors read back from a file are unit length);
+  // the file is read whole first (see whole()).
+  bool add_unchanged(const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
+                     std::string* error);
+  // The index whole as this build has it now, for reading; read (and this build's
+  // entries copied in) on the first call. Null with `error` set when the file cannot
+  // be read.
+  const faiss::IndexIDMap* whole(std::string* error);
+  // The ids of the entries, whether or not the file is read whole.
   const std::vector<int64_t>& ids() const;
 
+  // Whether this build changed the entries of `id`.
+  bool changes(int64_t id) const { return touched_.count(id) != 0; }
   // Whether the file must be written: entries changed, or it was made anew.
   bool changed() const { return !touched_.empty() || remade_; }
   // Whether the file was missing and made from the gallery files.
@@ -61,20 +70,27 @@ class AllGalleriesIndex {
   // Writes the union of the gallery files in place of a damaged file and answers it;
   // null with `error` set, and the damaged file left where it is, when that fails.
   IndexPtr rebuild(std::string* error);
+  // The file read, when it is not yet (see load); false with `error` set.
+  bool read_file(std::string* error);
+  // What the file is now: its entries but those of touched_ (unless merged_), then
+  // the gallery's of touched_.
+  IndexParts parts() const;
+  void changed_ids() { ids_stale_ = true; }
 
   const std::string path_;
   const int dim_;
   std::string notice_;
-  bool remade_ = false;     // the file was missing and made from the gallery files
-  IndexPtr index_;          // the file read whole, once it must be
-  std::vector<int64_t> ids_only_;  // the file's ids while index_ is not read
-  // The ids whose entries this build changed.
+  bool remade_ = false;            // the file was missing and made from the gallery files
+  IndexPtr file_;                  // the file read, once it must be
+  std::vector<int64_t> ids_only_;  // the file's ids while file_ is not read
+  // file_ holds this build's entries too (whole() copied them in): no part but it.
+  bool merged_ = false;
+  // The ids whose entries this build changed: the file's own entries of them give way
+  // to the gallery's.
   std::unordered_set<int64_t> touched_;
-  // While the file is not read whole, the entries this build gives the ids of
-  // touched_ (the file's own entries of those ids give way to them): adding a gallery
-  // beside a large library then reads and writes about what it adds.
-  IndexPtr added_;
-  mutable std::vector<int64_t> ids_merged_;  // ids() of the file and added_
+  const faiss::IndexIDMap* gallery_ = nullptr;
+  mutable std::vector<int64_t> ids_;  // ids(), made again only after a change
+  mutable bool ids_stale_ = true;
 };
 
 }  // namespace pixorant

@@ -78,9 +78,11 @@ bool file_gone(const std::optional<std::string>& path) {
   return st.type() == fs::file_type::not_found;
 }
 
-std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& text, int emb_size) {
+std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& text, int emb_size, size_t* held) {
   std::vector<std::vector<float>> out;
-  for (StoredVector& v : read_feature_text(text)) {
+  std::vector<StoredVector> stored = read_feature_text(text);
+  if (held) *held = stored.size();
+  for (StoredVector& v : stored) {
     if (!v.finite) {
       app_log().warning(std::to_string(id) + " feature is None");
       continue;

@@ -35,8 +35,10 @@ bool copy_entries(const faiss::IndexIDMap& from, const std::unordered_set<int64_
 // an I/O error) does not count as gone.
 bool file_gone(const std::optional<std::string>& path);
 
-// One row's stored vectors: those of emb_size width with finite values. Throws
-// when the text is not a JSON object of lists of numbers.
-std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& text, int emb_size);
+// One row's stored vectors: those of emb_size width with finite values; `held`, when
+// given, gets how many the text holds, usable or not. Throws when the text is not a
+// JSON object of lists of numbers.
+std::vector<std::vector<float>> parse_vectors(int64_t id, const std::string& text, int emb_size,
+                                              size_t* held = nullptr);
 
 }  // namespace pixorant::index_build

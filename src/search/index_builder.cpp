@@ -152,6 +152,14 @@ void IndexBuilder::set_damaged_file_aside(const std::string& path) {
 
 bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector<int64_t>& written_ids,
                                std::string* error) {
+  if (!write_files(index, error)) return false;
+  std::string why;
+  if (!clear_feature_by_ids(sql, written_ids, &why))
+    app_log().error("clear img_feature of " + category + ": " + why);
+  return true;
+}
+
+bool IndexBuilder::write_files(const faiss::IndexIDMap& index, std::string* error) {
   const auto t0 = Clock::now();
   // The file over all galleries gets only the entries of the ids this build changed
   // (kept beside it until they grow), so adding a small gallery to a large library
@@ -176,9 +184,6 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector
   if (all_write && !commit_index_write(*all_write, error)) return false;
   crash_point("index.both_files_written");
   app_log().info("indexes " + std::to_string(all_.ids().size()) + ",all index time: " + float_repr(seconds_since(t1)));
-  std::string why;
-  if (!clear_feature_by_ids(sql, written_ids, &why))
-    app_log().error("clear img_feature of " + category + ": " + why);
   return true;
 }
 
@@ -233,8 +238,11 @@ void IndexBuilder::run(ordered_json& progress_info) {
   std::vector<std::string> not_exist_path;
   // Rows whose vectors (or lack of usable ones) are now in both indexes in memory.
   std::vector<int64_t> written_ids;
+  written_ids.reserve(static_cast<size_t>(count));
   // Every row of the gallery: the entries of the index files must be theirs.
   std::unordered_set<int64_t> row_ids;
+  // Rows whose stored text does not read.
+  std::vector<int64_t> lost_ids;
 
   PageSequence pages = sql.get_data_in_batches(batch_size, category);
   Rows batch;
@@ -263,12 +271,23 @@ void IndexBuilder::run(ordered_json& progress_info) {
           console("index_builder feature is None");
           continue;
         }
-        // A row whose text cannot be read adds nothing and keeps its text.
-        auto vectors = parse_vectors(*id, *text, emb_size);
+        size_t held = 0;
+        bool reads = true;
+        std::vector<std::vector<float>> vectors;
+        try {
+          vectors = parse_vectors(*id, *text, emb_size, &held);
+        } catch (const std::exception& e) {
+          reads = false;
+          app_log().debug(std::to_string(*id) + ": " + e.what());
+        }
         if (vectors.empty()) {
-          // Read, with nothing to search (a face gallery's picture without a face):
-          // the text stays, so that the row is neither searchable nor taken for one
-          // whose entries both files lost.
+          // Only a text that reads and holds no vector is read, with nothing to search
+          // (a face gallery's picture without a face): it stays, so that the row is
+          // neither searchable nor taken for one whose entries both files lost. A text
+          // that does not read (or holds no usable vector) is lost: it goes, and the
+          // next rescan reads the picture again.
+          if (reads && held == 0) continue;
+          lost_ids.push_back(*id);
           continue;
         }
         for (auto& v : vectors) {
@@ -298,7 +317,9 @@ void IndexBuilder::run(ordered_json& progress_info) {
       std::string why;
       added = make_index_ip(*index, ids, data, &why);
       const auto s1 = Clock::now();
-      if (added && !all_.put(ids, data, &why, expected)) {
+      // The file over all galleries takes these entries from the gallery index when it
+      // is written: one copy of the gallery's vectors serves both files.
+      if (added && !all_.take_from_gallery(*index, ids, &why)) {
         // Both or neither: take the batch back out of the gallery index.
         truncate_index(*index, before);
         added = false;
@@ -313,7 +334,6 @@ void IndexBuilder::run(ordered_json& progress_info) {
     }
     if (added) {
       written_ids.insert(written_ids.end(), batch_rows.begin(), batch_rows.end());
-      fresh_ids_.insert(ids.begin(), ids.end());
     }
     processed_items += static_cast<int64_t>(batch.size());
     progress_info["sqlite"] = false;
@@ -346,14 +366,8 @@ void IndexBuilder::run(ordered_json& progress_info) {
       fail("图库文件夹无法访问: " + category);
       return;
     }
-    faiss::IndexIDMap* all = all_.whole(&why);
-    if (!all) {
-      fail(why);
-      return;
-    }
     remove_ids_from_index(*index, not_exist_ids);
-    remove_ids_from_index(*all, not_exist_ids);
-    all_.touch(not_exist_ids.begin(), not_exist_ids.end());
+    all_.remove(not_exist_ids);
     del_thumbnail_path_(not_exist_path);
     remove_db_ids(not_exist_ids);
   }
@@ -363,10 +377,21 @@ void IndexBuilder::run(ordered_json& progress_info) {
       static_cast<int64_t>(std::unordered_set<int64_t>(index->id_map.begin(), index->id_map.end()).size());
   if (count_add_ids_len > 0 || !not_exist_path.empty() || reconciled > 0 || gallery_file_missing_ ||
       all_.remade()) {
-    if (!write_index(*index, written_ids, &why)) {
+    if (!write_files(*index, &why)) {
       fail("write index: " + why);
       return;
     }
+    // Both files hold the vectors now: the build's copy goes before the database
+    // clears their texts, which takes memory of its own.
+    index.reset();
+    if (!clear_feature_by_ids(sql, written_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
+  }
+  if (!lost_ids.empty()) {
+    // Without their text these rows are pictures that no file holds and that did not
+    // fail, which the next rescan reads again.
+    app_log().warning(category + ": the stored vectors of " + std::to_string(lost_ids.size()) +
+                      " pictures do not read; the next rescan reads them again");
+    if (!clear_feature_by_ids(sql, lost_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
   }
   lock.unlock();
   progress_info["processed_items"] = processed_items + 1;

@@ -126,9 +126,10 @@ class IndexBuilder {
   int64_t settle_unproven(faiss::IndexIDMap& index, const std::unordered_set<int64_t>& row_ids,
                           std::unordered_set<int64_t> unsettled, std::string* error);
 
+  // Writes both files (see write_index) without clearing a stored vector.
+  bool write_files(const faiss::IndexIDMap& index, std::string* error);
+
   bool rebuild_ = false;
-  // Rows whose vectors this build read from their own stored text: proven.
-  std::unordered_set<int64_t> fresh_ids_;
   std::string error_;
   bool gallery_file_missing_ = false;  // no gallery file was found at the load
 };

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "search/index_layout.h"
 
@@ -40,6 +42,51 @@ bool sha256(const char* data, size_t n, unsigned char out[kDigestBytes]) {
   unsigned len = 0;
   return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == kDigestBytes;
 }
+
+// The stamp that names changes of the first stored form by their content (those of
+// the one file before the stamp all carried none): never none, nor the stamp of the
+// empty changes beside a first whole write, nor faiss's own spare value.
+std::optional<IndexStamp> first_form_stamp(const std::string& bytes) {
+  unsigned char digest[kDigestBytes];
+  if (!sha256(bytes.data(), bytes.size(), digest)) return std::nullopt;
+  IndexStamp s;
+  std::memcpy(&s.high, digest, 8);
+  std::memcpy(&s.low, digest + 8, 8);
+  s.high |= uint64_t{1} << 63;
+  return s;
+}
+
+// Writes bytes to a file while they go into a SHA-256.
+class DigestWriter {
+ public:
+  explicit DigestWriter(FILE* f) : f_(f), ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  ~DigestWriter() { EVP_MD_CTX_free(ctx_); }
+  DigestWriter(const DigestWriter&) = delete;
+  DigestWriter& operator=(const DigestWriter&) = delete;
+
+  void put(const void* data, size_t n) {
+    if (!ok_ || n == 0) return;
+    ok_ = EVP_DigestUpdate(ctx_, data, n) == 1 && std::fwrite(data, 1, n, f_) == n;
+  }
+  // Ends the file with the digest of all put before it; an error text, or "".
+  std::string finish(ChangesDigest& digest) {
+    unsigned len = 0;
+    if (ok_) ok_ = EVP_DigestFinal_ex(ctx_, digest.data(), &len) == 1 && len == kDigestBytes;
+    if (!ok_) return "cannot write: " + errno_text(errno);
+    return std::fwrite(digest.data(), 1, digest.size(), f_) == digest.size() ? "" : errno_text(errno);
+  }
+
+ private:
+  FILE* f_;
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+// "PXCURR01", the stamp of the whole file (two uint64), the count of names (uint64),
+// each a changes digest, and the SHA-256 of every byte before it.
+constexpr char kCurrentMagic[8] = {'P', 'X', 'C', 'U', 'R', 'R', '0', '1'};
 
 }  // namespace
 
@@ -87,7 +134,7 @@ ChangesRead read_changes(const std::string& path, int dim) {
   int32_t width = 0;
   take(&width, 4);
   if (width != dim) return damaged("dimension " + std::to_string(width) + ", expected " + std::to_string(dim));
-  r.changes.stamp = kUnstampedChanges;
+  r.changes.first_form = !stamped;
   if (stamped) {
     take(&r.changes.stamp.high, 8);
     take(&r.changes.stamp.low, 8);
@@ -112,10 +159,14 @@ ChangesRead read_changes(const std::string& path, int dim) {
     unsigned char digest[kDigestBytes];
     if (!sha256(bytes.data(), checked, digest)) return r.why = path + ": no digest", r;
     if (std::memcmp(digest, bytes.data() + checked, kDigestBytes) != 0) return damaged("checksum does not match");
+    std::memcpy(r.digest.data(), digest, kDigestBytes);
   } else {
     uint64_t hash = 0;
     take(&hash, 8);
     if (hash != fnv1a(bytes.data(), checked)) return damaged("checksum does not match");
+    const auto named = first_form_stamp(bytes);
+    if (!named) return r.why = path + ": no digest", r;
+    r.changes.stamp = *named;
   }
   r.identity = identity_of(st);
   r.status = IndexReadStatus::Ok;
@@ -128,8 +179,15 @@ std::optional<IndexStamp> read_changes_stamp(const std::string& path, bool* exis
   if (!f) return std::nullopt;
   char head[sizeof kChangesMagic + 4 + 16];
   const size_t got = std::fread(head, 1, sizeof head, f.get());
-  if (got >= sizeof kChangesMagic + 4 && std::memcmp(head, kUnstampedMagic, sizeof kChangesMagic) == 0)
-    return kUnstampedChanges;
+  if (got >= sizeof kChangesMagic + 4 && std::memcmp(head, kUnstampedMagic, sizeof kChangesMagic) == 0) {
+    // Named by their content: read whole (changes of this form are met once, at the
+    // first write after an older program's).
+    int32_t width = 0;
+    std::memcpy(&width, head + sizeof kChangesMagic, 4);
+    const ChangesRead whole = read_changes(path, width);
+    if (whole.status != IndexReadStatus::Ok) return std::nullopt;
+    return whole.changes.stamp;
+  }
   if (got < sizeof head || std::memcmp(head, kChangesMagic, sizeof kChangesMagic) != 0) return std::nullopt;
   IndexStamp s;
   std::memcpy(&s.high, head + sizeof kChangesMagic + 4, 8);
@@ -137,50 +195,91 @@ std::optional<IndexStamp> read_changes_stamp(const std::string& path, bool* exis
   return s;
 }
 
-std::string write_changes_temp(const Changes& c, const std::string& path, int dim, std::string* error) {
-  std::string bytes(kChangesMagic, sizeof kChangesMagic);
-  const auto put = [&](const void* data, size_t n) { bytes.append(static_cast<const char*>(data), n); };
-  const int32_t width = dim;
-  put(&width, 4);
-  put(&c.stamp.high, 8);
-  put(&c.stamp.low, 8);
-  const uint64_t n_settled = c.settled.size(), n_entries = c.ids.size();
-  put(&n_settled, 8);
-  put(c.settled.data(), c.settled.size() * 8);
-  put(&n_entries, 8);
-  put(c.ids.data(), c.ids.size() * 8);
-  put(c.vectors.data(), c.vectors.size() * 4);
-  unsigned char digest[kDigestBytes];
-  if (!sha256(bytes.data(), bytes.size(), digest)) {
-    if (error) *error = path + ": no digest";
-    return {};
-  }
-  put(digest, kDigestBytes);
-  const std::string tmp = path + ".tmp-" + unique_suffix();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (error) *error = tmp + ": " + errno_text(errno);
-    return {};
-  }
-  size_t done = 0;
-  int err = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    if (error) *error = tmp + ": " + errno_text(err);
-    return {};
-  }
+std::string write_changes_temp(const Changes& c, const std::string& path, int dim, std::string* error,
+                               ChangesDigest* digest) {
+  ChangesDigest written{};
+  const std::string tmp = write_temp_file(
+      path,
+      [&](FILE* f) {
+        DigestWriter out(f);
+        out.put(kChangesMagic, sizeof kChangesMagic);
+        const int32_t width = dim;
+        out.put(&width, 4);
+        out.put(&c.stamp.high, 8);
+        out.put(&c.stamp.low, 8);
+        const uint64_t n_settled = c.settled.size(), n_entries = c.ids.size();
+        out.put(&n_settled, 8);
+        out.put(c.settled.data(), c.settled.size() * 8);
+        out.put(&n_entries, 8);
+        out.put(c.ids.data(), c.ids.size() * 8);
+        out.put(c.vectors.data(), c.vectors.size() * 4);
+        return out.finish(written);
+      },
+      error);
+  if (!tmp.empty() && digest) *digest = written;
   return tmp;
+}
+
+std::string current_changes_path(const std::string& index_path) {
+  const std::string changes = index_changes_path(index_path);
+  constexpr std::string_view ext = ".index";
+  return changes.substr(0, changes.size() - ext.size()) + ".current.index";
+}
+
+CurrentChangesRead read_current_changes(const std::string& index_path) {
+  CurrentChangesRead r;
+  const std::string path = current_changes_path(index_path);
+  FilePtr f(std::fopen(path.c_str(), "rb"));
+  if (!f) {
+    r.status = errno == ENOENT || errno == ENOTDIR ? IndexReadStatus::Missing : IndexReadStatus::Failed;
+    return r;
+  }
+  // A handful of names: anything longer is not this file.
+  char buf[4096];
+  const size_t n = std::fread(buf, 1, sizeof buf, f.get());
+  r.status = IndexReadStatus::Damaged;
+  constexpr size_t fixed = sizeof kCurrentMagic + 16 + 8 + kDigestBytes;
+  if (n < fixed || n == sizeof buf || std::memcmp(buf, kCurrentMagic, sizeof kCurrentMagic) != 0) return r;
+  uint64_t count = 0;
+  std::memcpy(&r.current.stamp.high, buf + 8, 8);
+  std::memcpy(&r.current.stamp.low, buf + 16, 8);
+  std::memcpy(&count, buf + 24, 8);
+  if (count > (n - fixed) / kDigestBytes || n != fixed + count * kDigestBytes) return r;
+  unsigned char digest[kDigestBytes];
+  if (!sha256(buf, n - kDigestBytes, digest) || std::memcmp(digest, buf + n - kDigestBytes, kDigestBytes) != 0)
+    return r;
+  r.current.digests.resize(static_cast<size_t>(count));
+  for (size_t i = 0; i < r.current.digests.size(); ++i)
+    std::memcpy(r.current.digests[i].data(), buf + 32 + i * kDigestBytes, kDigestBytes);
+  r.status = IndexReadStatus::Ok;
+  return r;
+}
+
+std::string write_current_temp(const CurrentChanges& current, const std::string& index_path, std::string* error) {
+  return write_temp_file(
+      current_changes_path(index_path),
+      [&](FILE* f) {
+        DigestWriter out(f);
+        out.put(kCurrentMagic, sizeof kCurrentMagic);
+        out.put(&current.stamp.high, 8);
+        out.put(&current.stamp.low, 8);
+        const uint64_t count = current.digests.size();
+        out.put(&count, 8);
+        for (const ChangesDigest& d : current.digests) out.put(d.data(), d.size());
+        ChangesDigest own{};
+        return out.finish(own);
+      },
+      error);
+}
+
+bool changes_are_current(const std::string& index_path, const ChangesRead& changes) {
+  if (changes.status != IndexReadStatus::Ok || changes.changes.first_form) return true;
+  const CurrentChangesRead named = read_current_changes(index_path);
+  if (named.status == IndexReadStatus::Missing) return true;
+  if (named.status != IndexReadStatus::Ok) return false;
+  if (!(named.current.stamp == changes.changes.stamp)) return true;
+  return std::find(named.current.digests.begin(), named.current.digests.end(), changes.digest) !=
+         named.current.digests.end();
 }
 
 void apply_changes(faiss::IndexIDMap& index, const Changes& c) {
@@ -194,16 +293,18 @@ void apply_changes(std::vector<int64_t>& ids, const Changes& c) {
   ids.insert(ids.end(), c.ids.begin(), c.ids.end());
 }
 
-bool append_entries(const faiss::IndexIDMap& index, const std::unordered_set<int64_t>& ids, Changes& c) {
-  const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(index.index);
-  if (!flat) return false;
-  const int dim = index.d;
-  for (idx_t i = 0; i < index.ntotal; ++i) {
-    const int64_t id = index.id_map[static_cast<size_t>(i)];
-    if (!ids.count(id)) continue;
-    c.ids.push_back(id);
-    const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
-    c.vectors.insert(c.vectors.end(), v, v + dim);
+bool append_entries(const IndexParts& parts, const std::unordered_set<int64_t>& ids, Changes& c) {
+  for (const IndexPart& part : parts) {
+    const auto* flat = dynamic_cast<const faiss::IndexFlatCodes*>(part.index->index);
+    if (!flat) return false;
+    const int dim = part.index->d;
+    for (idx_t i = 0; i < part.index->ntotal; ++i) {
+      const int64_t id = part.index->id_map[static_cast<size_t>(i)];
+      if (!ids.count(id) || !part.takes(id)) continue;
+      c.ids.push_back(id);
+      const auto* v = reinterpret_cast<const float*>(flat->codes.data() + static_cast<size_t>(i) * flat->code_size);
+      c.vectors.insert(c.vectors.end(), v, v + dim);
+    }
   }
   return true;
 }

@@ -136,12 +136,24 @@ enum class Pairing { Apply, Held, Foreign };
 Pairing pairing(const FileStamps& file, const ChangesRead& changes) {
   if (changes.status == IndexReadStatus::Missing) return file.own.none() ? Pairing::Held : Pairing::Foreign;
   const IndexStamp& of = changes.changes.stamp;
-  if (!file.own.none() && of == file.own) return Pairing::Apply;
   if (!file.folded.none() && of == file.folded) return Pairing::Held;
-  // Files and changes from before the stamp (and the empty changes a writer puts
-  // beside such a file before it replaces it, see prepare_index_write).
-  if (file.own.none() && file.folded.none() && of == kUnstampedChanges) return Pairing::Apply;
+  const bool unstamped_file = file.own.none() && file.folded.none();
+  // Changes of the first stored form belong only to a file from before the stamp; a
+  // stamped file holds those it folded in (named above), and any other beside it was
+  // written or put back after it.
+  if (changes.changes.first_form) return unstamped_file ? Pairing::Apply : Pairing::Foreign;
+  if (!file.own.none() && of == file.own) return Pairing::Apply;
+  // The empty changes a writer puts beside a file from before the stamp before it
+  // replaces it (see prepare_index_write).
+  if (unstamped_file && of == kUnstampedChanges) return Pairing::Apply;
   return Pairing::Foreign;
+}
+
+// Whether the path names the file that was read.
+bool still_names(const std::string& path, const FileIdentity& read) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && static_cast<uint64_t>(now.st_dev) == read.device &&
+         static_cast<uint64_t>(now.st_ino) == read.inode;
 }
 
 // A writer replaces the whole file (a rename) and its changes one after the other,
@@ -178,7 +190,16 @@ OpenPair open_pair(const std::string& path, int dim) {
       p.why = p.changes.why;
       return p;
     }
-    const Pairing pair = pairing(stamps, p.changes);
+    Pairing pair = pairing(stamps, p.changes);
+    // Changes of this file that a later write of them replaced (a copy put back) read
+    // whole and name the file: only the names kept beside them tell (see
+    // changes_are_current). A writer that came between the two reads replaced them.
+    bool older = false;
+    if (pair == Pairing::Apply && !changes_are_current(path, p.changes)) {
+      if (!still_names(index_changes_path(path), p.changes.identity)) continue;
+      pair = Pairing::Foreign;
+      older = true;
+    }
     if (pair != Pairing::Foreign) {
       p.apply = pair == Pairing::Apply && p.changes.status == IndexReadStatus::Ok;
       if (p.changes.status == IndexReadStatus::Ok) {
@@ -189,11 +210,11 @@ OpenPair open_pair(const std::string& path, int dim) {
       p.status = IndexReadStatus::Ok;
       return p;
     }
-    struct stat now {};
-    if (::stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+    if (still_names(path, p.identity)) {
       p.why = p.changes.status == IndexReadStatus::Missing
                   ? index_changes_path(path) + ": the changes kept beside the file are missing"
-                  : index_changes_path(path) + ": the changes belong to another version of the file";
+              : older ? index_changes_path(path) + ": the changes are older than the ones last written beside the file"
+                      : index_changes_path(path) + ": the changes belong to another version of the file";
       return p;
     }
   }

@@ -109,8 +109,9 @@ IndexIdsResult read_index_ids(const std::string& path, int dim);
 // a stamp that its changes name, and always has changes beside it (none at first):
 // a reader that meets a file and changes that do not belong together reads both
 // again when a writer replaced the file meanwhile, and otherwise finds the pair
-// damaged (changes lost, or left from another version of the file), as it does a
-// file whose changes were deleted.
+// damaged (changes lost, left from another version of the file, or older than the
+// last ones written beside it, see changes_are_current), as it does a file whose
+// changes were deleted.
 std::string index_changes_path(const std::string& path);
 // Changes (settled ids and their entries) are kept beside a file while they stay
 // under this share of its entries: one quarter.
@@ -120,15 +121,32 @@ inline constexpr int64_t kIndexChangesShare = 4;
 // later with commit_index_write (or dropped with discard_index_write).
 struct PreparedIndexWrite {
   std::string path;
+  std::string current_before;  // the changes named current, the new ones with them (see changes_are_current)
   std::string changes_before;  // changes put in place first, when any
   std::string whole_temp;      // the whole file, when it is written whole
   std::string changes_after;   // changes put in place after the whole file, when any
+  std::string current_after;   // the new changes alone named current
 };
+
+// The entries a write takes from one index: all of them, only those of `ids`, or
+// all but those; an index file's state can be written from several such parts
+// without first copying them into one index. Every index is over a flat index.
+struct IndexPart {
+  const faiss::IndexIDMap* index = nullptr;
+  const std::unordered_set<int64_t>* ids = nullptr;  // null: every entry
+  bool only = true;                                   // with `ids`: theirs only, else all but theirs
+  bool takes(int64_t id) const { return !ids || (ids->count(id) != 0) == only; }
+};
+using IndexParts = std::vector<IndexPart>;
 // Prepares writing `index`, the file's state as read and then changed in the entries
 // of the `changed` ids only: as the file's kept changes while the file is there and
 // the changes stay small beside it, else (or with `whole`) as the whole file. Call with
 // the writers' lock held from the read on. Nullopt with `error` set on failure.
 std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& index, const std::string& path,
+                                                      const std::unordered_set<int64_t>& changed, bool whole,
+                                                      std::string* error = nullptr);
+// The same for the state the parts make together.
+std::optional<PreparedIndexWrite> prepare_index_write(const IndexParts& state, const std::string& path,
                                                       const std::unordered_set<int64_t>& changed, bool whole,
                                                       std::string* error = nullptr);
 // The same as changes alone, without the file's own entries: `entries` holds the
@@ -138,6 +156,9 @@ std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& i
 // changes do not read, or they would grow past their share): the caller then reads
 // the file and writes it with prepare_index_write. Nullopt with `error` set on failure.
 std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap& entries, const std::string& path,
+                                                        const std::unordered_set<int64_t>& changed, bool* whole_needed,
+                                                        std::string* error = nullptr);
+std::optional<PreparedIndexWrite> prepare_index_changes(const IndexParts& entries, const std::string& path,
                                                         const std::unordered_set<int64_t>& changed, bool* whole_needed,
                                                         std::string* error = nullptr);
 // Puts a prepared write in place. A whole file comes in before the changes beside the

@@ -1,6 +1,8 @@
 #include "search/index_layout.h"
 
 #include <faiss/Index.h>
+#include <faiss/IndexFlat.h>
+#include <faiss/IndexIDMap.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,8 +90,15 @@ FileIdentity identity_of(const struct stat& st) {
 
 IndexStamp new_stamp() {
   static std::mutex mutex;
-  static std::mt19937_64 bits(std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
+  static std::mt19937_64 bits;
+  static pid_t seeded_in = 0;
   std::lock_guard lock(mutex);
+  // A forked process has its parent's state: seeded again, or both would draw the
+  // same stamps.
+  if (seeded_in != ::getpid()) {
+    bits.seed(std::random_device{}() ^ (uint64_t{std::random_device{}()} << 32));
+    seeded_in = ::getpid();
+  }
   for (;;) {
     const IndexStamp s{bits(), bits()};
     if (!s.none() && !(s == kUnstampedChanges) && !(s.high == kFaissSpare && s.low == kFaissSpare)) return s;
@@ -131,16 +140,56 @@ bool check_layout(FILE* f, int64_t size, int dim, std::string& why, int64_t* ent
   return true;
 }
 
-bool write_stamps(int fd, const FileStamps& stamps, std::string* error) {
-  const auto spare = [](const IndexStamp& s) { return s.none() ? IndexStamp{kFaissSpare, kFaissSpare} : s; };
-  const IndexStamp own = spare(stamps.own), folded = spare(stamps.folded);
-  const uint64_t outer[2] = {own.high, own.low}, inner[2] = {folded.high, folded.low};
-  if (::pwrite(fd, outer, sizeof outer, kOuterSpare) != static_cast<ssize_t>(sizeof outer) ||
-      ::pwrite(fd, inner, sizeof inner, kInnerSpare) != static_cast<ssize_t>(sizeof inner)) {
-    if (error) *error = std::string("cannot stamp the index file: ") + errno_text(errno);
-    return false;
+std::string write_index_parts(FILE* f, const IndexParts& parts, int dim, const FileStamps& stamps) {
+  int64_t ntotal = 0;
+  for (const IndexPart& part : parts) {
+    if (part.index->d != dim || !dynamic_cast<const faiss::IndexFlatIP*>(part.index->index))
+      return "not a flat inner-product index of " + std::to_string(dim);
+    if (!part.ids) {
+      ntotal += part.index->ntotal;
+      continue;
+    }
+    for (const int64_t id : part.index->id_map) ntotal += part.takes(id) ? 1 : 0;
   }
-  return true;
+  bool ok = true;
+  const auto put = [&](const void* data, size_t n) { ok = ok && std::fwrite(data, 1, n, f) == n; };
+  const auto header = [&](const char* fourcc, const IndexStamp& stamp) {
+    const IndexStamp spare = stamp.none() ? IndexStamp{kFaissSpare, kFaissSpare} : stamp;
+    const int32_t d = dim;
+    const uint8_t is_trained = 1;
+    const int32_t metric = faiss::METRIC_INNER_PRODUCT;
+    put(fourcc, 4);
+    put(&d, 4);
+    put(&ntotal, 8);
+    put(&spare.high, 8);
+    put(&spare.low, 8);
+    put(&is_trained, 1);
+    put(&metric, 4);
+  };
+  header("IxMp", stamps.own);
+  header("IxFI", stamps.folded);
+  const uint64_t floats = static_cast<uint64_t>(ntotal) * static_cast<uint64_t>(dim);
+  put(&floats, 8);
+  for (const IndexPart& part : parts) {
+    const auto* flat = static_cast<const faiss::IndexFlatCodes*>(part.index->index);
+    if (!part.ids) {
+      put(flat->codes.data(), static_cast<size_t>(part.index->ntotal) * flat->code_size);
+      continue;
+    }
+    for (size_t i = 0; i < part.index->id_map.size(); ++i)
+      if (part.takes(part.index->id_map[i])) put(flat->codes.data() + i * flat->code_size, flat->code_size);
+  }
+  const uint64_t ids = static_cast<uint64_t>(ntotal);
+  put(&ids, 8);
+  for (const IndexPart& part : parts) {
+    if (!part.ids) {
+      put(part.index->id_map.data(), part.index->id_map.size() * 8);
+      continue;
+    }
+    for (const int64_t id : part.index->id_map)
+      if (part.takes(id)) put(&id, 8);
+  }
+  return ok ? "" : "cannot write: " + errno_text(errno);
 }
 
 std::optional<OwnLayout> own_layout(const std::string& path, int dim) {
@@ -153,6 +202,39 @@ std::optional<OwnLayout> own_layout(const std::string& path, int dim) {
       check_layout(f.get(), static_cast<int64_t>(st.st_size), dim, why, &out.entries, &out.stamps))
     return out;
   return std::nullopt;
+}
+
+std::string write_temp_file(const std::string& path, const std::function<std::string(FILE*)>& write,
+                            std::string* error) {
+  auto fail = [&](std::string text) {
+    if (error) *error = std::move(text);
+    return std::string();
+  };
+  if (path.empty()) return fail("no index file path");
+  const std::string tmp = path + ".tmp-" + unique_suffix();
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(tmp + ": " + errno_text(errno));
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(tmp + ": " + errno_text(err));
+  }
+  std::string problem;
+  try {
+    problem = write(f);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  }
+  if (problem.empty() && std::fflush(f) != 0) problem = errno_text(errno);
+  if (problem.empty() && ::fsync(::fileno(f)) != 0) problem = errno_text(errno);
+  if (std::fclose(f) != 0 && problem.empty()) problem = errno_text(errno);
+  if (!problem.empty()) {
+    ::unlink(tmp.c_str());
+    return fail(tmp + ": " + problem);
+  }
+  return tmp;
 }
 
 void sync_folder_of(const std::string& path) {

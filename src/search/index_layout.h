@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,7 +31,9 @@ struct IndexStamp {
   bool none() const { return high == 0 && low == 0; }
   bool operator==(const IndexStamp&) const = default;
 };
-// What changes of the first stored form, which carried no stamp, count as.
+// The stamp of the empty changes a first whole write puts beside the file it
+// replaces, which was written before the stamp (changes of the first stored form are
+// named by their content instead, see Changes::first_form).
 inline constexpr IndexStamp kUnstampedChanges{0, 1};
 // A new stamp, none of the above.
 IndexStamp new_stamp();
@@ -49,9 +52,11 @@ FileIdentity identity_of(const struct stat& st);
 bool check_layout(FILE* f, int64_t size, int dim, std::string& why, int64_t* entries = nullptr,
                   FileStamps* stamps = nullptr);
 
-// Writes the stamps into a file faiss has just written (an IndexIDMap over an
-// IndexFlatIP). False with `error` set.
-bool write_stamps(int fd, const FileStamps& stamps, std::string* error);
+// Writes the state the parts make together to `f` in faiss's serialisation of an
+// IndexIDMap over an IndexFlatIP of `dim`, with `stamps` in its spare fields (faiss's
+// own value where a stamp is none): the bytes faiss writes for that index, without
+// the copy of the entries that making it would take. An error text, or "".
+std::string write_index_parts(FILE* f, const IndexParts& parts, int dim, const FileStamps& stamps);
 
 // The entry count and stamps of an index file's own layout (without its kept
 // changes); nullopt when it is missing or not whole.
@@ -60,6 +65,12 @@ struct OwnLayout {
   FileStamps stamps;
 };
 std::optional<OwnLayout> own_layout(const std::string& path, int dim);
+
+// Writes a new temporary file beside `path` through `write` (which answers an error
+// text, empty when all went well), then flushes it to disk; its name, or "" with
+// `error` set and nothing left behind.
+std::string write_temp_file(const std::string& path, const std::function<std::string(FILE*)>& write,
+                            std::string* error);
 
 // The temporary names' suffix is the one every writer of this program uses.
 using pixorant::unique_suffix;

@@ -142,10 +142,9 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
                       std::to_string(stale.size()) + " ids that name no picture of the gallery");
   }
   if (!ghosts.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
-    if (!all) return -1;
-    const auto removed = static_cast<int64_t>(remove_ids_from_index(*all, ghosts));
-    all_.touch(ghosts.begin(), ghosts.end());
+    const auto before = static_cast<int64_t>(all_.ids().size());
+    all_.remove(ghosts);
+    const auto removed = before - static_cast<int64_t>(all_.ids().size());
     changed += removed;
     if (removed > 0)
       app_log().warning(all_index_path + ": removed " + std::to_string(removed) + " entries under " +
@@ -154,34 +153,37 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   // A picture is indexed only when both files hold it. Entries the gallery file lacks
   // come back from the other file (the rows' own vectors were cleared once both files
   // held them): a lost gallery file, or ids of it that damage changed.
-  const auto in_all_before = entry_counts(all_.ids(), &row_ids);
-  const auto in_gallery_before = entry_counts(index.id_map, &row_ids);
-  // But first, what the two files contradict each other on: an id written over
-  // another's entry shows only while the other lacks it (see ids_written_over); what
-  // is left of those ids is settled with what no file proves.
-  std::unordered_set<int64_t> unsettled;
+  // Each step's counts go with it: in a large gallery every map costs about 40 bytes
+  // a picture.
+  std::unordered_set<int64_t> unsettled, lacking;
   {
-    std::unordered_set<int64_t> uneven;
-    for (const auto& [id, n] : in_gallery_before)
-      if (const auto it = in_all_before.find(id); it == in_all_before.end() || it->second != n) uneven.insert(id);
-    for (const auto& [id, n] : in_all_before)
-      if (!in_gallery_before.count(id)) uneven.insert(id);
-    if (uneven.size() >= 2) {
-      faiss::IndexIDMap* all = all_.whole(error);
-      if (!all) return -1;
-      try {
-        unsettled = ids_written_over(index, *all, uneven);
-      } catch (const std::exception& e) {
-        if (error) *error = e.what();
-        return -1;
+    const auto in_all_before = entry_counts(all_.ids(), &row_ids);
+    const auto in_gallery_before = entry_counts(index.id_map, &row_ids);
+    // But first, what the two files contradict each other on: an id written over
+    // another's entry shows only while the other lacks it (see ids_written_over); what
+    // is left of those ids is settled with what no file proves.
+    {
+      std::unordered_set<int64_t> uneven;
+      for (const auto& [id, n] : in_gallery_before)
+        if (const auto it = in_all_before.find(id); it == in_all_before.end() || it->second != n) uneven.insert(id);
+      for (const auto& [id, n] : in_all_before)
+        if (!in_gallery_before.count(id)) uneven.insert(id);
+      if (uneven.size() >= 2) {
+        const faiss::IndexIDMap* all = all_.whole(error);
+        if (!all) return -1;
+        try {
+          unsettled = ids_written_over(index, *all, uneven);
+        } catch (const std::exception& e) {
+          if (error) *error = e.what();
+          return -1;
+        }
       }
     }
+    for (const auto& [id, n] : in_all_before)
+      if (!in_gallery_before.count(id) && !unsettled.count(id)) lacking.insert(id);
   }
-  std::unordered_set<int64_t> lacking;
-  for (const auto& [id, n] : in_all_before)
-    if (!in_gallery_before.count(id) && !unsettled.count(id)) lacking.insert(id);
   if (!lacking.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
+    const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
     const int64_t before = index.ntotal;
     if (!copy_entries(*all, lacking, index, error)) return -1;
@@ -193,22 +195,25 @@ int64_t IndexBuilder::reconcile(faiss::IndexIDMap& index, const std::unordered_s
   // Then both files must hold the same entries of each of the gallery's rows. Where
   // they differ, one of them lost an entry (damage, or a build killed between the two
   // files): both get every vector either file holds of the row.
-  const auto in_gallery = entry_counts(index.id_map, &row_ids);
-  const auto in_all = entry_counts(all_.ids(), &row_ids);
   std::unordered_set<int64_t> differ;
-  for (const auto& [id, n] : in_gallery)
-    if (auto it = in_all.find(id); (it == in_all.end() || it->second != n) && !unsettled.count(id)) differ.insert(id);
+  {
+    const auto in_gallery = entry_counts(index.id_map, &row_ids);
+    const auto in_all = entry_counts(all_.ids(), &row_ids);
+    for (const auto& [id, n] : in_gallery)
+      if (auto it = in_all.find(id); (it == in_all.end() || it->second != n) && !unsettled.count(id)) differ.insert(id);
+  }
   if (!differ.empty()) {
-    faiss::IndexIDMap* all = all_.whole(error);
+    const faiss::IndexIDMap* all = all_.whole(error);
     if (!all) return -1;
     std::vector<int64_t> ids;
     std::vector<std::vector<float>> vectors;
     if (!union_of_entries(index, *all, differ, ids, vectors, unsettled, error)) return -1;
     const std::vector<int64_t> gone(differ.begin(), differ.end());
     changed += static_cast<int64_t>(remove_ids_from_index(index, gone));
-    changed += static_cast<int64_t>(remove_ids_from_index(*all, gone));
-    all_.touch(gone.begin(), gone.end());
-    if (!add_unchanged(index, ids, vectors, error) || !add_unchanged(*all, ids, vectors, error)) return -1;
+    const auto held = static_cast<int64_t>(all->ntotal);
+    all_.remove(gone);
+    changed += held - static_cast<int64_t>(all->ntotal);
+    if (!add_unchanged(index, ids, vectors, error) || !all_.add_unchanged(ids, vectors, error)) return -1;
     changed += 2 * static_cast<int64_t>(ids.size());
     const auto settled = std::count_if(differ.begin(), differ.end(), [&](int64_t id) { return !unsettled.count(id); });
     app_log().warning(all_index_path + " and " + index_path + " held the entries of " + std::to_string(settled) +
@@ -230,7 +235,8 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
   // an entry of it now: only reading it again gives it back.
   std::unordered_set<int64_t> without_entries(row_ids.begin(), row_ids.end());
   for (const auto id : index.id_map) without_entries.erase(id);
-  for (const auto id : fresh_ids_) without_entries.erase(id);
+  // Rows whose vectors this build read from their own stored text are proven.
+  std::erase_if(without_entries, [&](int64_t id) { return all_.changes(id); });
   if (!without_entries.empty()) {
     const QueryResult q = sql.select_stored_state(category);
     if (!q.flag) {
@@ -259,10 +265,10 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
     fail(rescan_needed_text(category, ids.size()));
     return -1;
   }
-  faiss::IndexIDMap* all = all_.whole(error);
-  if (!all) return -1;
-  all_.touch(ids.begin(), ids.end());
-  return static_cast<int64_t>(remove_ids_from_index(index, ids) + remove_ids_from_index(*all, ids));
+  const auto held = static_cast<int64_t>(all_.ids().size());
+  const auto removed = static_cast<int64_t>(remove_ids_from_index(index, ids));
+  all_.remove(ids);
+  return removed + held - static_cast<int64_t>(all_.ids().size());
 }
 
 }  // namespace pixorant

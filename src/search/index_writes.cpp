@@ -2,10 +2,6 @@
 // they stay small, each through a temporary file renamed into place.
 #include "search/index_files.h"
 
-#include <faiss/impl/io.h>
-#include <faiss/index_io.h>
-
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,54 +34,23 @@ KeptBeside kept_beside(const std::string& path, int dim) {
   k.kept = read_changes(index_changes_path(path), dim);
   if (!k.own || k.own->stamps.own.none() || k.kept.status != IndexReadStatus::Ok) return k;
   const IndexStamp& of = k.kept.changes.stamp;
-  if (of == k.own->stamps.own) k.usable = k.carry = true;
+  // Older changes put back read damaged (see changes_are_current): never carried on.
+  if (of == k.own->stamps.own && !k.kept.changes.first_form) k.usable = k.carry = changes_are_current(path, k.kept);
   else if (!k.own->stamps.folded.none() && of == k.own->stamps.folded) k.usable = true;
   return k;
 }
 
-// Writes `index` with `stamps` to a new temporary file beside `path` (flushed to
-// disk); its name, or "" with `error` set.
-std::string write_stamped_temp(const faiss::IndexIDMap& index, const std::string& path, const FileStamps& stamps,
+// Writes the state of `parts` with `stamps` to a new temporary file beside `path`
+// (flushed to disk); its name, or "" with `error` set.
+std::string write_stamped_temp(const IndexParts& parts, int dim, const std::string& path, const FileStamps& stamps,
                                std::string* error) {
-  auto fail = [&](std::string text) {
-    if (error) *error = std::move(text);
-    return std::string();
-  };
-  if (path.empty()) return fail("no index file path");
-  const std::string tmp = path + ".tmp-" + unique_suffix();
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(tmp + ": " + errno_text(errno));
-  FILE* f = ::fdopen(fd, "wb");
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(tmp + ": " + errno_text(err));
-  }
-  std::string problem;
-  try {
-    faiss::FileIOWriter writer(f);
-    faiss::write_index(&index, &writer);
-  } catch (const std::exception& e) {
-    problem = e.what();
-  }
-  if (problem.empty() && std::fflush(f) != 0) problem = tmp + ": " + errno_text(errno);
-  if (problem.empty() && (!stamps.own.none() || !stamps.folded.none()) && !write_stamps(::fileno(f), stamps, &problem))
-    problem = tmp + ": " + problem;
-  if (problem.empty() && ::fsync(::fileno(f)) != 0) problem = tmp + ": " + errno_text(errno);
-  if (std::fclose(f) != 0 && problem.empty()) problem = tmp + ": " + errno_text(errno);
-  if (!problem.empty()) {
-    ::unlink(tmp.c_str());
-    return fail(problem);
-  }
-  return tmp;
+  return write_temp_file(path, [&](FILE* f) { return write_index_parts(f, parts, dim, stamps); }, error);
 }
 
 // The whole file, stamped anew, and the changes around it, so that each pair a
 // reader can meet while they are put in place belongs together (see read_index_file).
-bool prepare_whole(const faiss::IndexIDMap& index, PreparedIndexWrite& w, std::string* error) {
+bool prepare_whole(const IndexParts& state, int dim, PreparedIndexWrite& w, std::string* error) {
   const std::string changes_path = index_changes_path(w.path);
-  const int dim = index.d;
   bool exists = false;
   const std::optional<IndexStamp> beside = read_changes_stamp(changes_path, &exists);
   const auto own = own_layout(w.path, dim);
@@ -114,7 +79,7 @@ bool prepare_whole(const faiss::IndexIDMap& index, PreparedIndexWrite& w, std::s
     w.changes_before = changes_temp(stamps.own);
     if (w.changes_before.empty()) return false;
   }
-  w.whole_temp = write_stamped_temp(index, w.path, stamps, error);
+  w.whole_temp = write_stamped_temp(state, dim, w.path, stamps, error);
   if (w.whole_temp.empty()) return discard_index_write(w), false;
   return true;
 }
@@ -130,14 +95,38 @@ bool put_in_place(std::string& temp, const std::string& target, std::string* err
   return true;
 }
 
+// The changes alone, and the names that make them current around them (see
+// changes_are_current): `kept` are the changes beside the file now.
+bool prepare_changes(const Changes& c, int dim, const ChangesRead& kept, PreparedIndexWrite& w, std::string* error) {
+  ChangesDigest digest{};
+  w.changes_before = write_changes_temp(c, index_changes_path(w.path), dim, error, &digest);
+  if (w.changes_before.empty()) return false;
+  CurrentChanges named{c.stamp, {}};
+  if (kept.status == IndexReadStatus::Ok && kept.changes.stamp == c.stamp) named.digests.push_back(kept.digest);
+  named.digests.push_back(digest);
+  w.current_before = write_current_temp(named, w.path, error);
+  named.digests = {digest};
+  if (!w.current_before.empty()) w.current_after = write_current_temp(named, w.path, error);
+  if (w.current_after.empty()) return discard_index_write(w), false;
+  return true;
+}
+
+int dim_of(const IndexParts& parts) { return parts.empty() ? index_dimension() : parts.front().index->d; }
+
 }  // namespace
 
 std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& index, const std::string& path,
                                                       const std::unordered_set<int64_t>& changed, bool whole,
                                                       std::string* error) {
+  return prepare_index_write(IndexParts{{&index}}, path, changed, whole, error);
+}
+
+std::optional<PreparedIndexWrite> prepare_index_write(const IndexParts& state, const std::string& path,
+                                                      const std::unordered_set<int64_t>& changed, bool whole,
+                                                      std::string* error) {
   PreparedIndexWrite w;
   w.path = path;
-  const int dim = index.d;
+  const int dim = dim_of(state);
   if (!whole) {
     KeptBeside k = kept_beside(path, dim);
     if (k.usable) {
@@ -146,32 +135,39 @@ std::optional<PreparedIndexWrite> prepare_index_write(const faiss::IndexIDMap& i
       std::unordered_set<int64_t> settled(changed.begin(), changed.end());
       if (k.carry) settled.insert(k.kept.changes.settled.begin(), k.kept.changes.settled.end());
       // Counted first: the entries of a large change are not copied only to be dropped.
-      const auto entries = std::count_if(index.id_map.begin(), index.id_map.end(),
-                                         [&](int64_t id) { return settled.count(id) != 0; });
+      int64_t entries = 0;
+      for (const IndexPart& part : state)
+        entries += std::count_if(part.index->id_map.begin(), part.index->id_map.end(),
+                                 [&](int64_t id) { return settled.count(id) != 0 && part.takes(id); });
       if ((static_cast<int64_t>(settled.size()) + entries) * kIndexChangesShare <= k.own->entries) {
         Changes c;
         c.stamp = k.own->stamps.own;
         c.settled.assign(settled.begin(), settled.end());
         std::sort(c.settled.begin(), c.settled.end());
-        if (!append_entries(index, settled, c)) {
+        if (!append_entries(state, settled, c)) {
           if (error) *error = path + ": not a flat index";
           return std::nullopt;
         }
-        w.changes_before = write_changes_temp(c, index_changes_path(path), dim, error);
-        if (w.changes_before.empty()) return std::nullopt;
+        if (!prepare_changes(c, dim, k.kept, w, error)) return std::nullopt;
         return w;
       }
     }
   }
-  if (!prepare_whole(index, w, error)) return std::nullopt;
+  if (!prepare_whole(state, dim, w, error)) return std::nullopt;
   return w;
 }
 
 std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap& entries, const std::string& path,
                                                         const std::unordered_set<int64_t>& changed, bool* whole_needed,
                                                         std::string* error) {
+  return prepare_index_changes(IndexParts{{&entries}}, path, changed, whole_needed, error);
+}
+
+std::optional<PreparedIndexWrite> prepare_index_changes(const IndexParts& entries, const std::string& path,
+                                                        const std::unordered_set<int64_t>& changed, bool* whole_needed,
+                                                        std::string* error) {
   *whole_needed = false;
-  const int dim = entries.d;
+  const int dim = dim_of(entries);
   KeptBeside k = kept_beside(path, dim);
   if (!k.usable) {
     *whole_needed = true;
@@ -202,8 +198,7 @@ std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap&
   }
   PreparedIndexWrite w;
   w.path = path;
-  w.changes_before = write_changes_temp(c, index_changes_path(path), dim, error);
-  if (w.changes_before.empty()) return std::nullopt;
+  if (!prepare_changes(c, dim, k.kept, w, error)) return std::nullopt;
   return w;
 }
 
@@ -213,6 +208,8 @@ bool commit_index_write(PreparedIndexWrite& w, std::string* error) {
     discard_index_write(w);
     return false;
   };
+  const std::string current_path = current_changes_path(w.path);
+  if (!w.current_before.empty() && !put_in_place(w.current_before, current_path, error)) return fail();
   if (!w.changes_before.empty()) {
     if (!put_in_place(w.changes_before, changes_path, error)) return fail();
     crash_point("index.changes_kept");
@@ -225,11 +222,14 @@ bool commit_index_write(PreparedIndexWrite& w, std::string* error) {
     if (!put_in_place(w.changes_after, changes_path, error)) return fail();
     crash_point("index.changes_kept");
   }
+  // The older changes are named no longer. Should this step fail, the write is still
+  // done: both stay named until the next write of changes.
+  if (!w.current_after.empty() && !put_in_place(w.current_after, current_path, nullptr)) discard_index_write(w);
   return true;
 }
 
 void discard_index_write(PreparedIndexWrite& w) {
-  for (std::string* temp : {&w.changes_before, &w.whole_temp, &w.changes_after}) {
+  for (std::string* temp : {&w.current_before, &w.changes_before, &w.whole_temp, &w.changes_after, &w.current_after}) {
     discard_index_temp(*temp);
     temp->clear();
   }
@@ -241,7 +241,7 @@ std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& 
   // place and then go (commit_index_temp).
   bool exists = false;
   const auto beside = path.empty() ? std::nullopt : read_changes_stamp(index_changes_path(path), &exists);
-  return write_stamped_temp(index, path, FileStamps{{}, beside.value_or(IndexStamp{})}, error);
+  return write_stamped_temp(IndexParts{{&index}}, index.d, path, FileStamps{{}, beside.value_or(IndexStamp{})}, error);
 }
 
 bool commit_index_temp(const std::string& temp, const std::string& path, std::string* error) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <faiss/utils/distances.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include <random>
 
 #include "core/logger.h"
+#include "search/index_changes.h"
 
 #include "random_vectors.h"
 #include "search_db_fixture.h"
@@ -99,7 +102,7 @@ TEST_F(IndexBuilderTest, StoredVectorsGoIntoBothFilesAndAreCleared) {
   with_nan[7] = nan;
   add_picture(folder, 1, feature_text({axis(0), axis(1)}));                        // two vectors
   add_picture(folder, 2, feature_text({axis(2), std::vector<float>(511, 0.1f)}));  // one too short
-  add_picture(folder, 3, "this is not json");                                       // kept for later
+  add_picture(folder, 3, "this is not json");                                       // lost: read again
   add_picture(folder, 4, feature_text({with_nan, axis(4)}));                        // NaN skipped
   add_picture(folder, 5, "");                                                       // nothing to add
   add_picture(folder, 6, "{\"0\": [1, 2, \"x\"]}");                                 // not numbers
@@ -109,11 +112,9 @@ TEST_F(IndexBuilderTest, StoredVectorsGoIntoBothFilesAndAreCleared) {
   ASSERT_TRUE(b->ok()) << b->error();
   EXPECT_EQ(ids_in(index_file("aaaa")), (std::vector<faiss::Index::idx_t>{1, 1, 2, 4}));
   EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1, 1, 2, 4}));
-  for (int64_t id : {1, 2, 4, 5}) EXPECT_FALSE(stored_feature(id).value_or("").size()) << id;
-  EXPECT_EQ(stored_feature(3), "this is not json");
-  EXPECT_EQ(stored_feature(6), "{\"0\": [1, 2, \"x\"]}");
-  // Without a usable vector the row keeps its text: it has no entry to stand for.
-  EXPECT_EQ(stored_feature(7), feature_text({std::vector<float>(511, 0.1f)}));
+  // A text that does not read, or holds no usable vector, goes with the others: the
+  // next rescan reads those pictures again.
+  for (int64_t id : {1, 2, 3, 4, 5, 6, 7}) EXPECT_FALSE(stored_feature(id).value_or("").size()) << id;
 
   // One batch report, then the final one.
   ASSERT_EQ(reports.size(), 2u);
@@ -457,9 +458,10 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
   ASSERT_FALSE(stored_feature(1).value_or("").size());
   const std::string kept = root.file("kept");
   fs::create_directories(kept);
-  // Each file with the changes kept beside it.
+  // Each file with the changes kept beside it and their names.
   const auto files = [&](const std::string& id) {
-    return std::vector<std::string>{index_file(id), index_changes_path(index_file(id))};
+    return std::vector<std::string>{index_file(id), index_changes_path(index_file(id)),
+                                    index_io::current_changes_path(index_file(id))};
   };
   const auto keep = [&](const std::string& id, bool back) {
     for (const std::string& f : files(id)) {
@@ -789,6 +791,84 @@ TEST_F(IndexBuilderTest, APictureStoredWithoutVectorsHasNoEntryAndIsNoDamage) {
   EXPECT_FALSE(row_exists(4));
   EXPECT_TRUE(row_exists(2));
   EXPECT_EQ(progress["indexed_image"], 2);
+}
+
+// Only a text that reads and holds no vector is a picture read with nothing to
+// search; one that does not read is lost: the build says how many, and the picture
+// stands as one the next rescan reads again (no text, no entry, no failure).
+TEST_F(IndexBuilderTest, AVectorTextThatDoesNotReadIsLostAndReadAgain) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(folder, 2, "{}");
+  add_picture(folder, 3, "{\"0\": [0.5, 0.");  // cut short
+  add_picture(folder, 4, "not json at all");
+  add_picture(folder, 5, feature_text({std::vector<float>(100, 0.1f)}));  // no vector of the width
+  std::string out;
+  auto b = build_logged(out, folder);
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_NE(out.find("the stored vectors of 3 pictures do not read"), std::string::npos) << out;
+  EXPECT_EQ(stored_feature(2), "{}");
+  const QueryResult state = sql->select_stored_state(folder);
+  ASSERT_TRUE(state.flag);
+  const auto held = ids_in(index_file("0"));
+  for (const Row& row : state.res) {
+    const int64_t id = db_int(row[0]).value_or(0);
+    const bool has_text = db_int(row[3]).value_or(0) != 0;
+    const bool failed = !db_text(row[2]).value_or("").empty();
+    const bool in_files = std::count(held.begin(), held.end(), id) > 0;
+    const bool read_again = !failed && !has_text && !in_files;
+    EXPECT_EQ(read_again, id >= 3) << id;
+  }
+  // The next scan's build meets nothing to report.
+  out.clear();
+  b = build_logged(out, folder);
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(out.find("do not read"), std::string::npos) << out;
+  EXPECT_EQ(stored_feature(2), "{}");
+}
+
+// A copy of the changes kept beside "0.index" put back after a later gallery's build
+// (as a backup or sync tool would) must not read as the current state: the third
+// gallery's pictures would be missing from every search over all galleries without a
+// word. It reads damaged, and the next build makes the file again from the gallery
+// files.
+TEST_F(IndexBuilderTest, AnOlderCopyOfTheAllGalleriesChangesIsFoundAndMadeAgain) {
+  const std::string second = gallery("gallery-b"), third = gallery("gallery-c");
+  for (int64_t id = 1; id <= 400; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id % 500))}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  for (int64_t id = 401; id <= 420; ++id) add_picture(second, id, feature_text({axis(static_cast<int>(id % 500))}));
+  ASSERT_TRUE(build(second, "bbbb")->ok());
+  const std::string changes = index_changes_path(index_file("0"));
+  ASSERT_TRUE(fs::exists(changes)) << "the second gallery is kept beside the file";
+  const std::string copy = root.file("copy.delta.index");
+  fs::copy_file(changes, copy);
+  // The third gallery: vectors off every axis of the others, so that each is found by its own.
+  std::map<int64_t, std::vector<float>> third_vectors;
+  for (int64_t id = 421; id <= 440; ++id) {
+    std::vector<float> v = axis(static_cast<int>(id - 421));
+    v[static_cast<size_t>(id - 421 + 480)] = 1.0f;
+    third_vectors[id] = v;
+    add_picture(third, id, feature_text({v}));
+  }
+  ASSERT_TRUE(build(third, "cccc")->ok());
+  ASSERT_EQ(ids_in(index_file("0")).size(), 440u);
+  fs::copy_file(copy, changes, fs::copy_options::overwrite_existing);
+
+  EXPECT_EQ(read_index_file(index_file("0"), 512).status, IndexReadStatus::Damaged);
+  // Any gallery's next build mends it, the second's included.
+  auto b = build(second, "bbbb");
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(b->notice(), kIndexDamagedMessage);
+  auto all = read_index_file(index_file("0"), 512);
+  ASSERT_TRUE(all.ok()) << all.detail;
+  EXPECT_EQ(all.index->ntotal, 440);
+  for (const auto& [id, v] : third_vectors) {
+    std::vector<float> q = v;
+    faiss::fvec_renorm_L2(512, 1, q.data());
+    float score = 0;
+    faiss::Index::idx_t hit = -1;
+    all.index->search(1, q.data(), 1, &score, &hit);
+    EXPECT_EQ(hit, id);
+  }
 }
 
 // Damage that no stored vector can settle: a rebuild says a rescan is needed and

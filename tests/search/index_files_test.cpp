@@ -133,8 +133,9 @@ TEST(IndexFiles, FaissOwnReaderAndWriterInterchange) {
   auto read = read_index_file(dir.file("plain.index"), 512);
   ASSERT_TRUE(read.ok()) << read.detail;
   EXPECT_EQ(read.index->id_map[0], 99);
-  // ...and ours reads with plain faiss.
+  // ...and ours reads with plain faiss: byte for byte what faiss writes.
   ASSERT_TRUE(write_index_file(*read.index, dir.file("ours.index")));
+  EXPECT_EQ(file_bytes(dir.file("ours.index")), file_bytes(dir.file("plain.index")));
   std::unique_ptr<faiss::Index> back(faiss::read_index(dir.file("ours.index").c_str()));
   EXPECT_EQ(back->ntotal, 1);
   EXPECT_EQ(top1(*back, axis(4)).second, 99);
@@ -706,4 +707,79 @@ TEST(IndexChanges, ChangesOfTheFirstStoredFormAreReadAndFolded) {
   const auto folded = file_identity(path);
   ASSERT_TRUE(change_entries(path, {6}, 2));
   EXPECT_EQ(file_identity(path), folded);
+}
+
+// Each write of the changes is told apart from the one before: a copy of older
+// changes of the same file put back (a backup or a sync tool) reads damaged, not as
+// the file's state, and is never carried on into the next changes; so do changes of
+// the first stored form beside a stamped file, which only the program before the
+// stamp wrote.
+TEST(IndexChanges, OlderChangesPutBackMakeTheFileDamaged) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& copy)> put_back;
+  };
+  const Case cases[] = {
+      {"a copy of the changes before the last write",
+       [](const std::string& path, const std::string& copy) {
+         fs::copy_file(copy, index_changes_path(path), fs::copy_options::overwrite_existing);
+       }},
+      {"the empty changes of the first whole write",
+       [](const std::string& path, const std::string&) {
+         const std::string first = fs::path(path).parent_path() / "first.delta.index";
+         fs::copy_file(first, index_changes_path(path), fs::copy_options::overwrite_existing);
+       }},
+      {"changes of the first stored form",
+       [](const std::string& path, const std::string&) { write_unstamped_changes(path, {43}, {43}, 7); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("changes-older");
+    const std::string path = dir.file("0.index"), copy = dir.file("copy.delta.index");
+    const IndexPtr index = write_pictures(path, 40);
+    ASSERT_NE(index, nullptr);
+    fs::copy_file(index_changes_path(path), dir.file("first.delta.index"));
+    ASSERT_TRUE(change_entries(path, {41}, 7));
+    fs::copy_file(index_changes_path(path), copy);
+    ASSERT_TRUE(change_entries(path, {42}, 7));
+    const auto whole = state_of(path);
+    ASSERT_EQ(whole.size(), 42u);
+    c.put_back(path, copy);
+    const auto read = read_index_file(path, 512);
+    EXPECT_EQ(read.status, IndexReadStatus::Damaged);
+    EXPECT_NE(read.detail.find(index_changes_path(path)), std::string::npos) << read.detail;
+    EXPECT_EQ(read_index_ids(path, 512).status, IndexReadStatus::Damaged);
+    bool whole_needed = false;
+    EXPECT_FALSE(prepare_index_changes(*new_index(512), path, {9}, &whole_needed).has_value());
+    EXPECT_TRUE(whole_needed);
+  }
+
+  // Killed once the new changes are in place and before the older ones are named no
+  // longer, the pair reads whole with the new changes; so it does after the write.
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed with the changes in place" : "written");
+    TempDir dir("changes-older-kill");
+    const std::string path = dir.file("0.index");
+    ASSERT_NE(write_pictures(path, 40), nullptr);
+    ASSERT_TRUE(change_entries(path, {41}, 7));
+    IndexPtr state = changed_state(path, {42}, 8);
+    ASSERT_TRUE(state);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (killed) set_crash_point_handler([](std::string_view point) {
+          if (point == "index.changes_kept") ::_exit(3);
+        });
+      ::_exit(write_changed(*state, path, {42}) ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), killed ? 3 : 0);
+    const auto now = state_of(path);
+    EXPECT_EQ(now.size(), 42u);
+    EXPECT_EQ(std::count(now.begin(), now.end(), std::make_pair(int64_t{42}, 8)), 1);
+    ASSERT_TRUE(change_entries(path, {43}, 6));
+    EXPECT_EQ(state_of(path).size(), 43u);
+  }
 }
