@@ -151,16 +151,16 @@ std::int64_t rgb_bytes(cv::Size size) { return rgb_bytes(QSize(size.width, size.
 // What a picture of `size` takes while one of Qt's readers decodes it and it is turned
 // into RGB: Qt's decoded picture in the format the reader decodes into (four bytes a
 // pixel when it does not tell: a PNG's 16-bit colours take eight), then with alpha a
-// four-byte copy without it and the RGB picture made from that, else the RGB copy;
-// and the first halving of its shrink. A reader that takes its whole file into
-// memory first (WebP's) holds that too.
+// four-byte copy without it and the RGB picture made from that, else the RGB copy
+// (made in place where Qt can, the picture then copied once more within the cap, or
+// shrunk). A reader that takes its whole file into memory first (WebP's) holds that too.
 std::int64_t qt_decode_bytes(const QSize& size, QImage::Format format, std::int64_t file_bytes) {
   if (!size.isValid()) return 0;
   const QPixelFormat pixels = QImage::toPixelFormat(format);
   const bool known = format != QImage::Format_Invalid;
   const std::int64_t stored = known ? std::max<std::int64_t>(1, (pixels.bitsPerPixel() + 7) / 8) : 4;
   const bool alpha = !known || pixels.alphaUsage() == QPixelFormat::UsesAlpha;
-  const std::int64_t per_pixel = stored + (alpha ? 4 + 3 : 3) + 1;
+  const std::int64_t per_pixel = stored + (alpha ? 4 + 3 : 3);
   return static_cast<std::int64_t>(size.width()) * size.height() * per_pixel + file_bytes;
 }
 
@@ -549,7 +549,8 @@ namespace {
 // the file, `file_size` that size itself (both upright), `feature_read_differs`
 // whether the feature input's read would give other pixels.
 cv::Mat load_within_cap(const std::string& image_path, bool read_image, const DecodeNeed& need, std::string* error,
-                        cv::Size* cap_size, cv::Size* file_size = nullptr, bool* feature_read_differs = nullptr) {
+                        cv::Size* cap_size, cv::Size* file_size = nullptr, bool* feature_read_differs = nullptr,
+                        DecodeBudget::Reservation* held = nullptr) {
   const int cap = read_image ? kImageCapLarge : kImageCap;
   std::string why;
   bool io_kind = true;
@@ -565,6 +566,12 @@ cv::Mat load_within_cap(const std::string& image_path, bool read_image, const De
       if (cap_size) *cap_size = full.empty() ? out.size() : fit_within_cap(full, cap);
       if (file_size) *file_size = full.empty() ? out.size() : full;
       if (feature_read_differs) *feature_read_differs = d.feature_read_differs;
+      // The picture stays in memory while its reader is open (its thumbnail and model
+      // input are made from it): that part of the budget goes on with it.
+      if (held) {
+        d.held.keep(static_cast<std::int64_t>(out.total() * out.elemSize()));
+        *held = std::move(d.held);
+      }
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -609,6 +616,7 @@ bool still_the_file_read(const std::string& path, const std::optional<FileStamp>
 
 bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
   img_.release();
+  held_ = DecodeBudget::Reservation();
   stamp_.reset();
   cap_size_ = cv::Size();
   file_size_ = cv::Size();
@@ -620,6 +628,7 @@ bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
 
 void ImageReadContext::exit() {
   img_.release();
+  held_ = DecodeBudget::Reservation();
   stamp_.reset();
   cap_size_ = cv::Size();
   file_size_ = cv::Size();
@@ -679,7 +688,7 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::MergingConverter: return converter_route(true, false);
       case ImageRoute::TiffThenMerging: {
         cv::Mat m = load_within_cap(filepath_, read_image_, need, nullptr, &cap_size_, &file_size_,
-                                    &feature_read_differs_);
+                                    &feature_read_differs_, &held_);
         if (!m.empty()) {
           img_ = std::move(m);
           return true;
@@ -690,7 +699,8 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::FirstFrame: return first_frame_route();
       case ImageRoute::Library: {
         std::string why;
-        cv::Mat m = load_within_cap(filepath_, read_image_, need, &why, &cap_size_, &file_size_, &feature_read_differs_);
+        cv::Mat m =
+            load_within_cap(filepath_, read_image_, need, &why, &cap_size_, &file_size_, &feature_read_differs_, &held_);
         if (m.empty()) return fail(ImageReadFailure::General, why);
         img_ = std::move(m);
         return true;

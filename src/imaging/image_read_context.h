@@ -27,6 +27,7 @@
 
 #include "core/decode_limit.h"
 #include "core/file_facts.h"
+#include "imaging/decode_budget.h"
 
 class QTemporaryFile;
 
@@ -186,6 +187,8 @@ class ImageReadContext {
   cv::Size file_size_;
   bool feature_read_differs_ = false;
   std::optional<FileStamp> stamp_;
+  // The part of the process's decode budget the picture holds while it is open.
+  DecodeBudget::Reservation held_;
   std::unique_ptr<QTemporaryFile> temp_file_;
   ImageReadStatus status_;
   bool entered_ = false;
