@@ -292,6 +292,20 @@ TEST(GetFeatureData, EverySubjectPictureKeepsItsWholePictureLast) {
   EXPECT_EQ(j1["0"][2].get<double>(), 1);
 }
 
+// A batch of the one picture `item`, read from `file` by a subject data set, as the
+// loader hands it over.
+FeatureBatch batch_of_read(const fs::path& file, const DatasetItem& item) {
+  FeatureBatch b;
+  b.img_paths = {file.string()};
+  b.origin_img_datas = {item.origin_img};
+  b.thumbnails = {item.thumbnail};
+  b.picture_sizes = {item.picture_size};
+  b.file_stamps = {item.file_stamp};
+  const int sizes[] = {1, 3, 8, 8};
+  b.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+  return b;
+}
+
 // A subject scan reads a photograph only as large as the detector and its subjects
 // need: a subject too small to give the feature model its input in the picture as
 // read is cut from the file read again larger (never beyond the cap), a large one
@@ -335,14 +349,7 @@ TEST(GetFeatureData, SubjectsThatNeedMorePixelsAreCutFromTheFileReadAgain) {
         return Outcome::success({c.coord, std::nullopt});
       };
     });
-    FeatureBatch b;
-    b.img_paths = {file.string()};
-    b.origin_img_datas = {item->origin_img};
-    b.thumbnails = {item->thumbnail};
-    b.picture_sizes = {item->picture_size};
-    b.file_stamps = {item->file_stamp};
-    const int sizes[] = {1, 3, 8, 8};
-    b.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+    const FeatureBatch b = batch_of_read(file, *item);
     const auto records = m.detector->get_feature_data(b, param(true));
     ASSERT_EQ(records.size(), 1u);
     const ImageFeatureRecord& r = records[0];
@@ -387,14 +394,7 @@ TEST(GetFeatureData, AFileChangedBeforeItsSubjectsAreCutFailsThePicture) {
         return Outcome::success({std::string("100,140,100,130,0.9,0.0;"), std::nullopt});
       };
     });
-    FeatureBatch b;
-    b.img_paths = {file.string()};
-    b.origin_img_datas = {item->origin_img};
-    b.thumbnails = {item->thumbnail};
-    b.picture_sizes = {item->picture_size};
-    b.file_stamps = {item->file_stamp};
-    const int sizes[] = {1, 3, 8, 8};
-    b.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+    const FeatureBatch b = batch_of_read(file, *item);
     const auto records = m.detector->get_feature_data(b, param(true));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].image_info, std::string("main_body_detect error message: ") + kFileChangedText);
