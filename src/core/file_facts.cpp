@@ -30,6 +30,15 @@ std::string get_update_time(std::string_view path) {
   return local_time_text(static_cast<std::time_t>(st.st_mtim.tv_sec));
 }
 
+std::optional<FileStamp> file_stamp(std::string_view path) {
+  const std::string p(path);
+  struct stat st {};
+  if (p.empty() || p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                   static_cast<std::int64_t>(st.st_size),
+                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 std::string get_file_size(std::string_view path) {
   const QFileInfo info(QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
   return byte2k(info.size());

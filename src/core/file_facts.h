@@ -1,6 +1,7 @@
 #pragma once
 // Small facts about a file that the program stores, compares and shows: its
-// modification text, its size text, the MD5 or SHA-256 of its content and a short display name.
+// modification text, its size text, the MD5 or SHA-256 of its content, which file a
+// path names, and a short display name.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,18 @@ namespace pixorant {
 // "%Y-%m-%d %H:%M:%S", fraction dropped. On any failure writes the reason as one line
 // on standard output and gives "". Callers compare these texts as plain text.
 std::string get_update_time(std::string_view path);
+
+// Which file a path names at one moment: a file replaced (a new inode), written over
+// or touched (another size or modification time) since then differs in one of these.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the file at `path` (links followed); nullopt when it names no file.
+std::optional<FileStamp> file_stamp(std::string_view path);
 
 // byte2k of the file's size; a missing or unreadable file counts as 0 bytes ("0B").
 std::string get_file_size(std::string_view path);

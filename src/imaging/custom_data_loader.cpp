@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <numeric>
 #include <random>
@@ -36,6 +37,17 @@ CustomDataLoader::CustomDataLoader(CustomDataset dataset, int batch_size, int nu
   if (shuffle_) {
     std::mt19937_64 rng(std::random_device{}());
     std::shuffle(indices_.begin(), indices_.end(), rng);
+  } else {
+    // The largest files start first: the pictures that take longest to decode are
+    // not left for the end, when the other reading threads would wait idle for them.
+    // Files of the same size keep the list's order.
+    std::vector<std::uintmax_t> bytes(indices_.size(), 0);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      std::error_code ec;
+      const std::uintmax_t n = std::filesystem::file_size(dataset_.img_files()[i], ec);
+      bytes[i] = ec ? 0 : n;
+    }
+    std::stable_sort(indices_.begin(), indices_.end(), [&](std::size_t a, std::size_t b) { return bytes[a] > bytes[b]; });
   }
   seen_.assign(indices_.size(), false);
 
@@ -166,6 +178,7 @@ std::optional<BatchData> CustomDataLoader::next_batch() {
   if (dataset_.main_body()) out.thumbnails.reserve(want);
   out.ratios.reserve(want);
   out.picture_sizes.reserve(want);
+  out.file_stamps.reserve(want);
   while (inputs.size() < want) {
     std::optional<LoaderItem> got;
     try {
@@ -201,10 +214,12 @@ std::optional<BatchData> CustomDataLoader::next_batch() {
       out.img_paths.push_back(it.img_path);
       out.ratios.push_back(it.r.value_or(ScaleRatio(1.0)));
       out.picture_sizes.push_back(it.picture_size);
+      out.file_stamps.push_back(it.file_stamp);
     } catch (const std::bad_alloc&) {
       logger_->error("CustomDataLoader.__next__: MemoryError");
       const std::size_t n = std::min({inputs.size(), out.origin_img_datas.size(), out.whole_img_datas.size(),
-                                      out.img_paths.size(), out.ratios.size(), out.picture_sizes.size()});
+                                      out.img_paths.size(), out.ratios.size(), out.picture_sizes.size(),
+                                      out.file_stamps.size()});
       inputs.resize(n);
       out.origin_img_datas.resize(n);
       out.whole_img_datas.resize(n);
@@ -212,6 +227,7 @@ std::optional<BatchData> CustomDataLoader::next_batch() {
       out.img_paths.resize(n);
       out.ratios.resize(n);
       out.picture_sizes.resize(n);
+      out.file_stamps.resize(n);
       if (got) {
         try {
           out.errors[got->item.img_path] = "MemoryError";

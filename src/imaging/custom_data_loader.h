@@ -39,6 +39,7 @@ struct BatchData {
   cv::Mat batch;                              // n x 3 x S x S of the inputs' type; empty when n is 0
   std::vector<ScaleRatio> ratios;             // parallel to img_paths
   std::vector<cv::Size> picture_sizes;        // the files' own sizes (upright), parallel to img_paths
+  std::vector<std::optional<FileStamp>> file_stamps;  // DatasetItem::file_stamp of each, parallel to img_paths
   std::map<std::string, std::string> errors;  // path -> why, for failures that arrived
 };
 
@@ -59,8 +60,9 @@ inline constexpr const char* kNotReadText = "The picture was not read: the loade
 
 class CustomDataLoader {
  public:
-  // When it returns the reading threads run and every job is queued. A batch size
-  // below 1 counts as 1.
+  // When it returns the reading threads run and every job is queued: without
+  // `shuffle` the largest files first (by their size in bytes), files of the same
+  // size in the list's order. A batch size below 1 counts as 1.
   explicit CustomDataLoader(CustomDataset dataset, int batch_size = 1, int num_workers = 0, bool shuffle = false,
                             StopSignal stop_signal = nullptr);
   ~CustomDataLoader();

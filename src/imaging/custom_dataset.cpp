@@ -75,6 +75,7 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
     DatasetItem it;
     it.img_path = path;
     it.picture_size = reader.file_size();
+    it.file_stamp = reader.stamp();
     it.origin_img = main_body_ ? reader.image().clone() : thumbnail_of(reader.image(), reader.cap_size());
     if (main_body_) it.thumbnail = thumbnail_of(reader.image(), reader.cap_size());
     if (main_body_ && reader.feature_input_read_differs()) {
@@ -82,6 +83,9 @@ std::optional<DatasetItem> CustomDataset::get_item(std::size_t index, const Canc
       // whole picture read it, so that their vectors come from the same pixels.
       ImageReadContext whole(path, PictureNeed::FeatureInput, cancel);
       if (!whole.enter()) return failed_item(path, whole.error(), whole.failure() == ImageReadFailure::UnidentifiedFormat);
+      // Pixels of another file under this picture's subjects would be stored as its
+      // own: the picture fails, and the next rescan reads it whole.
+      if (!still_the_file_read(path, reader.stamp())) return failed_item(path, kFileChangedText, false);
       it.whole_img = whole.image().clone();
     }
     ModelInput in = main_body_ ? preprocess(reader.image()) : transform(reader.image());

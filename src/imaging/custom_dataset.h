@@ -28,6 +28,9 @@ struct DatasetItem {
   // The picture's own size in its file, upright: what its record tells (origin_img
   // and any boxes found on it may be smaller).
   cv::Size picture_size;
+  // The file as it was before it was read (ImageReadContext::stamp): a later read of
+  // the same picture (its subjects cut from it read larger) checks it reads that file.
+  std::optional<FileStamp> file_stamp;
   // A data set of subjects: the picture as a scan of whole pictures reads it, for its
   // whole-picture entry, when that read gives other pixels than origin_img's (a large
   // JPEG, decoded at another reduction for the detector than for the feature); empty

@@ -28,16 +28,25 @@ DecodeBudget::DecodeBudget(std::int64_t capacity_bytes) : capacity_(std::max<std
 DecodeBudget::Reservation DecodeBudget::reserve(std::int64_t bytes) {
   std::unique_lock lk(m_);
   bytes = std::clamp<std::int64_t>(bytes, 0, capacity_);
-  cv_.wait(lk, [&] { return in_use_ + bytes <= capacity_ || in_use_ == 0; });
+  cv_.wait(lk, [&] { return in_use_ + bytes <= capacity_ || in_use_ == kept_; });
   in_use_ += bytes;
   peak_ = std::max(peak_, in_use_);
   return Reservation(this, bytes);
 }
 
-void DecodeBudget::give_back(std::int64_t bytes) {
+void DecodeBudget::give_back(std::int64_t bytes, bool kept) {
   {
     std::lock_guard lk(m_);
     in_use_ -= bytes;
+    if (kept) kept_ -= bytes;
+  }
+  cv_.notify_all();
+}
+
+void DecodeBudget::mark_kept(std::int64_t bytes) {
+  {
+    std::lock_guard lk(m_);
+    kept_ += bytes;
   }
   cv_.notify_all();
 }
@@ -66,23 +75,36 @@ std::int64_t DecodeBudget::peak() const {
 }
 
 DecodeBudget::Reservation::Reservation(Reservation&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+    : owner_(std::exchange(other.owner_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)),
+      kept_(std::exchange(other.kept_, false)) {}
 
 DecodeBudget::Reservation& DecodeBudget::Reservation::operator=(Reservation&& other) noexcept {
   if (this != &other) {
     release();
     owner_ = std::exchange(other.owner_, nullptr);
     bytes_ = std::exchange(other.bytes_, 0);
+    kept_ = std::exchange(other.kept_, false);
   }
   return *this;
 }
 
 DecodeBudget::Reservation::~Reservation() { release(); }
 
+void DecodeBudget::Reservation::keep(std::int64_t bytes) {
+  if (!owner_ || kept_) return;
+  bytes = std::clamp<std::int64_t>(bytes, 0, bytes_);
+  owner_->give_back(bytes_ - bytes, false);
+  bytes_ = bytes;
+  owner_->mark_kept(bytes_);
+  kept_ = true;
+}
+
 void DecodeBudget::Reservation::release() {
-  if (owner_) owner_->give_back(bytes_);
+  if (owner_) owner_->give_back(bytes_, kept_);
   owner_ = nullptr;
   bytes_ = 0;
+  kept_ = false;
 }
 
 }  // namespace pixorant

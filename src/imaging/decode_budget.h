@@ -28,6 +28,12 @@ class DecodeBudget {
     Reservation& operator=(Reservation&& other) noexcept;
     ~Reservation();
     std::int64_t bytes() const { return bytes_; }
+    // Gives back all but `bytes` of what it holds (nothing when it holds no more):
+    // a decode keeps the part that its picture goes on taking. What is kept no
+    // longer makes a picture that needs more than the whole budget wait: that one
+    // waits only for the decodes under way (a thread that keeps a picture and reads
+    // its file again would otherwise wait for itself).
+    void keep(std::int64_t bytes);
 
    private:
     friend class DecodeBudget;
@@ -35,9 +41,11 @@ class DecodeBudget {
     void release();
     DecodeBudget* owner_ = nullptr;
     std::int64_t bytes_ = 0;
+    bool kept_ = false;
   };
 
-  // Waits until `bytes` (at most the whole budget) are free and takes them.
+  // Waits until `bytes` (at most the whole budget) are free, or no decode but kept
+  // pictures holds any, and takes them.
   Reservation reserve(std::int64_t bytes);
 
   // Changes the budget; reservations held keep what they have.
@@ -48,12 +56,14 @@ class DecodeBudget {
   std::int64_t peak() const;
 
  private:
-  void give_back(std::int64_t bytes);
+  void give_back(std::int64_t bytes, bool kept);
+  void mark_kept(std::int64_t bytes);
 
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::int64_t capacity_;
   std::int64_t in_use_ = 0;
+  std::int64_t kept_ = 0;  // of in_use_, what kept pictures hold
   std::int64_t peak_ = 0;
 };
 

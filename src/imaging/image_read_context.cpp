@@ -18,6 +18,7 @@
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QPixelFormat>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryFile>
@@ -36,6 +37,7 @@
 #include "imaging/jpeg_check.h"
 #include "imaging/model_inputs.h"
 #include "imaging/truncation_check.h"
+#include "imaging/webp_decode.h"
 
 namespace pixorant {
 
@@ -138,12 +140,28 @@ struct Decoded {
   bool feature_read_differs = false;
 };
 
-// What a picture of `size` takes while it is decoded and turned into RGB: Qt's
-// decoded picture (at most four bytes a pixel) and one RGB copy of it; a JPEG file is
-// decoded straight into RGB.
-std::int64_t decode_bytes(const QSize& size, bool straight_to_rgb) {
+// What a picture of `size` takes while it is decoded straight into RGB (a JPEG or a
+// WebP file, by this program's own decoders), beyond the decoder's own buffers.
+std::int64_t rgb_bytes(const QSize& size) {
   if (!size.isValid()) return 0;
-  return static_cast<std::int64_t>(size.width()) * size.height() * (straight_to_rgb ? 3 : 4 + 3);
+  return static_cast<std::int64_t>(size.width()) * size.height() * 3;
+}
+std::int64_t rgb_bytes(cv::Size size) { return rgb_bytes(QSize(size.width, size.height)); }
+
+// What a picture of `size` takes while one of Qt's readers decodes it and it is turned
+// into RGB: Qt's decoded picture in the format the reader decodes into (four bytes a
+// pixel when it does not tell: a PNG's 16-bit colours take eight), then with alpha a
+// four-byte copy without it and the RGB picture made from that, else the RGB copy
+// (made in place where Qt can, the picture then copied once more within the cap, or
+// shrunk). A reader that takes its whole file into memory first (WebP's) holds that too.
+std::int64_t qt_decode_bytes(const QSize& size, QImage::Format format, std::int64_t file_bytes) {
+  if (!size.isValid()) return 0;
+  const QPixelFormat pixels = QImage::toPixelFormat(format);
+  const bool known = format != QImage::Format_Invalid;
+  const std::int64_t stored = known ? std::max<std::int64_t>(1, (pixels.bitsPerPixel() + 7) / 8) : 4;
+  const bool alpha = !known || pixels.alphaUsage() == QPixelFormat::UsesAlpha;
+  const std::int64_t per_pixel = stored + (alpha ? 4 + 3 : 3);
+  return static_cast<std::int64_t>(size.width()) * size.height() * per_pixel + file_bytes;
 }
 
 cv::Mat shrink_antialiased(const cv::Mat& src, cv::Size target);
@@ -263,11 +281,14 @@ Decoded decode_file(const std::string& path, int cap = 0, const DecodeNeed& need
   if (size.isValid()) d.full = cv::Size(size.width(), size.height());
   d.transform = reader.transformation();
   const bool jpeg = format == "jpeg";
+  const bool webp = format == "webp";
+  // JPEG and WebP files are decoded by decoders that reduce while they decode.
+  const bool reducible = (jpeg || webp) && cap > 0 && size.isValid();
   const cv::Size need = need_for.stored(d.full, d.transform, cap);
-  const int denom = jpeg && cap > 0 && size.isValid() ? jpeg_scale_denominator(d.full, need) : 1;
+  const int denom = reducible ? jpeg_scale_denominator(d.full, need) : 1;
   // A read for another need than the feature input's says when the feature input's
   // read would decode the file at another reduction, so other pixels.
-  if (jpeg && cap > 0 && size.isValid())
+  if (reducible)
     d.feature_read_differs = jpeg_scale_denominator(d.full, cv::Size(kFeatureInputSize, kFeatureInputSize)) != denom;
   const QSize decoded = size.isValid() ? QSize((size.width() + denom - 1) / denom, (size.height() + denom - 1) / denom)
                                        : size;
@@ -276,42 +297,47 @@ Decoded decode_file(const std::string& path, int cap = 0, const DecodeNeed& need
     d.error = "image file is damaged or truncated (" + why + ")";
     return std::move(d);
   };
+  const auto refusal = [&d](const std::string& why) {
+    d.failure = DecodeFailure::Other;
+    d.error = why;
+    return std::move(d);
+  };
+  // The decoders open the file again: the header they decode is checked against the
+  // limit and decides what the picture holds of the budget, their own buffers
+  // included. `kind` names what makes a picture need more than its pixels.
+  bool refused = false;
+  const auto admit_bytes = [&](cv::Size header_full, std::int64_t bytes, const char* kind, std::string* why) {
+    refused = true;
+    if (over_decode_limit(header_full)) {
+      *why = too_large_text(header_full);
+      return false;
+    }
+    // Its size and orientation were taken from the file as it was a moment ago.
+    if (!d.full.empty() && header_full != d.full) {
+      *why = kFileChangedText;
+      return false;
+    }
+    if (bytes > kDecodeLimitBytes) {
+      *why = "the picture needs more memory than the decode limit allows: " + int_text(header_full.width) + "x" +
+             int_text(header_full.height) + " pixels in " + kind;
+      return false;
+    }
+    refused = false;
+    // Several reading threads must not decode more at once than the process allows.
+    d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
+    d.held = DecodeBudget::process().reserve(bytes);
+    return true;
+  };
   if (jpeg) {
-    // libjpeg opens the file again: the header it decodes is checked against the
-    // limit and decides what the picture holds of the budget, libjpeg's own buffers
-    // included (a progressive file keeps all its coefficients, at any scale).
-    bool refused = false;
+    // libjpeg's own buffers count too (a progressive file keeps all its
+    // coefficients, at any scale).
     const auto admit = [&](std::int64_t rows_bytes) {
       return [&, rows_bytes](const JpegHeader& h, std::string* why) {
-        refused = true;
-        if (over_decode_limit(h.full)) {
-          *why = too_large_text(h.full);
-          return false;
-        }
-        // Its size and orientation were taken from the file as it was a moment ago.
-        if (!d.full.empty() && h.full != d.full) {
-          *why = "the file changed while it was read";
-          return false;
-        }
-        if (rows_bytes + h.library_bytes > kDecodeLimitBytes) {
-          *why = "the picture needs more memory than the decode limit allows: " + int_text(h.full.width) + "x" +
-                 int_text(h.full.height) + " pixels in a progressive or multi-scan file";
-          return false;
-        }
-        refused = false;
-        // Several reading threads must not decode more at once than the process allows.
-        d.held = DecodeBudget::Reservation();  // given back first: a second one could wait for it
-        d.held = DecodeBudget::process().reserve(rows_bytes + h.library_bytes);
-        return true;
+        return admit_bytes(h.full, rows_bytes + h.library_bytes, "a progressive or multi-scan file", why);
       };
     };
-    const auto refusal = [&d](const std::string& why) {
-      d.failure = DecodeFailure::Other;
-      d.error = why;
-      return std::move(d);
-    };
     // One pass gives the pixels and finds lost data.
-    JpegDecode j = decode_jpeg_rgb(path, denom, admit(decode_bytes(decoded, true)));
+    JpegDecode j = decode_jpeg_rgb(path, denom, admit(rgb_bytes(decoded)));
     if (j.ok()) {
       d.rgb = std::move(j.rgb);
       return d;
@@ -321,11 +347,26 @@ Decoded decode_file(const std::string& path, int cap = 0, const DecodeNeed& need
     // CMYK pictures: Qt's reader turns them into RGB at full size, after a check of
     // the data. The reservation covers Qt's decode, which keeps the same libjpeg
     // buffers.
-    if (std::string why; !jpeg_data_complete(path, &why, admit(decode_bytes(size, false))))
+    if (std::string why; !jpeg_data_complete(path, &why, admit(qt_decode_bytes(size, reader.imageFormat(), 0))))
       return refused ? refusal(why) : damaged(why);
   } else {
-    // Several reading threads must not decode more at once than the process allows.
-    d.held = DecodeBudget::process().reserve(decode_bytes(decoded, false));
+    if (webp) {
+      // libwebp's own buffers count too (a lossless picture is decoded whole at any
+      // scale).
+      WebpDecode w = decode_webp_rgb(path, denom, [&](const WebpHeader& h, std::string* why) {
+        return admit_bytes(h.full, rgb_bytes(h.decoded) + h.library_bytes, "a lossless file", why);
+      });
+      if (w.ok()) {
+        d.rgb = std::move(w.rgb);
+        return d;
+      }
+      if (w.refused) return refusal(w.error);
+      if (!w.animated) return damaged(w.error);
+      // An animation: Qt's reader gives its first frame, decoded whole.
+      d.feature_read_differs = false;
+    }
+    const std::int64_t file_bytes = webp ? QFileInfo(qp).size() : 0;
+    d.held = DecodeBudget::process().reserve(qt_decode_bytes(size, reader.imageFormat(), file_bytes));
   }
   if (format == "bmp" || format == "gif") {
     std::string why;
@@ -508,7 +549,8 @@ namespace {
 // the file, `file_size` that size itself (both upright), `feature_read_differs`
 // whether the feature input's read would give other pixels.
 cv::Mat load_within_cap(const std::string& image_path, bool read_image, const DecodeNeed& need, std::string* error,
-                        cv::Size* cap_size, cv::Size* file_size = nullptr, bool* feature_read_differs = nullptr) {
+                        cv::Size* cap_size, cv::Size* file_size = nullptr, bool* feature_read_differs = nullptr,
+                        DecodeBudget::Reservation* held = nullptr) {
   const int cap = read_image ? kImageCapLarge : kImageCap;
   std::string why;
   bool io_kind = true;
@@ -524,6 +566,12 @@ cv::Mat load_within_cap(const std::string& image_path, bool read_image, const De
       if (cap_size) *cap_size = full.empty() ? out.size() : fit_within_cap(full, cap);
       if (file_size) *file_size = full.empty() ? out.size() : full;
       if (feature_read_differs) *feature_read_differs = d.feature_read_differs;
+      // The picture stays in memory while its reader is open (its thumbnail and model
+      // input are made from it): that part of the budget goes on with it.
+      if (held) {
+        d.held.keep(static_cast<std::int64_t>(out.total() * out.elemSize()));
+        *held = std::move(d.held);
+      }
     }
   } catch (const std::bad_alloc&) {
     io_kind = false;
@@ -562,8 +610,14 @@ std::string ImageReadContext::temp_file() const {
   return temp_file_ ? spath(temp_file_->fileName()) : std::string();
 }
 
+bool still_the_file_read(const std::string& path, const std::optional<FileStamp>& read) {
+  return read && file_stamp(path) == read;
+}
+
 bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
   img_.release();
+  held_ = DecodeBudget::Reservation();
+  stamp_.reset();
   cap_size_ = cv::Size();
   file_size_ = cv::Size();
   feature_read_differs_ = false;
@@ -574,6 +628,8 @@ bool ImageReadContext::fail(ImageReadFailure kind, std::string text) {
 
 void ImageReadContext::exit() {
   img_.release();
+  held_ = DecodeBudget::Reservation();
+  stamp_.reset();
   cap_size_ = cv::Size();
   file_size_ = cv::Size();
   feature_read_differs_ = false;
@@ -589,6 +645,9 @@ bool ImageReadContext::enter() {
   // to look may block for good (a FIFO waits for a writer).
   if (struct stat st {}; ::stat(filepath_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
     return fail(ImageReadFailure::UnidentifiedFormat, "cannot identify image file '" + filepath_ + "'");
+  // Taken before the decode: a file replaced or written over during it, or before a
+  // second read, no longer matches.
+  stamp_ = file_stamp(filepath_);
   // Qt's readers and the converter take file names as text, and a Linux name is bytes
   // that need not be UTF-8: such a picture is read through a link whose name is.
   if (QFile::encodeName(qpath(filepath_)).toStdString() != filepath_) {
@@ -629,7 +688,7 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::MergingConverter: return converter_route(true, false);
       case ImageRoute::TiffThenMerging: {
         cv::Mat m = load_within_cap(filepath_, read_image_, need, nullptr, &cap_size_, &file_size_,
-                                    &feature_read_differs_);
+                                    &feature_read_differs_, &held_);
         if (!m.empty()) {
           img_ = std::move(m);
           return true;
@@ -640,7 +699,8 @@ bool ImageReadContext::read_routes() {
       case ImageRoute::FirstFrame: return first_frame_route();
       case ImageRoute::Library: {
         std::string why;
-        cv::Mat m = load_within_cap(filepath_, read_image_, need, &why, &cap_size_, &file_size_, &feature_read_differs_);
+        cv::Mat m =
+            load_within_cap(filepath_, read_image_, need, &why, &cap_size_, &file_size_, &feature_read_differs_, &held_);
         if (m.empty()) return fail(ImageReadFailure::General, why);
         img_ = std::move(m);
         return true;

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,8 @@
 #include <opencv2/core/mat.hpp>
 
 #include "core/decode_limit.h"
+#include "core/file_facts.h"
+#include "imaging/decode_budget.h"
 
 class QTemporaryFile;
 
@@ -50,6 +53,15 @@ struct ImageReadStatus {
 
 // Asked while a converter runs; true ends the run (the picture then fails).
 using CancelCheck = std::function<bool()>;
+
+// The failure text of a picture whose file was replaced or written over between two
+// reads of it (or during one).
+inline constexpr const char* kFileChangedText = "the file changed while it was read";
+
+// True when `path` still names the file a reader stamped before its decode
+// (ImageReadContext::stamp): a read made since then read that same file. False when
+// it was replaced, written over or touched since, or when either stamp is unknown.
+bool still_the_file_read(const std::string& path, const std::optional<FileStamp>& read);
 
 // How a path is opened, decided by its lower-cased ending alone.
 enum class ImageRoute {
@@ -116,6 +128,9 @@ class ImageReadContext {
   // entered.
   cv::Size file_size() const { return file_size_; }
   PictureNeed need() const { return need_; }
+  // The file the path named just before it was decoded (nullopt before the scope is
+  // entered): a second read of the same picture checks that it reads that file.
+  const std::optional<FileStamp>& stamp() const { return stamp_; }
   // True when a reader for PictureNeed::FeatureInput reads this file into other
   // pixels than this one does (a JPEG decoded at a smaller scale for the feature).
   bool feature_input_read_differs() const { return feature_read_differs_; }
@@ -171,6 +186,9 @@ class ImageReadContext {
   cv::Size cap_size_;
   cv::Size file_size_;
   bool feature_read_differs_ = false;
+  std::optional<FileStamp> stamp_;
+  // The part of the process's decode budget the picture holds while it is open.
+  DecodeBudget::Reservation held_;
   std::unique_ptr<QTemporaryFile> temp_file_;
   ImageReadStatus status_;
   bool entered_ = false;

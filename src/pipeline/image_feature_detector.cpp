@@ -351,8 +351,15 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
       app_log().error("process_image " + std::to_string(idx) + ": " + detected.error);
       return;
     }
-    if (shared.embed && shared.embed->files && !zhubao_detect_ && !is_face_cid(cid))
-      sharpen_crops(idx, origin_img, detected.value, *shared.embed->files);
+    if (shared.embed && shared.embed->files && !zhubao_detect_ && !is_face_cid(cid) &&
+        !sharpen_crops(idx, origin_img, detected.value, *shared.embed->files)) {
+      // The subjects were found on another file than the one that would be cut: the
+      // picture fails, and the next rescan reads it whole.
+      std::lock_guard lock(shared.mutex);
+      shared.errors[idx] = kFileChangedText;
+      app_log().error("process_image " + std::to_string(idx) + ": " + kFileChangedText);
+      return;
+    }
     // The whole picture goes last, after its subjects: it keeps the picture findable
     // by a whole-picture search, and by a subject search whose query the detector
     // cuts differently (a subject found on one copy and not on the other). A crop
@@ -398,7 +405,9 @@ void ImageFeatureDetector::process_image(int idx, const cv::Mat& img, const cv::
 }
 
 std::optional<std::vector<cv::Mat>> sharper_crops(const std::string& path, cv::Size file_size, const cv::Mat& read,
-                                                  const std::string& coord) {
+                                                  const std::string& coord,
+                                                  const std::optional<FileStamp>& read_stamp, bool* changed) {
+  if (changed) *changed = false;
   std::vector<Box4> boxes;
   for (std::string_view item : split_coord(coord)) {
     std::array<double, 6> fields{};
@@ -406,8 +415,19 @@ std::optional<std::vector<cv::Mat>> sharper_crops(const std::string& path, cv::S
   }
   const cv::Size want = size_for_crops(boxes, read.size(), fit_within_cap(file_size, kImageCap), kFeatureInputSize);
   if (want.width <= read.cols && want.height <= read.rows) return std::nullopt;
+  // Without the first read's stamp no second read can be told to be of the same file.
+  if (!read_stamp) return std::nullopt;
   ImageReadContext reader(path, want);
-  if (!reader.enter() || reader.file_size() != file_size || reader.image().cols <= read.cols ||
+  const bool entered = reader.enter();
+  // The larger read must be of the very file the subjects were found on: one of the
+  // same size put in its place would give its pixels under the first one's boxes.
+  // Stamped after it, so that a change during either read counts too.
+  if (entered && !still_the_file_read(path, read_stamp)) {
+    app_log().warning(path + " could not be read again for its subjects: " + kFileChangedText);
+    if (changed) *changed = true;
+    return std::nullopt;
+  }
+  if (!entered || reader.file_size() != file_size || reader.image().cols <= read.cols ||
       reader.image().rows <= read.rows) {
     app_log().warning(path + " could not be read again for its subjects" +
                       (reader.error().empty() ? std::string() : ": " + reader.error()));
@@ -418,25 +438,39 @@ std::optional<std::vector<cv::Mat>> sharper_crops(const std::string& path, cv::S
   const double sy = static_cast<double>(larger.rows) / read.rows;
   std::vector<cv::Mat> crops;
   for (const Box4& b : boxes) {
+    cv::Mat crop;
     try {
-      // The detector's item for "nothing found" stays the picture as read: it is the
-      // whole-picture entry.
-      cv::Mat crop = crop_box(read, b);
-      if (crop.size() != read.size()) crop = crop_box(larger, {b[0] * sx, b[1] * sy, b[2] * sx, b[3] * sy});
-      crops.push_back(std::move(crop));
+      // A box that gives no crop of the picture as read gave none when it was first
+      // cut either: it is left out here too, so that crop k stays box k.
+      crop = crop_box(read, b);
     } catch (const std::exception& e) {
       app_log().error(std::string("main_body_detect_all Error: ") + e.what());
+      continue;
     }
+    // The detector's item for "nothing found" stays the picture as read: it is the
+    // whole-picture entry.
+    if (crop.size() != read.size()) {
+      try {
+        crop = crop_box(larger, {b[0] * sx, b[1] * sy, b[2] * sx, b[3] * sy});
+      } catch (const std::exception& e) {
+        // Thinner than a pixel of the larger read: its crop as read stands.
+        app_log().warning(path + ": a subject kept as read: " + e.what());
+      }
+    }
+    crops.push_back(std::move(crop));
   }
   return crops;
 }
 
-void ImageFeatureDetector::sharpen_crops(int idx, const cv::Mat& origin_img, CropResult& cut,
+bool ImageFeatureDetector::sharpen_crops(int idx, const cv::Mat& origin_img, CropResult& cut,
                                          const PictureFiles& files) const {
   const auto at = static_cast<size_t>(idx);
-  if (!cut.coord || cut.coord->empty() || at >= files.paths.size() || at >= files.sizes.size()) return;
-  if (auto crops = sharper_crops(files.paths[at], files.sizes[at], origin_img, *cut.coord))
+  if (!cut.coord || cut.coord->empty() || at >= files.paths.size() || at >= files.sizes.size()) return true;
+  const std::optional<FileStamp> stamp = at < files.stamps.size() ? files.stamps[at] : std::nullopt;
+  bool changed = false;
+  if (auto crops = sharper_crops(files.paths[at], files.sizes[at], origin_img, *cut.coord, stamp, &changed))
     cut.cropped_images = std::move(*crops);
+  return !changed;
 }
 
 PipelineOutcome<std::shared_ptr<ImageFeatureDetector::ThreadShared>> ImageFeatureDetector::run_detection_threads(
@@ -595,7 +629,7 @@ std::vector<ImageFeatureRecord> ImageFeatureDetector::get_feature_data_inner(con
       }
     }
   } else if (rows > 0) {
-    PictureFiles files{img_paths, batch_data.picture_sizes};
+    PictureFiles files{img_paths, batch_data.picture_sizes, batch_data.file_stamps};
     auto detected = detect_and_embed_threaded(batch, origin_img_datas, param.cid, param.sub_class, param.color,
                                               batch_data.picture_sizes.size() == n ? &files : nullptr,
                                               &batch_data.whole_img_datas);

@@ -62,6 +62,9 @@ struct BatchVectors {
 struct PictureFiles {
   std::vector<std::string> paths;
   std::vector<cv::Size> sizes;  // the files' own sizes (upright), as they were read
+  // The files as they were before they were read (empty or nullopt: unknown, and
+  // then no subject is cut from a second read).
+  std::vector<std::optional<FileStamp>> stamps;
 };
 
 class ImageFeatureDetector : public QObject {
@@ -195,8 +198,9 @@ class ImageFeatureDetector : public QObject {
                      ThreadShared& shared, const std::optional<std::string>& cid, bool sub_class);
   // Cuts `cut`'s subjects again from the file of picture `idx` read at the size
   // they need, when `origin_img` holds fewer pixels than that; keeps them as they
-  // are when it holds enough or the file cannot be read as it was.
-  void sharpen_crops(int idx, const cv::Mat& origin_img, CropResult& cut, const PictureFiles& files) const;
+  // are when it holds enough or the file cannot be read as it was. False when the
+  // file is no longer the one first read (the picture then fails).
+  bool sharpen_crops(int idx, const cv::Mat& origin_img, CropResult& cut, const PictureFiles& files) const;
   std::string face_model_path(const std::string& name) const;
   // Loads the product detector (and the jewelry one under the jewelry switch) unless
   // it is there; error text on failure.
@@ -240,12 +244,18 @@ class ImageFeatureDetector : public QObject {
 bool keeps_whole_picture_entry(const std::optional<std::string>& cid);
 
 // The subjects of `coord`, found on `read` (the file at `path` read for the product
-// detector; `file_size` its upright size), cut again from the file read at the size
-// they need when `read` holds fewer pixels than that (size_for_crops), the "nothing
-// found" item as `read` itself; nullopt when `read` holds enough or the file cannot
-// be read as it was. A scan and a query cut their subjects so.
+// detector; `file_size` its upright size, `read_stamp` the file as it was before that
+// read), cut again from the file read at the size they need when `read` holds fewer
+// pixels than that (size_for_crops), the "nothing found" item as `read` itself: one
+// crop for each box that `read` gives one, in the same order (a box the larger
+// read gives none keeps its crop of `read`). nullopt when `read` holds enough or the
+// file cannot be read as it was; `changed` (when given) is set when that is because
+// the path no longer names the file first read. A scan and a query cut their
+// subjects so.
 std::optional<std::vector<cv::Mat>> sharper_crops(const std::string& path, cv::Size file_size, const cv::Mat& read,
-                                                  const std::string& coord);
+                                                  const std::string& coord,
+                                                  const std::optional<FileStamp>& read_stamp,
+                                                  bool* changed = nullptr);
 
 // How a scan with subject recognition reads its pictures: at the product detector's
 // input (PictureNeed::Detection, its subjects read again where they need more),

@@ -23,24 +23,6 @@ namespace pixorant {
 
 namespace {
 
-// Which file a path named when its digest was read: a file replaced or written over
-// (an update, a restored copy) differs in one of these.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// nullopt for a path that names no file (a missing file has a digest text too).
-std::optional<FileStamp> file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStamp{st.st_dev, st.st_ino, st.st_size,
-                   std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};
-}
-
 struct KnownDigest {
   std::optional<FileStamp> stamp;  // the file's as the digest was read
   std::string digest;
@@ -106,7 +88,7 @@ VectorKind vector_kind_of(const ordered_json& record) {
 std::string model_file_digest(const std::filesystem::path& path) {
   const std::string key = path.string();
   // Taken before the read: a file that changes while it is read is read again next time.
-  const std::optional<FileStamp> stamp = file_stamp(path);
+  const std::optional<FileStamp> stamp = file_stamp(path.string());
   {
     std::lock_guard lock(g_digest_mutex);
     if (const auto it = g_digests.find(key); it != g_digests.end() && it->second.stamp == stamp)
@@ -171,7 +153,7 @@ std::optional<VectorIdentity> identity_from(
 // Known only while the path still names the file that was read: a model file that
 // has changed since is unknown until it is read again.
 std::optional<std::string> digest_if_known(const std::filesystem::path& path) {
-  const std::optional<FileStamp> stamp = file_stamp(path);
+  const std::optional<FileStamp> stamp = file_stamp(path.string());
   std::lock_guard lock(g_digest_mutex);
   const auto it = g_digests.find(path.string());
   if (it == g_digests.end() || it->second.stamp != stamp) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -117,9 +118,42 @@ TEST_P(LoaderRuns, EveryPictureEndsInABatchOrInErrors) {
   EXPECT_EQ(seen.size(), paths.size());
   for (const auto& p : paths) EXPECT_EQ(seen[p], 1) << p;
   if (c.workers == 1 && c.unreadable == 0 && !c.shuffle) {
-    EXPECT_EQ(order, paths);  // one thread keeps the list's order
+    // One thread reads the largest files first, files of the same size in the list's order.
+    std::vector<std::string> by_size = paths;
+    std::stable_sort(by_size.begin(), by_size.end(), [](const std::string& a, const std::string& b) {
+      return std::filesystem::file_size(a) > std::filesystem::file_size(b);
+    });
+    EXPECT_EQ(order, by_size);
   }
   EXPECT_FALSE(loader.worker_alive());
+}
+
+// The pictures that take longest to decode start first, so that the pass does not
+// end with one reading thread decoding a large file while the others wait; what
+// each picture becomes does not depend on that order.
+TEST_F(LoaderTest, TheLargestFilesAreReadFirst) {
+  struct File {
+    const char* name;
+    int width;  // a noisy picture: its file grows with it
+  };
+  const File files[] = {{"small-a.png", 40}, {"large.png", 400}, {"small-b.png", 40}, {"middle.png", 120}};
+  std::vector<std::string> paths;
+  cv::RNG rng(7);
+  cv::Mat noise(200, 400, CV_8UC3);
+  rng.fill(noise, cv::RNG::UNIFORM, 0, 256);
+  for (const File& f : files) {
+    paths.push_back(tmp_.file(f.name));
+    test::write_picture(paths.back(), noise(cv::Rect(0, 0, f.width, 200)).clone());
+  }
+  // The two small ones: the same picture, the same size, kept in the list's order.
+  ASSERT_EQ(std::filesystem::file_size(paths[0]), std::filesystem::file_size(paths[2]));
+  CustomDataLoader loader(CustomDataset(paths, false), 1, 1);
+  std::vector<std::string> order;
+  for (const BatchData& b : loader) {
+    for (const std::string& p : b.img_paths) order.push_back(std::filesystem::path(p).filename().string());
+    if (b.done) break;
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"large.png", "middle.png", "small-a.png", "small-b.png"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

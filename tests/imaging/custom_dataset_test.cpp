@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <opencv2/imgproc.hpp>
 
+#include "imaging/jpeg_check.h"
 #include "test_pictures.h"
 
 namespace pixorant {
@@ -254,6 +256,51 @@ TEST_F(DatasetTest, PathIsHandedBackUnchangedAndTheSourceIsCapped) {
   EXPECT_EQ(whole.picture_size, cv::Size(3000, 1000));
   const cv::Vec3b middle = whole.origin_img.at<cv::Vec3b>(33, 100);
   for (int c = 0; c < 3; ++c) EXPECT_NEAR(middle[c], cv::Vec3b(10, 200, 30)[c], 6) << c;
+}
+
+
+// A subject scan reads a large JPEG twice (for the detector, then as a scan of whole
+// pictures reads it for its whole-picture entry). A file written over or replaced
+// between the two reads by another picture of the same size fails the picture
+// (stored as failed, it is read whole by the next rescan) instead of giving one
+// file's whole-picture entry under the other's subjects.
+TEST_F(DatasetTest, AFileChangedBetweenItsTwoReadsFailsThePicture) {
+  struct Case {
+    const char* what;
+    bool by_rename;  // a new file moved into place (another inode); else written over in place
+  };
+  for (const Case c : {Case{"written over", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    // 2880 x 1800: the detector's read decodes it at a quarter, the whole picture's at an eighth.
+    const std::string path = picture("large.jpg", uniform(2880, 1800, {200, 40, 40}));
+    const std::string other = picture("other.jpg", uniform(2880, 1800, {40, 40, 200}));
+    int opens = 0;
+    set_before_jpeg_open_hook([&](const std::string& opened) {
+      if (opened != path || ++opens != 2) return;
+      std::error_code ec;
+      if (c.by_rename) {
+        std::filesystem::copy_file(other, path + ".new", std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::rename(path + ".new", path, ec);
+      } else {
+        test::write_bytes(path, test::read_bytes(other));
+      }
+      EXPECT_FALSE(ec) << ec.message();
+    });
+    testing::internal::CaptureStdout();
+    const DatasetItem it = item_of(path, true);
+    testing::internal::GetCapturedStdout();
+    set_before_jpeg_open_hook({});
+    EXPECT_EQ(opens, 2);
+    EXPECT_TRUE(it.failed());
+    EXPECT_EQ(it.error, kFileChangedText);
+    EXPECT_TRUE(it.whole_img.empty());
+  }
+  // Unchanged, the same file is read twice and the picture stands.
+  const std::string path = picture("steady.jpg", uniform(2880, 1800, {200, 40, 40}));
+  const DatasetItem it = item_of(path, true);
+  ASSERT_FALSE(it.failed()) << it.error;
+  EXPECT_FALSE(it.whole_img.empty());
+  EXPECT_TRUE(it.file_stamp.has_value());
 }
 
 }  // namespace

@@ -38,6 +38,26 @@ TEST(DecodeBudget, APictureLargerThanTheBudgetIsReadAlone) {
   EXPECT_EQ(huge.get(), 100) << "it takes the whole budget";
 }
 
+// A decoded picture keeps its part of the budget while its reader is open; what
+// it keeps counts for what fits, but a thread that keeps a picture and reads its
+// file again (a progressive JPEG needs the whole budget) must not wait for itself.
+TEST(DecodeBudget, AKeptPictureCountsButNeverMakesADecodeWaitForIt) {
+  DecodeBudget budget(100);
+  auto picture = budget.reserve(60);
+  picture.keep(20);
+  EXPECT_EQ(budget.in_use(), 20) << "the rest went back";
+  auto decode = budget.reserve(70);  // fits beside the kept part
+  auto waiting = std::async(std::launch::async, [&] { return budget.reserve(30).bytes(); });
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout) << "20 kept + 70 + 30 is over the budget";
+  decode = DecodeBudget::Reservation();
+  EXPECT_EQ(waiting.get(), 30);
+  auto again = std::async(std::launch::async, [&] { return budget.reserve(500).bytes(); });
+  ASSERT_EQ(again.wait_for(2s), std::future_status::ready) << "only kept pictures hold the budget";
+  EXPECT_EQ(again.get(), 100);
+  picture = DecodeBudget::Reservation();
+  EXPECT_EQ(budget.in_use(), 0);
+}
+
 TEST(DecodeBudget, ManyThreadsNeverHoldMoreThanTheBudget) {
   DecodeBudget budget(1000);
   std::atomic<bool> over{false};

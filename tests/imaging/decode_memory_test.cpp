@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+#include <webp/encode.h>
+
 #include "libjpeg_writer.h"
 #include "test_pictures.h"
 
@@ -90,19 +93,64 @@ ChildRun run_child(const std::vector<std::string>& paths, const std::string& swa
   return run;
 }
 
+// A smooth RGBA picture of w x h with an alpha that varies, as PNG (Qt decodes it
+// into four bytes a pixel, and a copy without the alpha is made before RGB).
+void write_png_with_alpha(const std::string& path, int w, int h) {
+  cv::Mat bgra(h, w, CV_8UC4);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      bgra.at<cv::Vec4b>(y, x) = cv::Vec4b(static_cast<uchar>(x * 255 / w), static_cast<uchar>(y * 255 / h),
+                                           ((x / 97) ^ (y / 89)) & 1 ? 200 : 60, static_cast<uchar>(128 + (x & 127)));
+  ASSERT_TRUE(cv::imwrite(path, bgra, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+}
+
+// The same picture without alpha as WebP, lossy or lossless (libwebp's fastest method).
+void write_webp(const std::string& path, int w, int h, bool lossless) {
+  std::vector<uint8_t> rgb(static_cast<std::size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(static_cast<std::size_t>(y) * w + x) * 3];
+      p[0] = static_cast<uint8_t>(x * 255 / w), p[1] = static_cast<uint8_t>(y * 255 / h);
+      p[2] = ((x / 97) ^ (y / 89)) & 1 ? 200 : 60;
+    }
+  WebPConfig config;
+  ASSERT_TRUE(WebPConfigInit(&config));
+  config.lossless = lossless ? 1 : 0;
+  config.method = 0;
+  config.quality = lossless ? 0 : 75;
+  WebPPicture pic;
+  ASSERT_TRUE(WebPPictureInit(&pic));
+  pic.use_argb = lossless ? 1 : 0;
+  pic.width = w, pic.height = h;
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &writer;
+  ASSERT_TRUE(WebPPictureImportRGB(&pic, rgb.data(), w * 3));
+  const bool ok = WebPEncode(&config, &pic);
+  WebPPictureFree(&pic);
+  if (ok) pixorant::test::write_bytes(path, std::string(reinterpret_cast<const char*>(writer.mem), writer.size));
+  WebPMemoryWriterClear(&writer);
+  ASSERT_TRUE(ok) << path;
+}
+
 std::vector<std::string> copies(const TempDir& dir, const std::string& source, const std::string& stem, int n) {
   std::vector<std::string> out;
+  const std::string ending = fs::path(source).extension().string();
   for (int i = 0; i < n; ++i) {
-    const std::string p = dir.file(stem + std::to_string(i) + ".jpg");
+    const std::string p = dir.file(stem + std::to_string(i) + ending);
     fs::copy_file(source, p, fs::copy_options::overwrite_existing);
     out.push_back(p);
   }
   return out;
 }
 
+enum class Kind { Jpeg, PngWithAlpha, WebpLossy, WebpLossless };
+
 struct Case {
   const char* name;
-  bool progressive;
+  Kind kind;
+  bool progressive;  // a JPEG's
   int side;
   int copies;
   // Kept bytes of each copy, as a share of the file (1: whole).
@@ -122,8 +170,14 @@ TEST_P(DecodeMemory, TheChildStaysWithinItsBudget) {
   std::vector<std::string> pictures;
   std::string swap_to;
   if (c.swapped_side == 0) {
-    const std::string source = dir.file("source.jpg");
-    write_jpeg(source, c.side, c.side, c.progressive);
+    const char* ending = c.kind == Kind::Jpeg ? ".jpg" : c.kind == Kind::PngWithAlpha ? ".png" : ".webp";
+    const std::string source = dir.file(std::string("source") + ending);
+    switch (c.kind) {
+      case Kind::Jpeg: write_jpeg(source, c.side, c.side, c.progressive); break;
+      case Kind::PngWithAlpha: write_png_with_alpha(source, c.side, c.side); break;
+      case Kind::WebpLossy: write_webp(source, c.side, c.side, false); break;
+      case Kind::WebpLossless: write_webp(source, c.side, c.side, true); break;
+    }
     if (c.kept < 1) {
       const std::string bytes = pixorant::test::read_bytes(source);
       pixorant::test::write_bytes(source, bytes.substr(0, static_cast<std::size_t>(bytes.size() * c.kept)));
@@ -157,12 +211,19 @@ INSTANTIATE_TEST_SUITE_P(
     Files, DecodeMemory,
     ::testing::Values(
         // 216 MiB of coefficients each: one at a time within the budget.
-        Case{"Progressive", true, 6000, 6, 1.0, 0, nullptr},
-        Case{"ProgressiveCutShort", true, 6000, 6, 0.5, 0, "damaged or truncated"},
-        Case{"BaselineControl", false, 6000, 6, 1.0, 0, nullptr},
+        Case{"Progressive", Kind::Jpeg, true, 6000, 6, 1.0, 0, nullptr},
+        Case{"ProgressiveCutShort", Kind::Jpeg, true, 6000, 6, 0.5, 0, "damaged or truncated"},
+        Case{"BaselineControl", Kind::Jpeg, false, 6000, 6, 1.0, 0, nullptr},
         // Each 200 x 150 picture becomes 8000 x 8000 (192 MiB decoded whole).
-        Case{"SwappedForALargerFile", false, 0, 6, 1.0, 8000, "changed while it was read"},
-        Case{"SwappedForOnePastTheLimit", false, 0, 2, 1.0, 20000, "too large to decode"}),
+        Case{"SwappedForALargerFile", Kind::Jpeg, false, 0, 6, 1.0, 8000, "changed while it was read"},
+        Case{"SwappedForOnePastTheLimit", Kind::Jpeg, false, 0, 2, 1.0, 20000, "too large to decode"},
+        // 16 megapixels decoded whole by Qt: four bytes a pixel, a four-byte copy
+        // without the alpha and the RGB picture, 176 MiB at once.
+        Case{"PngWithAlpha", Kind::PngWithAlpha, false, 4000, 6, 1.0, 0, nullptr},
+        // Lossless: libwebp holds the whole picture at four bytes a pixel at any scale.
+        Case{"WebpLossless", Kind::WebpLossless, false, 4000, 6, 1.0, 0, nullptr},
+        Case{"WebpLossy", Kind::WebpLossy, false, 4000, 6, 1.0, 0, nullptr},
+        Case{"WebpCutShort", Kind::WebpLossy, false, 4000, 3, 0.5, 0, "damaged or truncated"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QColor>
 #include <QImage>
 
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "core/settings.h"
@@ -193,6 +194,45 @@ TEST_F(ImageReadTest, LargePicturesShrinkToTheCapKeepingTheirContent) {
     const int y = c.want_h / 2;
     EXPECT_TRUE(pixel_near(reader.image(), 0, y, kRed, 24));
     EXPECT_TRUE(pixel_near(reader.image(), c.want_w - 1, y, kBlue, 24));
+  }
+}
+
+// A WebP is decoded at the reduction its use needs, as a JPEG is (libwebp scales
+// while it decodes, so the full-size pixels of a lossy file are never held), and
+// gives nearly the pixels of the whole picture shrunk by area averaging.
+TEST_F(ImageReadTest, AWebpIsDecodedAtTheReductionItsUseNeeds) {
+  cv::Mat rgb(3000, 4000, CV_8UC3);
+  cv::randu(rgb, 0, 255);
+  cv::GaussianBlur(rgb, rgb, cv::Size(31, 31), 9);
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  struct Case {
+    const char* name;
+    int quality;  // above 100: lossless
+  };
+  for (const Case c : {Case{"lossy.webp", 90}, Case{"lossless.webp", 101}}) {
+    const std::string path = file(c.name);
+    ASSERT_TRUE(cv::imwrite(path, bgr, {cv::IMWRITE_WEBP_QUALITY, c.quality}));
+    struct Read {
+      PictureNeed need;
+      cv::Size size;  // as a JPEG of this size is decoded
+      bool feature_read_differs;
+    };
+    for (const Read r : {Read{PictureNeed::FeatureInput, {500, 375}, false},
+                         Read{PictureNeed::Detection, {500, 375}, false}, Read{PictureNeed::Cap, {2000, 1500}, true}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(r.size.width));
+      ImageReadContext reader(path, r.need);
+      ASSERT_TRUE(reader.enter()) << reader.error();
+      EXPECT_EQ(reader.image().size(), r.size);
+      EXPECT_EQ(reader.file_size(), cv::Size(4000, 3000));
+      EXPECT_EQ(reader.cap_size(), cv::Size(2048, 1536));
+      EXPECT_EQ(reader.feature_input_read_differs(), r.feature_read_differs);
+      cv::Mat shrunk;
+      cv::resize(rgb, shrunk, r.size, 0, 0, cv::INTER_AREA);
+      cv::Mat diff;
+      cv::absdiff(reader.image(), shrunk, diff);
+      EXPECT_LT(cv::mean(diff)[0], c.quality > 100 ? 1.0 : 3.0);
+    }
   }
 }
 

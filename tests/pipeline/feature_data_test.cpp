@@ -292,6 +292,20 @@ TEST(GetFeatureData, EverySubjectPictureKeepsItsWholePictureLast) {
   EXPECT_EQ(j1["0"][2].get<double>(), 1);
 }
 
+// A batch of the one picture `item`, read from `file` by a subject data set, as the
+// loader hands it over.
+FeatureBatch batch_of_read(const fs::path& file, const DatasetItem& item) {
+  FeatureBatch b;
+  b.img_paths = {file.string()};
+  b.origin_img_datas = {item.origin_img};
+  b.thumbnails = {item.thumbnail};
+  b.picture_sizes = {item.picture_size};
+  b.file_stamps = {item.file_stamp};
+  const int sizes[] = {1, 3, 8, 8};
+  b.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+  return b;
+}
+
 // A subject scan reads a photograph only as large as the detector and its subjects
 // need: a subject too small to give the feature model its input in the picture as
 // read is cut from the file read again larger (never beyond the cap), a large one
@@ -323,6 +337,10 @@ TEST(GetFeatureData, SubjectsThatNeedMorePixelsAreCutFromTheFileReadAgain) {
       {"middle subject", "0,112,0,110,0.9,0.0;", {{224, 220}, {400, 300}}},
       {"both", "50,350,30,270,0.9,0.0;100,140,100,130,0.8,0.0;", {{1200, 960}, {160, 120}, {400, 300}}},
       {"nothing found", "0,400,0,300,0,0", {{400, 300}}},
+      // 0.2 read pixels wide: a pixel as read, none at four times that; its crop as
+      // read stands, and the next subject's vector stays the next one.
+      {"a subject thinner than a pixel of the larger read", "10.4,10.6,100,130,0.9,0.0;100,140,100,130,0.8,0.0;",
+       {{1, 30}, {160, 120}, {400, 300}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -331,13 +349,7 @@ TEST(GetFeatureData, SubjectsThatNeedMorePixelsAreCutFromTheFileReadAgain) {
         return Outcome::success({c.coord, std::nullopt});
       };
     });
-    FeatureBatch b;
-    b.img_paths = {file.string()};
-    b.origin_img_datas = {item->origin_img};
-    b.thumbnails = {item->thumbnail};
-    b.picture_sizes = {item->picture_size};
-    const int sizes[] = {1, 3, 8, 8};
-    b.batch = cv::Mat(4, sizes, CV_32F, cv::Scalar(0));
+    const FeatureBatch b = batch_of_read(file, *item);
     const auto records = m.detector->get_feature_data(b, param(true));
     ASSERT_EQ(records.size(), 1u);
     const ImageFeatureRecord& r = records[0];
@@ -351,6 +363,43 @@ TEST(GetFeatureData, SubjectsThatNeedMorePixelsAreCutFromTheFileReadAgain) {
     EXPECT_EQ(r.coord_size, cv::Size(400, 300));
     EXPECT_EQ(r.picture_size, cv::Size(1600, 1200));
     EXPECT_EQ(r.coord, c.coord);
+  }
+}
+
+// The second read of a subject picture must be of the file its subjects were found
+// on: another picture of the same size put in its place (written over, or moved in)
+// fails the picture, which the next rescan then reads whole, instead of storing the
+// other picture's subjects under this one's boxes.
+TEST(GetFeatureData, AFileChangedBeforeItsSubjectsAreCutFailsThePicture) {
+  struct Case {
+    const char* what;
+    bool by_rename;
+  };
+  for (const Case c : {Case{"written over", false}, Case{"replaced", true}}) {
+    SCOPED_TRACE(c.what);
+    testsupport::TempDir dir("changed");
+    const fs::path file = dir.path() / "photo.jpg";
+    ASSERT_TRUE(cv::imwrite(file.string(), cv::Mat(1200, 1600, CV_8UC3, cv::Scalar(40, 90, 160))));
+    const auto item = CustomDataset({file.string()}, true).get_item(0);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
+    const fs::path other = dir.path() / "other.jpg";
+    ASSERT_TRUE(cv::imwrite(other.string(), cv::Mat(1200, 1600, CV_8UC3, cv::Scalar(160, 20, 20))));
+    if (c.by_rename) {
+      fs::rename(other, file);
+    } else {
+      fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+    }
+    auto m = make(std::string("-2"), [&](FakeFactory& f) {
+      f.product_fn = [&](const cv::Mat&, const cv::Mat&, const std::optional<std::string>&, bool) {
+        return Outcome::success({std::string("100,140,100,130,0.9,0.0;"), std::nullopt});
+      };
+    });
+    const FeatureBatch b = batch_of_read(file, *item);
+    const auto records = m.detector->get_feature_data(b, param(true));
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].image_info, std::string("main_body_detect error message: ") + kFileChangedText);
+    EXPECT_EQ(records[0].img_feature, "\"\"");
+    EXPECT_TRUE(m.factory->fe->call_sizes.empty()) << "no vector of the other picture";
   }
 }
 

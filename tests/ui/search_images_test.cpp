@@ -1048,7 +1048,7 @@ TEST(QueryReading, ASmallSubjectIsCutFromTheFileReadAgainAsTheScanCutsIt) {
   const auto item = CustomDataset({path}, true).get_item(0);
   ASSERT_TRUE(item && !item->failed());
   ASSERT_EQ(item->origin_img.size(), cv::Size(500, 375));
-  const auto scan = sharper_crops(path, item->picture_size, item->origin_img, coord);
+  const auto scan = sharper_crops(path, item->picture_size, item->origin_img, coord, item->file_stamp);
   ASSERT_TRUE(scan && scan->size() == 1u);
   ASSERT_EQ(scan->front().size(), cv::Size(160, 120));
   FakeEngine engine;

@@ -434,7 +434,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
         if (!found.ok) throw std::runtime_error(found.error);
         crops = std::move(found.cropped_images);
         if (need == PictureNeed::Detection && found.coord && !crops.empty()) {
-          if (auto sharper = sharper_crops(path.toStdString(), reader.file_size(), picture, *found.coord))
+          if (auto sharper = sharper_crops(path.toStdString(), reader.file_size(), picture, *found.coord, reader.stamp()))
             crops = std::move(*sharper);
         }
       }
