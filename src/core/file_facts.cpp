@@ -34,6 +34,10 @@ std::optional<FileStamp> file_stamp(std::string_view path) {
   const std::string p(path);
   struct stat st {};
   if (p.empty() || p.find('\0') != std::string::npos || ::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return file_stamp_of(st);
+}
+
+FileStamp file_stamp_of(const struct stat& st) {
   return FileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                    static_cast<std::int64_t>(st.st_size),
                    std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec};

@@ -3,6 +3,8 @@
 // modification text, its size text, the MD5 or SHA-256 of its content, which file a
 // path names, and a short display name.
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,8 @@ struct FileStamp {
 };
 // The stamp of the file at `path` (links followed); nullopt when it names no file.
 std::optional<FileStamp> file_stamp(std::string_view path);
+// The stamp of the file `st` describes.
+FileStamp file_stamp_of(const struct stat& st);
 
 // byte2k of the file's size; a missing or unreadable file counts as 0 bytes ("0B").
 std::string get_file_size(std::string_view path);

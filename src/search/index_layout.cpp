@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "core/file_facts.h"
+
 namespace pixorant::index_io {
 
 namespace {
@@ -80,11 +82,12 @@ bool read_header(LayoutReader& r, IndexHeader& h) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 FileIdentity identity_of(const struct stat& st) {
+  const FileStamp stamp = file_stamp_of(st);
   FileIdentity id;
-  id.device = static_cast<uint64_t>(st.st_dev);
-  id.inode = static_cast<uint64_t>(st.st_ino);
-  id.size = static_cast<int64_t>(st.st_size);
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.device = stamp.device;
+  id.inode = stamp.inode;
+  id.size = stamp.size;
+  id.mtime_ns = stamp.mtime_ns;
   return id;
 }
 
