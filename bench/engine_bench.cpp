@@ -296,6 +296,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   install_settings_thumbnail_folder();
+  // The window opens the picture database as it starts, which makes its tables: the
+  // scans it starts find them made, and so do the scans here.
+  {
+    std::string error;
+    if (!SQLiteSQLAL::create(std::make_shared<ConnPool>((data / "data_index_folder" / "img.db").string(), 1), &error)) {
+      std::fprintf(stderr, "database: %s\n", error.c_str());
+      return 1;
+    }
+  }
 
   fs::path gallery_dir;
   if (!args.folder.empty()) {

@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -25,6 +27,21 @@ namespace {
 constexpr size_t kMaxLine = 64u * 1024u * 1024u;
 
 std::string errno_text(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// This process's environment with `overrides` ("NAME=VALUE") in place of the
+// entries of the same names.
+std::vector<std::string> child_environment(const std::vector<std::string>& overrides) {
+  const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                      [&](const std::string& o) { return name_of(o) == name_of(entry); });
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), overrides.begin(), overrides.end());
+  return out;
+}
 
 // Writing into a pipe whose reader has gone must give EPIPE, not end the program.
 void ignore_sigpipe_once() {
@@ -137,8 +154,17 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const Options& options, std::s
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_entries;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    env_entries = child_environment(options.environment);
+    for (auto& e : env_entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &fa, &attr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, options.program.c_str(), &fa, &attr, argv.data(),
+                               envp.empty() ? environ : envp.data());
   ::posix_spawn_file_actions_destroy(&fa);
   ::posix_spawnattr_destroy(&attr);
   ::close(in[0]);

@@ -37,6 +37,9 @@ class ChildProcess {
     // The child leads a process group of its own, so kill_tree also ends the
     // processes it starts.
     bool own_process_group = true;
+    // "NAME=VALUE" entries the child gets in place of this process's own values of
+    // those names; the rest of this process's environment is passed on as it is.
+    std::vector<std::string> environment;
   };
 
   // Starts the child; nullptr with `error` filled when it cannot be started.

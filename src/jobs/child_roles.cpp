@@ -229,6 +229,13 @@ void set_child_program(std::string path) {
 std::shared_ptr<ChildProcess> start_child_role(std::string_view role, const std::vector<std::string>& extra_args,
                                                ChildProcess::Options options, std::string* error) {
   options.program = child_program();
+  // A job sizes its own threads to the processors (a net and a reader a processor),
+  // and none of its BLAS or OpenMP calls is large enough to share out. Left to
+  // themselves, OpenBLAS starts a thread a processor as the process loads and the
+  // OpenMP of the index build a team at its first loop, and both teams spin while
+  // they wait: at the job's start beside the models' load, at its end beside the
+  // build. One thread each, read by the libraries as they load.
+  for (const char* one : {"OPENBLAS_NUM_THREADS=1", "OMP_NUM_THREADS=1"}) options.environment.emplace_back(one);
   options.arguments.clear();
   options.arguments.push_back(child_role_argument(role));
   options.arguments.insert(options.arguments.end(), extra_args.begin(), extra_args.end());

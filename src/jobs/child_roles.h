@@ -88,7 +88,8 @@ std::string child_program();
 void set_child_program(std::string path);
 
 // Starts a role process: `options.program` and the role argument are filled in,
-// `extra_args` follow the role argument.
+// `extra_args` follow the role argument, and OpenBLAS and OpenMP are given one
+// thread in its environment.
 std::shared_ptr<ChildProcess> start_child_role(std::string_view role, const std::vector<std::string>& extra_args,
                                                ChildProcess::Options options = {}, std::string* error = nullptr);
 

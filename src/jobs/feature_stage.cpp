@@ -20,6 +20,7 @@
 #include "jobs/image_scan.h"
 #include "jobs/scan_sizing.h"
 #include "models/onnx_model.h"
+#include "pipeline/vector_identity.h"
 
 namespace pixorant {
 
@@ -264,6 +265,17 @@ void ImageScan::get_feature_and_save_data() {
   // A scan of whole pictures runs no detector: it loads none.
   if (!detector_options.whole_pictures_only) detector_options.whole_pictures_only = !subjects;
   ModelLoad models(cid, std::move(detector_options));
+  // The walk records, or checks, which model files made the gallery's vectors, and
+  // hashing the model file would hold the picture list back: it is read here beside
+  // the walk, and the walk finds it read (a process reads each file once).
+  const VectorKind kind = vector_kind_of(recognition_param);
+  const auto digests = std::async(std::launch::async, [kind] {
+    try {
+      current_vector_identity(kind);
+    } catch (const std::exception& e) {
+      app_log().warning(std::string("the model files could not be hashed ahead of the walk: ") + e.what());
+    }
+  });
 
   ImageList list;
   if (listed) {

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/text_forms.h"
 #include "jobs/child_roles.h"
 #include "jobs/stop_event.h"
 #include "test_support.h"
@@ -78,6 +79,28 @@ TEST(ChildProcess, AJobRunsBelowTheWindowsPriorityOnEveryThread) {
   // This process is untouched.
   EXPECT_EQ(::getpriority(PRIO_PROCESS, 0), own);
   c->send_line(R"({"cmd": "exit", "code": 0})");
+  EXPECT_TRUE(c->wait_for_exit(10000));
+}
+
+TEST(ChildProcess, AJobsLibrariesStartNoThreadTeams) {
+  // Whatever this process was given, a job's OpenBLAS starts no thread a processor
+  // as it loads and its OpenMP loops run on the thread that calls them.
+  ::setenv("OMP_NUM_THREADS", "8", 1);
+  ::setenv("OPENBLAS_NUM_THREADS", "8", 1);
+  ::setenv("PIXORANT_TEST_PASSED_ON", "as it is", 1);
+  auto c = start_echo();
+  ::unsetenv("OMP_NUM_THREADS");
+  ::unsetenv("OPENBLAS_NUM_THREADS");
+  ::unsetenv("PIXORANT_TEST_PASSED_ON");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send_line(R"({"cmd": "threads", "variable": "PIXORANT_TEST_PASSED_ON"})"));
+  const ordered_json got = ordered_json::parse(next_line(*c));
+  EXPECT_EQ(got.value("omp_team", 0), 1);
+  // The main thread and the program's own one (a thread a processor before).
+  EXPECT_LE(got.value("threads", 100), 2) << got.dump();
+  // The rest of the environment reaches the job unchanged.
+  EXPECT_EQ(got.value("value", ""), "as it is");
+  ASSERT_TRUE(c->send_line(R"({"cmd": "exit", "code": 0})"));
   EXPECT_TRUE(c->wait_for_exit(10000));
 }
 

@@ -1,6 +1,7 @@
 // A stand-in for the program in tests: hosts the job process roles, with a
 // scripted feature stage so a test decides what a scan process does.
 
+#include <omp.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -47,6 +48,24 @@ int echo_role(ChildContext& ctx) {
       std::thread([&] { thread_nice = ::getpriority(PRIO_PROCESS, 0); }).join();
       raw_line(ctx.report_fd, R"({"nice": )" + std::to_string(errno == 0 ? nice : -100) + R"(, "thread_nice": )" +
                                   std::to_string(thread_nice) + "}");
+      continue;
+    }
+    if (cmd == "threads") {
+      // The threads the libraries started as the process loaded, and the team an
+      // OpenMP loop of a thread of this process would get.
+      int threads = -1;
+      std::ifstream status("/proc/self/status");
+      for (std::string l; std::getline(status, l);)
+        if (l.rfind("Threads:", 0) == 0) threads = std::atoi(l.c_str() + 8);
+      int team = 0;
+      std::thread([&] { team = omp_get_max_threads(); }).join();
+      ordered_json r = ordered_json::object();
+      r["threads"] = threads;
+      r["omp_team"] = team;
+      // And the value of a variable the test names, as this process got it.
+      const char* value = std::getenv(job->value("variable", "").c_str());
+      r["value"] = value ? value : "";
+      raw_line(ctx.report_fd, json_dumps(r));
       continue;
     }
     if (cmd == "spawn-sleeper") {
