@@ -3,6 +3,7 @@
 #include "pipeline/pipeline_types.h"
 
 #include "core/logger.h"
+#include "search/gallery_kinds.h"
 #include "search/gallery_vectors.h"
 #include "search/index_files.h"
 #include "search/search_settings.h"
@@ -69,11 +70,19 @@ SearchResult Search::gallery_search_pic(const std::optional<std::string>& galler
   if (!error.empty()) return read_failure();
   const StaleVectorsVerdict verdict = stale_vectors_verdict(records, gallery).value_or(StaleVectorsVerdict{});
   if (verdict.refusal) return SearchResult{false, {}, *verdict.refusal};
-  SearchResult out = pic_search_pic(index_path, img, main_body, color, cid);
-  if (out.ok && !verdict.left_out.empty()) {
+  // Face vectors are compared with face galleries only (see gallery_kinds.h).
+  const GalleryKindsVerdict kinds = gallery_kinds_verdict(records, gallery, cid == kFaceCid, verdict.left_out);
+  if (kinds.refusal) return SearchResult{false, {}, *kinds.refusal};
+  SearchResult out = pic_search_pic(index_path, img, main_body, color, kinds.as_faces ? std::string(kFaceCid) : cid);
+  if (!out.ok) return out;
+  std::string said;
+  if (!verdict.left_out.empty()) {
     out.hits = without_galleries(std::move(out.hits), verdict.left_out);
-    out.message = left_out_galleries_text(verdict.left_out);
+    said = left_out_galleries_text(verdict.left_out);
   }
+  out.hits = without_galleries(std::move(out.hits), kinds.other_kind);
+  if (kinds.note) said += (said.empty() ? "" : "；") + *kinds.note;
+  if (!said.empty()) out.message = said;
   return out;
 }
 

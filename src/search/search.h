@@ -68,7 +68,9 @@ class Search {
   // read, which is damage and not a missing index. A gallery whose vectors came from
   // other models than the installed ones is refused with kGalleryNeedsRescanMessage;
   // a search of all galleries leaves such galleries' hits out and says which in the
-  // message (kAllGalleriesNeedRescanMessage when none is left).
+  // message (kAllGalleriesNeedRescanMessage when none is left). Galleries of the
+  // other kind than the query's (faces or not) are searched, refused or left out as
+  // gallery_kinds_verdict says, and the message says so.
   SearchResult gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img, bool main_body,
                                   bool color, const std::string& cid);
 

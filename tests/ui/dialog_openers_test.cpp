@@ -2,10 +2,12 @@
 // snapshots searched one by one, dialogs that are replaced while shown, and a second
 // offer of a new version meeting the dialog of the first.
 
+#include <QApplication>
 #include <QFileInfo>
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -215,6 +217,54 @@ TEST_F(OpenersTest, ANewVersionDialogThatCannotBeBuiltWarnsAndKeepsTheOldOne) {
   ASSERT_EQ(sink->boxes.size(), 1u);
   EXPECT_EQ(sink->boxes[0].title, QStringLiteral("警告"));
   EXPECT_EQ(sink->boxes[0].text, QStringLiteral("版本信息缺少 description"));
+}
+
+// Closing the main window ends the program, whichever tool window is open beside it:
+// the event loop returns, as it does when none is open, and takes the tool along.
+TEST_F(OpenersTest, ClosingTheMainWindowEndsTheProgramWithAToolWindowOpen) {
+  struct Case {
+    const char* name;
+    std::function<QDialog*()> open;  // opens the tool window; none for none
+  };
+  const Case cases[] = {
+      {"no tool window", [] { return nullptr; }},
+      {"the face tool",
+       [&]() -> QDialog* {
+         window->functions.open_face_window(*window);
+         return openers().face_detect_window.get();
+       }},
+      {"the camera, previewing",
+       [&]() -> QDialog* {
+         window->functions.open_camera_window(*window);
+         openers().camera_window->open_camera();
+         return openers().camera_window.get();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build(OpenerSeams{});
+    ASSERT_TRUE(window->isVisible());
+    QPointer<QDialog> tool = c.open();
+    if (tool) ASSERT_TRUE(tool->isVisible());
+    // The user closes the main window once the loop runs; a loop still running 5 s
+    // later is the program left running.
+    QTimer::singleShot(0, window.get(), [this] { window->close(); });
+    bool still_running = false;
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [&] {
+      still_running = true;
+      QCoreApplication::exit(7);
+    });
+    limit.start(5000);
+    EXPECT_EQ(QApplication::exec(), 0);
+    EXPECT_FALSE(still_running) << "the program went on with its main window closed";
+    EXPECT_FALSE(window->isVisible());
+    if (tool) EXPECT_FALSE(tool->isVisible());
+    // Closed, not only left behind: the preview stopped.
+    if (openers().camera_window) EXPECT_FALSE(openers().camera_window->camera_running());
+    window.reset();
+  }
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "db/sqlite_sqlal.h"
 #include "pipeline/image_feature_detector.h"
 #include "pipeline/vector_identity.h"
+#include "search/gallery_kinds.h"
 #include "search/gallery_vectors.h"
 #include "jobs/folder_scanner.h"
 #include "settings/setting_manager.h"
@@ -742,6 +743,95 @@ TEST_F(SearchImagesTest, GalleriesOfOtherModelsAreRefusedAloneAndLeftOutOfAllGal
       EXPECT_TRUE(wait_until([&] { return window->ui->creditsLabel->text() == c.status; }))
           << window->ui->creditsLabel->text().toStdString();
     }
+  }
+}
+
+// Face vectors are compared with face galleries only: a face gallery is searched as
+// faces whatever the category chooser says, a face search of a gallery of whole
+// pictures or subjects is refused, and a search of all galleries leaves out the
+// galleries of the other kind and says which.
+TEST_F(SearchImagesTest, AGalleryIsSearchedWithVectorsOfItsOwnKind) {
+  give_engine();
+  engine->crops = 1;
+  read_model_digests();  // as the engine's load does
+  // "/g" (whole pictures) holds the fake engine's hits.
+  struct Gallery {
+    std::string folder, id;
+    ordered_json kind;  // "main_body" and "cid"
+    VectorKind vectors;
+  };
+  const Gallery faces{"/faces", "f1", {{"main_body", true}, {"cid", kFaceCid}}, VectorKind::Faces};
+  const Gallery whole{"/g", "g1", {{"main_body", false}, {"cid", ""}}, VectorKind::WholePicture};
+  const Gallery subjects{"/subjects", "s1", {{"main_body", true}, {"cid", "-2"}}, VectorKind::Subjects};
+  const auto store = [&](const std::vector<Gallery>& galleries) {
+    ordered_json dict = ordered_json::object();
+    for (const Gallery& g : galleries) {
+      ordered_json rec{{"folder", g.folder}, {"index_id", g.id}, {"image_storage_complete", 1},
+                       {kRecordVectorIdentity, current_vector_identity(g.vectors).digest}};
+      rec.update(g.kind);
+      dict[g.folder] = rec;
+      std::ofstream(index_folder().toStdString() + "/" + g.id + ".index") << "x";
+    }
+    ASSERT_TRUE(window->setting->set_database_value("category_dict", dict).ok());
+  };
+  const QString pic = picture("a.png");
+  const QString face_run = "detect 298 true";
+  struct Case {
+    const char* what;
+    std::vector<Gallery> galleries;
+    QString range;
+    QString label;  // the category; "" with subject recognition off
+    QString box;    // the refusal, or none
+    QString first_call;  // what the engine is asked first
+    QString status;      // the status line after the results
+    int hits;
+  } cases[] = {
+      {"a face gallery, every subject", {faces, whole}, "/faces", "所有主体(行业)", "", face_run,
+       QString::fromUtf8(kSearchedAsFacesNote), 1},
+      {"a face gallery, whole pictures", {faces, whole}, "/faces", "", "", face_run,
+       QString::fromUtf8(kSearchedAsFacesNote), 1},
+      {"a face gallery, faces", {faces, whole}, "/faces", "人脸", "", face_run, "before", 1},
+      {"whole pictures, faces", {faces, whole}, "/g", "人脸", "提示/" + QString::fromUtf8(kNotAFaceGalleryMessage)},
+      {"subjects, faces", {faces, subjects}, "/subjects", "人脸",
+       "提示/" + QString::fromUtf8(kNotAFaceGalleryMessage)},
+      {"subjects, every subject", {faces, subjects}, "/subjects", "所有主体(行业)", "", "detect -2 true", "before", 1},
+      {"all, faces among others", {faces, whole, subjects}, "全部文件夹", "人脸", "", face_run,
+       "以下图库不是人脸图库，未参与人脸搜索：/g、/subjects", 0},
+      {"all, every subject among faces", {faces, whole}, "全部文件夹", "所有主体(行业)", "", "detect -2 true",
+       "以下人脸图库未参与搜索（请选择\"人脸\"类别搜索它们）：/faces", 1},
+      {"all, only faces", {faces}, "全部文件夹", "", "", face_run, QString::fromUtf8(kAllSearchedAsFacesNote), 1},
+      {"all, faces but no face gallery", {whole, subjects}, "全部文件夹", "人脸",
+       "提示/" + QString::fromUtf8(kNoFaceGalleryMessage)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    store(c.galleries);
+    sink->boxes.clear();
+    engine->calls.clear();
+    window->ui->creditsLabel->setText("before");
+    window->search_image_list.clear();
+    subject().set_value("selected_search_folder", c.range);
+    subject().set_value("switch_state_no", !c.label.isEmpty());
+    subject().set_value("main_body_select_value", c.label);
+    search({pic});
+    if (!c.box.isEmpty()) {
+      EXPECT_EQ(boxes(), QStringList{c.box});
+      EXPECT_TRUE(engine->calls.empty()) << "a refused search asks the engine nothing";
+      continue;
+    }
+    EXPECT_TRUE(boxes().isEmpty()) << boxes().join(" ").toStdString();
+    ASSERT_FALSE(engine->calls.empty());
+    EXPECT_EQ(QString::fromStdString(engine->calls.front()), c.first_call);
+    // A face run asks for face vectors only.
+    if (c.first_call == face_run)
+      for (const std::string& call : engine->calls)
+        if (call.rfind("query ", 0) == 0) EXPECT_NE(call.find(" 298 "), std::string::npos) << call;
+    const QString first_key = window->search_image_list.keys().value(0);
+    const PictureRecords* found = window->search_image_list.find(first_key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->size(), c.hits);
+    EXPECT_TRUE(wait_until([&] { return window->ui->creditsLabel->text() == c.status; }))
+        << window->ui->creditsLabel->text().toStdString();
   }
 }
 

@@ -26,6 +26,7 @@
 #include "imaging/image_read_context.h"
 #include "pipeline/image_feature_detector.h"
 #include "pipeline/vector_identity.h"
+#include "search/gallery_kinds.h"
 #include "search/gallery_vectors.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
@@ -236,6 +237,30 @@ bool refuse_stale_vectors(WindowContext& w, const QString& range, QueryPlan& pla
   return !verdict->refusal;
 }
 
+// Face vectors and the others never compare: a face gallery is searched as faces,
+// a face search of another gallery is refused, and a search of all galleries drops
+// the galleries of the other kind (see gallery_kinds.h). False when refused.
+bool fit_gallery_kinds(WindowContext& w, const QString& range, QueryPlan& plan) {
+  const ordered_json records = w.setting->get_database_value("category_dict", ordered_json::object());
+  const GalleryKindsVerdict verdict = gallery_kinds_verdict(
+      records, range == kAllFolders ? std::nullopt : std::optional<std::string>(range.toStdString()),
+      plan.cid == kFaceCid, plan.left_out);
+  if (verdict.refusal) {
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(*verdict.refusal));
+    return false;
+  }
+  if (verdict.as_faces) {
+    // As the category "人脸" plans it.
+    plan.detect = true;
+    plan.sub_class = true;
+    plan.cid = kFaceCid;
+    plan.detect_cid = kFaceCid;
+  }
+  plan.other_kind = verdict.other_kind;
+  if (verdict.note) plan.kind_note = QString::fromStdString(*verdict.note);
+  return true;
+}
+
 // Fixes the run's range, subject and index, or says why none can start.
 std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
   if (!s.engine) {
@@ -288,6 +313,7 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
     return std::nullopt;
   }
   if (!refuse_stale_vectors(w, range, plan)) return std::nullopt;
+  if (!fit_gallery_kinds(w, range, plan)) return std::nullopt;
   plan.temp_folder = w.setting_change_value->get_value(QStringLiteral("temp_folder")).toString();
   return plan;
 }
@@ -304,13 +330,20 @@ void remove_files(const QStringList& files) {
   for (const QString& file : files) QFile::remove(file);
 }
 
+// Whether a run under `plan` drops the hits of `gallery`.
+bool left_out_of(const QueryPlan& plan, const std::string& gallery) {
+  const auto in = [&](const std::vector<std::string>& list) {
+    return std::find(list.begin(), list.end(), gallery) != list.end();
+  };
+  return in(plan.left_out) || in(plan.other_kind);
+}
+
 // The galleries a run of `range` searches: the one, or every gallery but those left out.
 QStringList searched_galleries(WindowContext& w, const QString& range, const QueryPlan& plan) {
   if (range != kAllFolders) return {range};
   QStringList out;
   for (const QString& g : w.folder_list)
-    if (g != kAllFolders && std::find(plan.left_out.begin(), plan.left_out.end(), g.toStdString()) == plan.left_out.end())
-      out << g;
+    if (g != kAllFolders && !left_out_of(plan, g.toStdString())) out << g;
   return out;
 }
 
@@ -402,12 +435,18 @@ QStringList ask_pictures(WindowContext& w, const SearchSeams& seams) {
   return QFileDialog::getOpenFileNames(&w, caption, start, filter);
 }
 
+// `hits` without those of the galleries the run leaves out.
+RList kept_hits(RList hits, const QueryPlan& plan) {
+  return without_galleries(without_galleries(std::move(hits), plan.left_out), plan.other_kind);
+}
+
 }  // namespace
 
 RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
                        const std::function<bool()>& cancelled) {
   RunOutcome out;
   if (!plan.left_out.empty()) out.left_out = QString::fromStdString(left_out_galleries_text(plan.left_out));
+  if (plan.kind_note) out.left_out = out.left_out ? *out.left_out + QStringLiteral("；") + *plan.kind_note : *plan.kind_note;
   for (const QString& path : files) {
     if (cancelled()) {
       out.cancelled = true;
@@ -457,7 +496,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           return out;
         }
         if (&crop == &crops.front()) out.picture_first << crop_path;
-        RList kept = without_galleries(std::move(found.hits), plan.left_out);
+        RList kept = kept_hits(std::move(found.hits), plan);
         out.entries.append({crop_path, to_records(kept)});
         hits_of_crops.push_back(std::move(kept));
       }
@@ -471,7 +510,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           out.abort_message = QString::fromStdString(found.message);
           return out;
         }
-        const RList whole = without_galleries(std::move(found.hits), plan.left_out);
+        const RList whole = kept_hits(std::move(found.hits), plan);
         for (size_t k = 0; k < hits_of_crops.size(); ++k)
           out.entries[first_entry + static_cast<qsizetype>(k)].second =
               to_records(copies_first(whole, hits_of_crops[k], kCopyScore));
@@ -491,7 +530,7 @@ RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const Que
           return out;
         }
         out.picture_first << path;
-        out.entries.append({path, to_records(without_galleries(std::move(found.hits), plan.left_out))});
+        out.entries.append({path, to_records(kept_hits(std::move(found.hits), plan))});
       }
     } catch (const std::exception& e) {
       out.picture_errors << QStringLiteral("图片异常: ") + QString::fromUtf8(e.what());

@@ -55,6 +55,10 @@ struct QueryPlan {
   std::string cid;  // handed to each query
   QString temp_folder;
   std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (their vectors are stale)
+  // Galleries whose vectors are of the other kind (faces or not), dropped likewise,
+  // and what the run says of its galleries' kinds (see gallery_kinds_verdict).
+  std::vector<std::string> other_kind;
+  std::optional<QString> kind_note;
 };
 
 // What one run found, in the order it was searched.

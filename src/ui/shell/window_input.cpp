@@ -121,6 +121,13 @@ void MainWindow::closeEvent(QCloseEvent* event) {
       logger->error("closeEvent: the pasted picture " + file.toStdString() + " could not be removed");
   pasted_files_.clear();
   QMainWindow::closeEvent(event);
+  // The program ends with its main window. The face tool, the camera, a toast and
+  // the other windows opened beside it have no parent (they keep their own looks),
+  // so Qt would otherwise wait until the last of them closes too; the quit closes
+  // them as it ends the event loop. Queued on the window: a test's window that goes
+  // first takes it along.
+  if (event->isAccepted())
+    QMetaObject::invokeMethod(this, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::changeEvent(QEvent* event) {

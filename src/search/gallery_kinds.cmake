@@ -1,0 +1,1 @@
+target_sources(pixorant_search PRIVATE gallery_kinds.cpp)
