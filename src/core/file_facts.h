@@ -19,12 +19,15 @@ namespace pixorant {
 std::string get_update_time(std::string_view path);
 
 // Which file a path names at one moment: a file replaced (a new inode), written over
-// or touched (another size or modification time) since then differs in one of these.
+// or touched (another size or modification time) since then differs in one of these;
+// one written over with its size and modification time kept (rsync --inplace -t, a
+// copy that keeps the times) in its change time, which no program can set.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
 // The stamp of the file at `path` (links followed); nullopt when it names no file.

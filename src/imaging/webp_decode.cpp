@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -56,6 +57,32 @@ bool read_start(std::FILE* f, const std::string& path, std::size_t most, std::ve
 // only once its picture is admitted.
 constexpr std::size_t kHeaderBytes = 64 * 1024;
 
+// How a still picture of the extended form (a VP8X header) is coded, when its header
+// bytes did not reach its picture data: 2 lossless, 1 lossy, 0 not known (no picture
+// chunk, a file cut short). The first picture chunk tells it ("VP8L", or "VP8 " after
+// an "ALPH" chunk of its alpha), behind any number of other chunks (a colour profile,
+// metadata) that may be far longer than the bytes first read. The chunks are walked
+// as libwebp skips them, by their headers alone, so their data is never read.
+int format_from_chunks(std::FILE* f, const std::vector<std::uint8_t>& start, std::int64_t file_bytes) {
+  const auto le32 = [](const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  };
+  if (start.size() < 12) return 0;
+  // The chunks after "RIFF", its size and "WEBP": a tag, its data's size, the data
+  // padded to an even length.
+  const std::int64_t end = std::min(file_bytes, std::int64_t{le32(start.data() + 4)} + 8);
+  for (std::int64_t at = 12; at + 8 <= end;) {
+    std::uint8_t chunk[8];
+    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0 || std::fread(chunk, 1, sizeof chunk, f) != sizeof chunk)
+      return 0;
+    if (std::memcmp(chunk, "VP8L", 4) == 0) return 2;
+    if (std::memcmp(chunk, "VP8 ", 4) == 0) return 1;
+    const std::uint32_t size = le32(chunk + 4);
+    at += 8 + std::int64_t{size} + (size & 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 WebpDecode decode_webp_rgb(const std::string& path, int scale_denom, const WebpAdmission& admit) {
@@ -86,19 +113,22 @@ WebpDecode decode_webp_rgb(const std::string& path, int scale_denom, const WebpA
     out.animated = true;
     return out;
   }
+  std::fseek(f.get(), 0, SEEK_END);
+  const std::int64_t file_bytes = std::max<std::int64_t>(std::ftell(f.get()), 0);
+  // libwebp tells the format only when the bytes read reach the picture data.
+  const int format = config.input.format != 0 ? config.input.format : format_from_chunks(f.get(), data, file_bytes);
   const int denom = std::clamp(scale_denom, 1, 8);
   WebpHeader h;
   h.full = cv::Size(config.input.width, config.input.height);
   h.decoded = cv::Size((h.full.width + denom - 1) / denom, (h.full.height + denom - 1) / denom);
-  h.lossless = config.input.format == 2;
+  // A picture not known to be lossy counts as the larger.
+  h.lossless = format != 1;
   h.alpha = config.input.has_alpha != 0;
   const std::int64_t full_pixels = std::int64_t{h.full.width} * h.full.height;
   // A lossless picture is decoded whole into four bytes a pixel before it is
   // scaled; a lossy one a few rows of macroblocks at a time, its alpha plane (and the
   // alpha's own lossless pass) whole. The working rows: the macroblock rows in YUV
   // with their filter context, and the scaler's accumulators.
-  std::fseek(f.get(), 0, SEEK_END);
-  const std::int64_t file_bytes = std::max<std::int64_t>(std::ftell(f.get()), 0);
   h.library_bytes = file_bytes + (h.lossless ? 4 * full_pixels : 0) +
                     (!h.lossless && h.alpha ? 2 * full_pixels : 0) + std::int64_t{h.full.width} * 96 +
                     std::int64_t{h.decoded.width} * 48;

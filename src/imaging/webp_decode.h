@@ -16,7 +16,7 @@ namespace pixorant {
 struct WebpHeader {
   cv::Size full;     // the picture's size in the file
   cv::Size decoded;  // the size it is decoded at
-  bool lossless = false;
+  bool lossless = false;  // or not known to be lossy (counted as the larger)
   bool alpha = false;
   // Every byte libwebp and this decoder take for the picture beyond the decoded RGB
   // rows: the whole file (libwebp decodes from memory), a lossless picture's

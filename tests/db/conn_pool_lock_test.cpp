@@ -187,7 +187,7 @@ TEST_F(ConnPoolLockTest, AFirstPageThatCannotBeMadeFailsTheOpenClearly) {
   {
     // The superuser adds files anywhere.
     testsupport::AsUnprivilegedUser user;
-    ASSERT_TRUE(user.ok());
+    if (!user.ok()) GTEST_SKIP() << user.why_not();
     ConnPool pool(path, 2);
     ok = pool.ok();
     error = pool.open_error();

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/jpeg_check.h"
+#include "support/written_over.h"
 #include "test_pictures.h"
 
 namespace pixorant {
@@ -263,26 +264,34 @@ TEST_F(DatasetTest, PathIsHandedBackUnchangedAndTheSourceIsCapped) {
 // pictures reads it for its whole-picture entry). A file written over or replaced
 // between the two reads by another picture of the same size fails the picture
 // (stored as failed, it is read whole by the next rescan) instead of giving one
-// file's whole-picture entry under the other's subjects.
+// file's whole-picture entry under the other's subjects; also one written over in
+// place with its byte size and modification time kept (as rsync --inplace -t does).
 TEST_F(DatasetTest, AFileChangedBetweenItsTwoReadsFailsThePicture) {
+  enum class How { WrittenOver, Replaced, KeepingSizeAndTime };
   struct Case {
     const char* what;
-    bool by_rename;  // a new file moved into place (another inode); else written over in place
+    How how;
   };
-  for (const Case c : {Case{"written over", false}, Case{"replaced", true}}) {
+  for (const Case c : {Case{"written over", How::WrittenOver}, Case{"replaced", How::Replaced},
+                       Case{"written over keeping its size and time", How::KeepingSizeAndTime}}) {
     SCOPED_TRACE(c.what);
     // 2880 x 1800: the detector's read decodes it at a quarter, the whole picture's at an eighth.
     const std::string path = picture("large.jpg", uniform(2880, 1800, {200, 40, 40}));
     const std::string other = picture("other.jpg", uniform(2880, 1800, {40, 40, 200}));
+    testsupport::make_same_size(path, other);
     int opens = 0;
     set_before_jpeg_open_hook([&](const std::string& opened) {
       if (opened != path || ++opens != 2) return;
       std::error_code ec;
-      if (c.by_rename) {
-        std::filesystem::copy_file(other, path + ".new", std::filesystem::copy_options::overwrite_existing, ec);
-        std::filesystem::rename(path + ".new", path, ec);
-      } else {
-        test::write_bytes(path, test::read_bytes(other));
+      switch (c.how) {
+        case How::Replaced:
+          std::filesystem::copy_file(other, path + ".new", std::filesystem::copy_options::overwrite_existing, ec);
+          std::filesystem::rename(path + ".new", path, ec);
+          break;
+        case How::WrittenOver: test::write_bytes(path, test::read_bytes(other)); break;
+        case How::KeepingSizeAndTime:
+          EXPECT_TRUE(testsupport::write_over_keeping_size_and_time(path, test::read_bytes(other)));
+          break;
       }
       EXPECT_FALSE(ec) << ec.message();
     });

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +20,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "core/settings.h"
+#include "imaging/webp_decode.h"
 #include "test_pictures.h"
 
 namespace pixorant {
@@ -233,6 +235,110 @@ TEST_F(ImageReadTest, AWebpIsDecodedAtTheReductionItsUseNeeds) {
       cv::absdiff(reader.image(), shrunk, diff);
       EXPECT_LT(cv::mean(diff)[0], c.quality > 100 ? 1.0 : 3.0);
     }
+  }
+}
+
+std::string le32(std::uint32_t v) {
+  return {static_cast<char>(v & 0xff), static_cast<char>(v >> 8 & 0xff), static_cast<char>(v >> 16 & 0xff),
+          static_cast<char>(v >> 24 & 0xff)};
+}
+
+// A WebP of the extended form for a w x h picture: the VP8X header, a colour profile
+// of `profile_bytes` (0: none), then `picture`, the file's picture chunks (tag, size,
+// data). The RIFF size counts `riff_extra` bytes more than are written (a file cut
+// short).
+std::string extended_webp(int w, int h, std::size_t profile_bytes, const std::string& picture,
+                          std::size_t riff_extra = 0) {
+  std::string vp8x = "VP8X" + le32(10);
+  vp8x += static_cast<char>(profile_bytes ? 0x20 : 0);  // the profile's flag
+  vp8x += std::string(3, '\0');
+  vp8x += le32(static_cast<std::uint32_t>(w - 1)).substr(0, 3) + le32(static_cast<std::uint32_t>(h - 1)).substr(0, 3);
+  std::string profile;
+  if (profile_bytes) profile = "ICCP" + le32(static_cast<std::uint32_t>(profile_bytes)) + std::string(profile_bytes, 'p');
+  if (profile_bytes & 1) profile += '\0';
+  const std::string body = "WEBP" + vp8x + profile + picture;
+  return "RIFF" + le32(static_cast<std::uint32_t>(body.size() + riff_extra)) + body;
+}
+
+// The picture chunk of a WebP file of the simple form that OpenCV (libwebp's encoder)
+// writes.
+std::string picture_chunk_of(const cv::Mat& bgr, int quality, const std::string& scratch) {
+  EXPECT_TRUE(cv::imwrite(scratch, bgr, {cv::IMWRITE_WEBP_QUALITY, quality}));
+  const std::string simple = test::read_bytes(scratch);
+  EXPECT_EQ(simple.substr(12, 3), "VP8");
+  return simple.substr(12);
+}
+
+// A still WebP tells libwebp its size in the VP8X header, but how it is coded only in
+// its picture chunk: a colour profile (or other chunks) longer than the bytes first
+// read stands before that. A lossless picture is budgeted as lossless whatever stands
+// before it, one whose coding cannot be found as the larger, and a lossy one as lossy.
+TEST_F(ImageReadTest, AWebpIsBudgetedByItsCodingBehindLongChunks) {
+  cv::Mat bgr(400, 600, CV_8UC3);
+  cv::randu(bgr, 0, 255);
+  cv::GaussianBlur(bgr, bgr, cv::Size(15, 15), 5);
+  const std::string lossless = picture_chunk_of(bgr, 101, file("simple-lossless.webp"));
+  const std::string lossy = picture_chunk_of(bgr, 90, file("simple-lossy.webp"));
+  const std::int64_t pixels = 600 * 400;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool counted_lossless;
+    bool decodes;
+  };
+  const Case cases[] = {
+      {"lossless, short profile", extended_webp(600, 400, 1000, lossless), true, true},
+      {"lossless, long profile", extended_webp(600, 400, 70001, lossless), true, true},
+      {"lossless, profile of twice the first read", extended_webp(600, 400, 2 * 65536, lossless), true, true},
+      {"lossy, long profile", extended_webp(600, 400, 70000, lossy), false, true},
+      // Cut short within the profile: nothing tells the coding.
+      {"cut short before its picture", extended_webp(600, 400, 70000, "", lossless.size()).substr(0, 68000), true,
+       false},
+      {"no picture chunk", extended_webp(600, 400, 70000, ""), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = file("extended.webp");
+    test::write_bytes(path, c.bytes);
+    std::optional<WebpHeader> seen;
+    const WebpDecode d = decode_webp_rgb(path, 1, [&](const WebpHeader& h, std::string*) {
+      seen = h;
+      return true;
+    });
+    ASSERT_TRUE(seen.has_value()) << d.error;
+    EXPECT_EQ(seen->full, cv::Size(600, 400));
+    EXPECT_EQ(seen->lossless, c.counted_lossless);
+    if (c.counted_lossless)
+      EXPECT_GE(seen->library_bytes, 4 * pixels);
+    else
+      EXPECT_LT(seen->library_bytes, 4 * pixels);
+    EXPECT_EQ(d.ok(), c.decodes) << d.error;
+    if (c.decodes) {
+      cv::Mat rgb;
+      cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+      cv::Mat diff;
+      cv::absdiff(d.rgb, rgb, diff);
+      EXPECT_LT(cv::mean(diff)[0], c.counted_lossless ? 0.01 : 3.0);
+    }
+  }
+}
+
+// A lossless file whose header claims 16383 x 16383 pixels needs a gigabyte at four
+// bytes a pixel, past the decode limit: refused before any pixel is decoded, also
+// where a long colour profile stands before its picture data.
+TEST_F(ImageReadTest, ALosslessWebpPastTheDecodeLimitIsRefusedBehindALongProfile) {
+  // A VP8L header (its signature, 14 bits of width and of height less one, no alpha,
+  // version 0) and data that is never reached.
+  const std::uint32_t bits = 16382u | 16382u << 14;
+  const std::string data = std::string(1, '\x2f') + le32(bits) + std::string(195, '\0');
+  const std::string chunk = "VP8L" + le32(static_cast<std::uint32_t>(data.size())) + data;
+  for (const std::size_t profile : {std::size_t{0}, std::size_t{1000}, std::size_t{70000}}) {
+    SCOPED_TRACE(profile);
+    const std::string path = file("claims.webp");
+    test::write_bytes(path, extended_webp(16383, 16383, profile, chunk));
+    ImageReadContext reader(path, PictureNeed::FeatureInput);
+    EXPECT_FALSE(reader.enter());
+    EXPECT_NE(reader.error().find("decode limit"), std::string::npos) << reader.error();
   }
 }
 

@@ -1,8 +1,15 @@
 // The picture count of a gallery folder: the walk's rules on a tree made here, the
 // count process of the program's own executable, and the listing beside it.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -136,11 +143,56 @@ TEST(FolderCount, AnUnreadableSubfolderIsPassedOver) {
   {
     // The superuser reads every folder.
     pixorant::testsupport::AsUnprivilegedUser user;
-    ASSERT_TRUE(user.ok());
+    if (!user.ok()) GTEST_SKIP() << user.why_not();
     counted = count_image_files(dir.str());
   }
   fs::permissions(dir.path() / "locked", fs::perms::owner_all);
   EXPECT_EQ(counted, 1);
+}
+
+// The superuser's effective ids as they were are taken back, whatever they were.
+TEST(AsUnprivilegedUser, TakesBackTheIdsItFound) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser changes its ids";
+  const gid_t group = ::getegid();
+  ASSERT_EQ(::setegid(4242), 0) << std::strerror(errno);
+  {
+    pixorant::testsupport::AsUnprivilegedUser user;
+    EXPECT_TRUE(user.ok()) << user.why_not();
+    EXPECT_EQ(::geteuid(), pixorant::testsupport::AsUnprivilegedUser::kNobody);
+    EXPECT_EQ(::getegid(), pixorant::testsupport::AsUnprivilegedUser::kNobody);
+  }
+  EXPECT_EQ(::geteuid(), 0u);
+  EXPECT_EQ(::getegid(), 4242u);
+  ASSERT_EQ(::setegid(group), 0) << std::strerror(errno);
+}
+
+// A superuser without the right to change its ids (its bounding set without
+// CAP_SETUID and CAP_SETGID, as in a container that drops them) cannot become
+// nobody: a test that needs nobody is skipped with the reason, not failed.
+TEST(AsUnprivilegedUser, WhereNobodyCannotBeTakenTheTestIsSkipped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only the superuser changes its ids";
+  jobs_test::TempDir dir("no-setuid");
+  const std::string out = dir.file("out.txt");
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) ::_exit(90);
+    if (::prctl(PR_CAPBSET_DROP, CAP_SETUID, 0, 0, 0) != 0 || ::prctl(PR_CAPBSET_DROP, CAP_SETGID, 0, 0, 0) != 0)
+      ::_exit(91);
+    const char* args[] = {"/proc/self/exe", "--gtest_filter=FolderCount.AnUnreadableSubfolderIsPassedOver", nullptr};
+    ::execv(args[0], const_cast<char* const*>(args));
+    ::_exit(92);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  std::ifstream in(out);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  if (WEXITSTATUS(status) == 91) GTEST_SKIP() << "the bounding set cannot be changed here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  EXPECT_NE(text.find("[  SKIPPED ] FolderCount.AnUnreadableSubfolderIsPassedOver"), std::string::npos) << text;
+  EXPECT_NE(text.find("cannot take group id 65534: Operation not permitted"), std::string::npos) << text;
 }
 
 TEST(FolderCount, AJobWithoutAFolderEndsTheChildWithoutANumber) {

@@ -320,7 +320,7 @@ TEST_F(GalleryWalk, AFolderThatCannotBeListedEndsTheWalkWithWhatWasFound) {
   {
     // The superuser lists every folder.
     pixorant::testsupport::AsUnprivilegedUser user;
-    ASSERT_TRUE(user.ok());
+    if (!user.ok()) GTEST_SKIP() << user.why_not();
     l = walk(job(g.path(), "in"), q);
   }
   fs::permissions(g.path() / "locked", fs::perms::owner_all);

@@ -10,6 +10,7 @@
 #include "fake_models.h"
 #include "imaging/custom_dataset.h"
 #include "pipeline/image_feature_detector.h"
+#include "support/written_over.h"
 #include "test_support.h"
 
 using namespace pixorant;
@@ -367,27 +368,33 @@ TEST(GetFeatureData, SubjectsThatNeedMorePixelsAreCutFromTheFileReadAgain) {
 }
 
 // The second read of a subject picture must be of the file its subjects were found
-// on: another picture of the same size put in its place (written over, or moved in)
-// fails the picture, which the next rescan then reads whole, instead of storing the
-// other picture's subjects under this one's boxes.
+// on: another picture of the same size put in its place (written over, or moved in,
+// or written over in place with its byte size and modification time kept, as rsync
+// --inplace -t does) fails the picture, which the next rescan then reads whole,
+// instead of storing the other picture's subjects under this one's boxes.
 TEST(GetFeatureData, AFileChangedBeforeItsSubjectsAreCutFailsThePicture) {
+  enum class How { WrittenOver, Replaced, KeepingSizeAndTime };
   struct Case {
     const char* what;
-    bool by_rename;
+    How how;
   };
-  for (const Case c : {Case{"written over", false}, Case{"replaced", true}}) {
+  for (const Case c : {Case{"written over", How::WrittenOver}, Case{"replaced", How::Replaced},
+                       Case{"written over keeping its size and time", How::KeepingSizeAndTime}}) {
     SCOPED_TRACE(c.what);
     testsupport::TempDir dir("changed");
     const fs::path file = dir.path() / "photo.jpg";
     ASSERT_TRUE(cv::imwrite(file.string(), cv::Mat(1200, 1600, CV_8UC3, cv::Scalar(40, 90, 160))));
-    const auto item = CustomDataset({file.string()}, true).get_item(0);
-    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
     const fs::path other = dir.path() / "other.jpg";
     ASSERT_TRUE(cv::imwrite(other.string(), cv::Mat(1200, 1600, CV_8UC3, cv::Scalar(160, 20, 20))));
-    if (c.by_rename) {
-      fs::rename(other, file);
-    } else {
-      fs::copy_file(other, file, fs::copy_options::overwrite_existing);
+    testsupport::make_same_size(file, other);
+    const auto item = CustomDataset({file.string()}, true).get_item(0);
+    ASSERT_TRUE(item && !item->failed()) << (item ? item->error : "no item");
+    switch (c.how) {
+      case How::Replaced: fs::rename(other, file); break;
+      case How::WrittenOver: fs::copy_file(other, file, fs::copy_options::overwrite_existing); break;
+      case How::KeepingSizeAndTime:
+        ASSERT_TRUE(testsupport::write_over_keeping_size_and_time(file, testsupport::file_bytes(other)));
+        break;
     }
     auto m = make(std::string("-2"), [&](FakeFactory& f) {
       f.product_fn = [&](const cv::Mat&, const cv::Mat&, const std::optional<std::string>&, bool) {

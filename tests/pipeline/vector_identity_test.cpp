@@ -13,6 +13,7 @@
 #include "models/model_layouts.h"
 #include "pipeline/vector_identity.h"
 #include "support/temp_dir.h"
+#include "support/written_over.h"
 
 using namespace pixorant;
 namespace fs = std::filesystem;
@@ -59,8 +60,8 @@ TEST_F(VectorIdentityTest, StableWithinAProcessAndTheSameForTheSameFiles) {
   EXPECT_NE(id(VectorKind::Subjects), id(VectorKind::Faces));
 }
 
-// A digest is read once per file: the path's file is told by its device, inode, size
-// and modification time, and a model file that an update replaced or wrote over is
+// A digest is read once per file: the path's file is told by its device, inode, size,
+// modification time and change time, and a model file that an update replaced or wrote over is
 // read again, also where only the digests already read are looked at.
 TEST_F(VectorIdentityTest, AModelFileThatChangedIsReadAgain) {
   const fs::path feature = dir.path() / model_file_name(ModelKind::Feature);
@@ -75,12 +76,10 @@ TEST_F(VectorIdentityTest, AModelFileThatChangedIsReadAgain) {
        true},
       {"written over, same size and time",
        [&] {
-         const auto t = fs::last_write_time(feature);
-         const std::string old = [&] { std::ifstream in(feature, std::ios::binary); return std::string(std::istreambuf_iterator<char>(in), {}); }();
-         std::ofstream(feature, std::ios::binary) << std::string(old.size(), 'x');
-         same_time(feature, t);
+         ASSERT_TRUE(testsupport::write_over_keeping_size_and_time(
+             feature, std::string(testsupport::file_bytes(feature).size(), 'x')));
        },
-       false},  // nothing tells it: the same file as far as its facts go
+       true},  // its change time tells it
       {"written over, same size, later",
        [&] {
          const auto t = fs::last_write_time(feature);

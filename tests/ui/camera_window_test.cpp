@@ -156,7 +156,7 @@ TEST_F(Camera, AnUnwritableFolderEmitsNothingAndSaysSo) {
   {
     // The superuser writes anywhere.
     pixorant::testsupport::AsUnprivilegedUser user;
-    ASSERT_TRUE(user.ok());
+    if (!user.ok()) GTEST_SKIP() << user.why_not();
     w->take_snapshot();
   }
   fs::permissions(place_.path("locked"), fs::perms::owner_all);
