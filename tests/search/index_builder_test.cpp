@@ -473,7 +473,23 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
       else fs::remove(to);
     }
   };
+  // What is current for the files is recorded in the database: kept and put back
+  // with them, so that each case starts from the same whole state.
+  Rows record;
+  const auto keep_record = [&](bool back) {
+    if (!back) {
+      QueryResult q = sql->conn_pool().query("SELECT name, state FROM index_current_table", {});
+      ASSERT_TRUE(q.flag) << q.error_msg;
+      record = q.res;
+      return;
+    }
+    ASSERT_TRUE(sql->conn_pool().execute("DELETE FROM index_current_table", {}).ok());
+    for (const Row& row : record)
+      ASSERT_TRUE(
+          sql->conn_pool().execute("INSERT INTO index_current_table (name, state) VALUES (?, ?)", {row[0], row[1]}).ok());
+  };
   for (const char* id : {"aaaa", "0"}) keep(id, false);
+  keep_record(false);
 
   struct Change {
     const char* file;  // "aaaa" or "0"
@@ -497,6 +513,7 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* id : {"aaaa", "0"}) keep(id, true);
+    keep_record(true);
     for (const Change& ch : c.changes) {
       auto read = read_index_file(index_file(ch.file), 512);
       ASSERT_TRUE(read.ok());
