@@ -75,6 +75,18 @@ class IndexBuilderTest : public SearchDbTest {
     return out;
   }
 
+  // Each vector's best hit in `index` is its own id.
+  static void expect_each_found(const faiss::IndexIDMap& index, const std::map<int64_t, std::vector<float>>& vectors) {
+    for (const auto& [id, v] : vectors) {
+      std::vector<float> q = v;
+      faiss::fvec_renorm_L2(512, 1, q.data());
+      float score = 0;
+      faiss::Index::idx_t hit = -1;
+      index.search(1, q.data(), 1, &score, &hit);
+      EXPECT_EQ(hit, id);
+    }
+  }
+
   std::string folder;
   ordered_json progress;
   std::vector<ordered_json> reports;
@@ -879,14 +891,7 @@ TEST_F(IndexBuilderTest, AnOlderCopyOfTheAllGalleriesChangesIsFoundAndMadeAgain)
   auto all = read_index_file(index_file("0"), 512);
   ASSERT_TRUE(all.ok()) << all.detail;
   EXPECT_EQ(all.index->ntotal, 440);
-  for (const auto& [id, v] : third_vectors) {
-    std::vector<float> q = v;
-    faiss::fvec_renorm_L2(512, 1, q.data());
-    float score = 0;
-    faiss::Index::idx_t hit = -1;
-    all.index->search(1, q.data(), 1, &score, &hit);
-    EXPECT_EQ(hit, id);
-  }
+  expect_each_found(*all.index, third_vectors);
 }
 
 // Damage that no stored vector can settle: a rebuild says a rescan is needed and
@@ -1046,14 +1051,7 @@ TEST_P(PutBackTest, AnOlderPairPutBackReadsDamagedAndTheNextBuildMakesItAgain) {
   auto read = read_index_file(all, 512);
   ASSERT_TRUE(read.ok()) << read.detail;
   EXPECT_EQ(read.index->ntotal, total);
-  for (const auto& [id, v] : d_vectors) {
-    std::vector<float> q = v;
-    faiss::fvec_renorm_L2(512, 1, q.data());
-    float score = 0;
-    faiss::Index::idx_t hit = -1;
-    read.index->search(1, q.data(), 1, &score, &hit);
-    EXPECT_EQ(hit, id);
-  }
+  expect_each_found(*read.index, d_vectors);
   // Made again, it stays whole.
   auto next = build(folder, "aaaa");
   ASSERT_TRUE(next->ok()) << next->error();

@@ -3,6 +3,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/index_io.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -951,4 +952,50 @@ TEST(IndexRecord, ASideFileThatCannotBeOpenedIsAFailedRead) {
     }
   }
   if (::geteuid() != 0) EXPECT_EQ(read_index_file(path, 512).status, IndexReadStatus::Failed);
+}
+
+// The first read after the older program, whose database records nothing: a pair is
+// current only when its side file names exactly this file and these changes; the
+// first write records the pair and takes the side file away.
+TEST(IndexRecord, AnUpgradeTrustsOnlyASideFileThatNamesThePairExactly) {
+  struct Case {
+    const char* name;
+    bool side;          // a side file is there
+    bool names_it;      // it names these changes of this file
+    IndexReadStatus expected;
+  };
+  const Case cases[] = {
+      {"named exactly", true, true, IndexReadStatus::Ok},
+      {"named another write of changes", true, false, IndexReadStatus::Damaged},
+      {"no side file", false, false, IndexReadStatus::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("record-upgrade");
+    make_database(dir);
+    const std::string path = dir.file("0.index");
+    ASSERT_NE(write_pictures(path, 40), nullptr);
+    ASSERT_TRUE(change_entries(path, {41}, 7));
+    // As the older program left it: no record.
+    {
+      ConnPool pool(dir.file("img.db"), 1);
+      sqlite3* db = pool.get_connection();
+      ASSERT_NE(db, nullptr);
+      ASSERT_EQ(sqlite3_exec(db, "DROP TABLE index_current_table", nullptr, nullptr, nullptr), SQLITE_OK);
+      pool.release_connection(db);
+    }
+    const auto changes = index_io::read_changes(index_changes_path(path), 512);
+    ASSERT_EQ(changes.status, IndexReadStatus::Ok);
+    index_io::ChangesDigest other = changes.digest;
+    other[0] ^= 1;
+    std::string error;
+    if (c.side)
+      ASSERT_TRUE(index_io::write_side_file({changes.changes.stamp, {c.names_it ? changes.digest : other}}, path, &error))
+          << error;
+    EXPECT_EQ(read_index_file(path, 512).status, c.expected);
+    ASSERT_NE(write_pictures(path, 30), nullptr);
+    EXPECT_EQ(state_of(path).size(), 30u);
+    EXPECT_FALSE(fs::exists(index_io::current_changes_path(path)));
+    EXPECT_EQ(index_io::read_record(path).status, index_io::RecordStatus::Recorded);
+  }
 }
