@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "search/index_types.h"
 #include "search/index_layout.h"
+#include "search/index_types.h"
 
 namespace pixorant::index_io {
 
