@@ -213,6 +213,7 @@ IndexPtr AllGalleriesIndex::rebuild(std::string* error) {
   }
   app_log().warning(path_ + " rebuilt from the gallery index files (" + std::to_string(all->ntotal) +
                     " entries); the damaged file is kept as " + aside);
+  index_build::drop_older_asides(path_, aside);
   return all;
 }
 

@@ -36,6 +36,23 @@ std::optional<std::string> aside_name(const std::string& path) {
   return aside;
 }
 
+void drop_older_asides(const std::string& path, const std::string& kept) {
+  const fs::path file(path);
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string prefix = file.filename().string() + ".damaged-";
+  const std::string kept_name = fs::path(kept).filename().string();
+  std::vector<fs::path> older;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) == 0 && name != kept_name) older.push_back(it->path());
+  }
+  for (const fs::path& p : older) {
+    std::error_code rm;
+    if (fs::remove(p, rm)) app_log().info("removed an older damaged copy: " + p.string());
+  }
+}
+
 bool add_unchanged(faiss::IndexIDMap& into, const std::vector<int64_t>& ids, const std::vector<std::vector<float>>& vectors,
                    std::string* error) {
   if (ids.empty()) return true;

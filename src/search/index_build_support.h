@@ -20,6 +20,9 @@ void log_unusable(const std::string& path, const IndexReadResult& read);
 
 // A name beside `path` that is free, to keep a damaged file whole: "<path>.damaged-<unix time>[-n]".
 std::optional<std::string> aside_name(const std::string& path);
+// Removes the copies kept aside of `path` but `kept`, the newest: a file damaged
+// again and again keeps one copy, not one a build.
+void drop_older_asides(const std::string& path, const std::string& kept);
 
 // Adds the entries as they are (vectors read back from a file are unit length
 // already, and scaling them again could change their last bits).

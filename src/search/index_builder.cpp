@@ -145,6 +145,7 @@ void IndexBuilder::set_damaged_file_aside(const std::string& path) {
   const auto aside = aside_name(path);
   if (aside && std::rename(path.c_str(), aside->c_str()) == 0) {
     app_log().warning(path + " is damaged; kept as " + *aside + ", the next build makes it again");
+    index_build::drop_older_asides(path, *aside);
   } else {
     app_log().error(path + " is damaged and could not be set aside: " + std::strerror(errno));
   }

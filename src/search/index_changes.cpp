@@ -1,6 +1,7 @@
 #include "search/index_changes.h"
 
 #include <faiss/IndexFlat.h>
+#include <faiss/impl/IDSelector.h>
 #include <openssl/evp.h>
 
 #include <fcntl.h>
@@ -10,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "search/index_layout.h"
 
@@ -83,10 +83,6 @@ class DigestWriter {
   EVP_MD_CTX* ctx_;
   bool ok_ = false;
 };
-
-// "PXCURR01", the stamp of the whole file (two uint64), the count of names (uint64),
-// each a changes digest, and the SHA-256 of every byte before it.
-constexpr char kCurrentMagic[8] = {'P', 'X', 'C', 'U', 'R', 'R', '0', '1'};
 
 }  // namespace
 
@@ -220,70 +216,14 @@ std::string write_changes_temp(const Changes& c, const std::string& path, int di
   return tmp;
 }
 
-std::string current_changes_path(const std::string& index_path) {
-  const std::string changes = index_changes_path(index_path);
-  constexpr std::string_view ext = ".index";
-  return changes.substr(0, changes.size() - ext.size()) + ".current.index";
-}
-
-CurrentChangesRead read_current_changes(const std::string& index_path) {
-  CurrentChangesRead r;
-  const std::string path = current_changes_path(index_path);
-  FilePtr f(std::fopen(path.c_str(), "rb"));
-  if (!f) {
-    r.status = errno == ENOENT || errno == ENOTDIR ? IndexReadStatus::Missing : IndexReadStatus::Failed;
-    return r;
-  }
-  // A handful of names: anything longer is not this file.
-  char buf[4096];
-  const size_t n = std::fread(buf, 1, sizeof buf, f.get());
-  r.status = IndexReadStatus::Damaged;
-  constexpr size_t fixed = sizeof kCurrentMagic + 16 + 8 + kDigestBytes;
-  if (n < fixed || n == sizeof buf || std::memcmp(buf, kCurrentMagic, sizeof kCurrentMagic) != 0) return r;
-  uint64_t count = 0;
-  std::memcpy(&r.current.stamp.high, buf + 8, 8);
-  std::memcpy(&r.current.stamp.low, buf + 16, 8);
-  std::memcpy(&count, buf + 24, 8);
-  if (count > (n - fixed) / kDigestBytes || n != fixed + count * kDigestBytes) return r;
-  unsigned char digest[kDigestBytes];
-  if (!sha256(buf, n - kDigestBytes, digest) || std::memcmp(digest, buf + n - kDigestBytes, kDigestBytes) != 0)
-    return r;
-  r.current.digests.resize(static_cast<size_t>(count));
-  for (size_t i = 0; i < r.current.digests.size(); ++i)
-    std::memcpy(r.current.digests[i].data(), buf + 32 + i * kDigestBytes, kDigestBytes);
-  r.status = IndexReadStatus::Ok;
-  return r;
-}
-
-std::string write_current_temp(const CurrentChanges& current, const std::string& index_path, std::string* error) {
-  return write_temp_file(
-      current_changes_path(index_path),
-      [&](FILE* f) {
-        DigestWriter out(f);
-        out.put(kCurrentMagic, sizeof kCurrentMagic);
-        out.put(&current.stamp.high, 8);
-        out.put(&current.stamp.low, 8);
-        const uint64_t count = current.digests.size();
-        out.put(&count, 8);
-        for (const ChangesDigest& d : current.digests) out.put(d.data(), d.size());
-        ChangesDigest own{};
-        return out.finish(own);
-      },
-      error);
-}
-
-bool changes_are_current(const std::string& index_path, const ChangesRead& changes) {
-  if (changes.status != IndexReadStatus::Ok || changes.changes.first_form) return true;
-  const CurrentChangesRead named = read_current_changes(index_path);
-  if (named.status == IndexReadStatus::Missing) return true;
-  if (named.status != IndexReadStatus::Ok) return false;
-  if (!(named.current.stamp == changes.changes.stamp)) return true;
-  return std::find(named.current.digests.begin(), named.current.digests.end(), changes.digest) !=
-         named.current.digests.end();
-}
+bool digest_of(const std::string& bytes, ChangesDigest& out) { return sha256(bytes.data(), bytes.size(), out.data()); }
 
 void apply_changes(faiss::IndexIDMap& index, const Changes& c) {
-  remove_ids_from_index(index, c.settled);
+  if (!c.settled.empty() && index.ntotal > 0) {
+    const std::vector<idx_t> settled(c.settled.begin(), c.settled.end());
+    faiss::IDSelectorBatch sel(settled.size(), settled.data());
+    index.remove_ids(sel);
+  }
   if (!c.ids.empty()) index.add_with_ids(static_cast<idx_t>(c.ids.size()), c.vectors.data(), c.ids.data());
 }
 

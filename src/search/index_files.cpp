@@ -21,6 +21,8 @@
 #include "core/settings.h"
 #include "search/index_changes.h"
 #include "search/index_layout.h"
+#include "search/index_pair.h"
+#include "search/index_record.h"
 
 namespace pixorant {
 
@@ -156,12 +158,75 @@ bool still_names(const std::string& path, const FileIdentity& read) {
          static_cast<uint64_t>(now.st_ino) == read.inode;
 }
 
+// Whether the changes beside `path` are no longer the ones that were read.
+bool changes_moved(const std::string& path, const ChangesRead& read) {
+  const std::string changes = index_changes_path(path);
+  if (read.status == IndexReadStatus::Ok) return !still_names(changes, read.identity);
+  struct stat now {};
+  return ::stat(changes.c_str(), &now) == 0;
+}
+
+enum class Verdict { Current, NotCurrent, Failed };
+
+// The rule of the older program, for a folder without a database: changes named in
+// the side file beside them are current, and so are changes it names nothing of.
+Verdict side_file_verdict(const std::string& path, const ChangesRead& changes, std::string* why) {
+  if (changes.status != IndexReadStatus::Ok || changes.changes.first_form) return Verdict::Current;
+  const SideFileRead named = read_side_file(path);
+  if (named.status == IndexReadStatus::Missing) return Verdict::Current;
+  if (named.status == IndexReadStatus::Failed) return *why = current_changes_path(path) + ": cannot be read", Verdict::Failed;
+  if (named.status != IndexReadStatus::Ok) return Verdict::NotCurrent;
+  if (!(named.names.stamp == changes.changes.stamp)) return Verdict::Current;
+  return std::find(named.names.digests.begin(), named.names.digests.end(), changes.digest) != named.names.digests.end()
+             ? Verdict::Current
+             : Verdict::NotCurrent;
+}
+
+// Whether the pair as read is what the record names current (see index_record.h).
+Verdict record_verdict(const std::string& path, const FileStamps& stamps, const ChangesRead& changes,
+                       std::string* why) {
+  // A file alone without a stamp (a gallery file, or one of the older program) has
+  // nothing a record could tell apart.
+  if (stamps.own.none() && changes.status == IndexReadStatus::Missing) return Verdict::Current;
+  const RecordRead record = read_record(path);
+  switch (record.status) {
+    case RecordStatus::Failed:
+      *why = record.why;
+      return Verdict::Failed;
+    case RecordStatus::NoDatabase:
+      return side_file_verdict(path, changes, why);
+    case RecordStatus::Unreadable:
+      *why = record.why;
+      return Verdict::NotCurrent;
+    case RecordStatus::Recorded: {
+      const PairState now = state_of(stamps.own, changes);
+      if (std::find(record.states.begin(), record.states.end(), now) != record.states.end()) return Verdict::Current;
+      *why = index_changes_path(path) + ": the file and its changes are not what was last recorded current";
+      return Verdict::NotCurrent;
+    }
+    case RecordStatus::NotRecorded:
+      break;
+  }
+  // Nothing recorded yet (the first build after the older program): a file without
+  // a stamp pairs as it did; a stamped one only when the side file of the older
+  // program names exactly these changes of exactly this file.
+  if (stamps.own.none()) return Verdict::Current;
+  const SideFileRead named = read_side_file(path);
+  if (named.status == IndexReadStatus::Failed) return *why = current_changes_path(path) + ": cannot be read", Verdict::Failed;
+  if (named.status == IndexReadStatus::Ok && changes.status == IndexReadStatus::Ok && named.names.stamp == stamps.own &&
+      std::find(named.names.digests.begin(), named.names.digests.end(), changes.digest) != named.names.digests.end())
+    return Verdict::Current;
+  *why = index_changes_path(path) + ": nothing records the file and its changes as current";
+  return Verdict::NotCurrent;
+}
+
 // A writer replaces the whole file (a rename) and its changes one after the other,
-// each pair in between consistent. The whole file stays open while its changes are
-// read, so it cannot change under the reader; when the two do not belong together
-// and the path no longer names the open file, a writer came between, and both are
-// read again.
-OpenPair open_pair(const std::string& path, int dim) {
+// each state in between named current first (see index_record.h). The whole file
+// stays open while its changes and the record are read, so it cannot change under
+// the reader; when the two do not belong together, or are not what the record
+// names, and the files no longer are the ones read, a writer came between, and all
+// is read again.
+OpenPair open_pair(const std::string& path, int dim, FileStamps* stamps_out = nullptr) {
   constexpr int kAttempts = 20;
   OpenPair p;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -183,6 +248,7 @@ OpenPair open_pair(const std::string& path, int dim) {
     p.identity = identity_of(st);
     FileStamps stamps;
     if (!check_layout(p.file.get(), static_cast<int64_t>(st.st_size), dim, p.why, &p.entries, &stamps)) return p;
+    if (stamps_out) *stamps_out = stamps;
     crash_point("index.read_between_the_files");
     p.changes = read_changes(index_changes_path(path), dim);
     if (p.changes.status == IndexReadStatus::Damaged || p.changes.status == IndexReadStatus::Failed) {
@@ -190,31 +256,33 @@ OpenPair open_pair(const std::string& path, int dim) {
       p.why = p.changes.why;
       return p;
     }
-    Pairing pair = pairing(stamps, p.changes);
-    // Changes of this file that a later write of them replaced (a copy put back) read
-    // whole and name the file: only the names kept beside them tell (see
-    // changes_are_current). A writer that came between the two reads replaced them.
-    bool older = false;
-    if (pair == Pairing::Apply && !changes_are_current(path, p.changes)) {
-      if (!still_names(index_changes_path(path), p.changes.identity)) continue;
-      pair = Pairing::Foreign;
-      older = true;
-    }
+    const Pairing pair = pairing(stamps, p.changes);
     if (pair != Pairing::Foreign) {
-      p.apply = pair == Pairing::Apply && p.changes.status == IndexReadStatus::Ok;
-      if (p.changes.status == IndexReadStatus::Ok) {
-        p.identity.changes_inode = p.changes.identity.inode;
-        p.identity.changes_size = p.changes.identity.size;
-        p.identity.changes_mtime_ns = p.changes.identity.mtime_ns;
+      std::string why;
+      const Verdict verdict = record_verdict(path, stamps, p.changes, &why);
+      if (verdict == Verdict::Failed) {
+        p.status = IndexReadStatus::Failed;
+        p.why = why;
+        return p;
       }
-      p.status = IndexReadStatus::Ok;
+      if (verdict == Verdict::Current) {
+        p.apply = pair == Pairing::Apply && p.changes.status == IndexReadStatus::Ok;
+        if (p.changes.status == IndexReadStatus::Ok) {
+          p.identity.changes_inode = p.changes.identity.inode;
+          p.identity.changes_size = p.changes.identity.size;
+          p.identity.changes_mtime_ns = p.changes.identity.mtime_ns;
+        }
+        p.status = IndexReadStatus::Ok;
+        return p;
+      }
+      if (!still_names(path, p.identity) || changes_moved(path, p.changes)) continue;
+      p.why = why;
       return p;
     }
     if (still_names(path, p.identity)) {
       p.why = p.changes.status == IndexReadStatus::Missing
                   ? index_changes_path(path) + ": the changes kept beside the file are missing"
-              : older ? index_changes_path(path) + ": the changes are older than the ones last written beside the file"
-                      : index_changes_path(path) + ": the changes belong to another version of the file";
+                  : index_changes_path(path) + ": the changes belong to another version of the file";
       return p;
     }
   }
@@ -224,6 +292,30 @@ OpenPair open_pair(const std::string& path, int dim) {
 }
 
 }  // namespace
+
+namespace index_io {
+
+PairState state_of(const IndexStamp& own, const ChangesRead& changes) {
+  PairState s;
+  s.own = own;
+  s.has_changes = changes.status == IndexReadStatus::Ok;
+  if (s.has_changes) s.changes = changes.digest;
+  return s;
+}
+
+PairNow read_pair_now(const std::string& path, int dim) {
+  PairNow now;
+  OpenPair p = open_pair(path, dim, &now.stamps);
+  now.status = p.status;
+  now.why = p.why;
+  now.entries = p.entries;
+  now.apply = p.apply;
+  now.changes = std::move(p.changes);
+  if (now.status == IndexReadStatus::Ok) now.state = state_of(now.stamps.own, now.changes);
+  return now;
+}
+
+}  // namespace index_io
 
 IndexReadResult read_index_file(const std::string& path, int dim) {
   IndexReadResult res;

@@ -17,9 +17,9 @@
 
 #include <faiss/IndexIDMap.h>
 
-namespace pixorant {
+#include "search/index_types.h"
 
-using IndexPtr = std::unique_ptr<faiss::IndexIDMap>;
+namespace pixorant {
 
 // Texts shown to the user for an index file that cannot be used.
 inline constexpr const char* kIndexDamagedMessage = "索引文件损坏，请联系客服解决";
@@ -58,25 +58,10 @@ bool truncate_index(faiss::IndexIDMap& index, int64_t ntotal);
 std::unordered_map<int64_t, int64_t> entry_counts(const std::vector<int64_t>& entries,
                                                   const std::unordered_set<int64_t>* of = nullptr);
 
-// What identifies one version of a file: replaced files (rename) get a new inode,
-// rewritten ones a new size or modification time.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t mtime_ns = 0;
-  // Of the changes kept beside an index file (see index_changes_path); all 0 without.
-  uint64_t changes_inode = 0;
-  int64_t changes_size = 0;
-  int64_t changes_mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 // The identity of the file at `path`; nullopt when there is none (or it cannot be read).
 std::optional<FileIdentity> file_identity(const std::string& path);
 // The same for an index file together with the changes kept beside it.
 std::optional<FileIdentity> index_file_identity(const std::string& path);
-
-enum class IndexReadStatus { Ok, Missing, Damaged, Failed };
 
 struct IndexReadResult {
   IndexReadStatus status = IndexReadStatus::Failed;
@@ -106,12 +91,12 @@ IndexIdsResult read_index_ids(const std::string& path, int dim);
 // again once they grow past a share of it. Reading a file applies its changes (the
 // file's entries of a settled id give way to the changes' entries of it), so every
 // reader sees one whole state. A whole file written to keep changes beside it carries
-// a stamp that its changes name, and always has changes beside it (none at first):
-// a reader that meets a file and changes that do not belong together reads both
-// again when a writer replaced the file meanwhile, and otherwise finds the pair
-// damaged (changes lost, left from another version of the file, or older than the
-// last ones written beside it, see changes_are_current), as it does a file whose
-// changes were deleted.
+// a stamp that its changes name, and always has changes beside it (none at first).
+// Which file and changes are current is recorded in the folder's database (see
+// index_record.h): a pair that is not what was last recorded (changes lost, left from
+// another version of the file, a copy of older ones put back, or a file put back
+// with its changes) reads damaged, and a reader that meets it while a writer
+// replaces the files reads them again.
 std::string index_changes_path(const std::string& path);
 // Changes (settled ids and their entries) are kept beside a file while they stay
 // under this share of its entries: one quarter.
@@ -121,23 +106,15 @@ inline constexpr int64_t kIndexChangesShare = 4;
 // later with commit_index_write (or dropped with discard_index_write).
 struct PreparedIndexWrite {
   std::string path;
-  std::string current_before;  // the changes named current, the new ones with them (see changes_are_current)
+  // Recorded current before the first rename: the state of the files now (when it
+  // reads whole) and every state the write passes through; then the last alone.
+  std::vector<index_io::PairState> record_before;
+  std::vector<index_io::PairState> record_after;
   std::string changes_before;  // changes put in place first, when any
   std::string whole_temp;      // the whole file, when it is written whole
   std::string changes_after;   // changes put in place after the whole file, when any
-  std::string current_after;   // the new changes alone named current
 };
 
-// The entries a write takes from one index: all of them, only those of `ids`, or
-// all but those; an index file's state can be written from several such parts
-// without first copying them into one index. Every index is over a flat index.
-struct IndexPart {
-  const faiss::IndexIDMap* index = nullptr;
-  const std::unordered_set<int64_t>* ids = nullptr;  // null: every entry
-  bool only = true;                                   // with `ids`: theirs only, else all but theirs
-  bool takes(int64_t id) const { return !ids || (ids->count(id) != 0) == only; }
-};
-using IndexParts = std::vector<IndexPart>;
 // Prepares writing `index`, the file's state as read and then changed in the entries
 // of the `changed` ids only: as the file's kept changes while the file is there and
 // the changes stay small beside it, else (or with `whole`) as the whole file. Call with
@@ -161,9 +138,11 @@ std::optional<PreparedIndexWrite> prepare_index_changes(const faiss::IndexIDMap&
 std::optional<PreparedIndexWrite> prepare_index_changes(const IndexParts& entries, const std::string& path,
                                                         const std::unordered_set<int64_t>& changed, bool* whole_needed,
                                                         std::string* error = nullptr);
-// Puts a prepared write in place. A whole file comes in before the changes beside the
-// old one go: it holds them, and names them as held, so that a crash between the two
-// leaves the same state either way. False with `error` set (the temporaries go).
+// Puts a prepared write in place: records its states current, renames its files into
+// place, then records its last state alone. A whole file comes in before the changes
+// beside the old one go: it holds them, and names them as held, so that a crash
+// between the two leaves the same state either way. False with `error` set (the
+// temporaries go).
 bool commit_index_write(PreparedIndexWrite& write, std::string* error = nullptr);
 void discard_index_write(PreparedIndexWrite& write);
 
@@ -179,7 +158,8 @@ bool write_index_file(const faiss::IndexIDMap& index, const std::string& path, s
 std::string write_index_temp(const faiss::IndexIDMap& index, const std::string& path, std::string* error = nullptr);
 // Renames the temporary file over `path` (removing it on failure), then removes the
 // changes kept beside `path`: the whole file holds them (and names them as held until
-// they are gone). A file written so keeps no changes by stamp.
+// they are gone). A file written so keeps no changes by stamp; where a record names
+// states of the file (see index_record.h), it then names the file alone.
 bool commit_index_temp(const std::string& temp, const std::string& path, std::string* error = nullptr);
 // Removes a temporary file that is not going to be committed.
 void discard_index_temp(const std::string& temp);

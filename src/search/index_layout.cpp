@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -241,7 +242,7 @@ std::string write_temp_file(const std::string& path, const std::function<std::st
 }
 
 void sync_folder_of(const std::string& path) {
-  const std::string folder = index_folder_of(path);
+  const std::string folder = std::filesystem::path(path).parent_path().string();
   const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

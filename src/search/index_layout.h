@@ -12,7 +12,7 @@
 #include <string>
 
 #include "core/utils.h"
-#include "search/index_files.h"
+#include "search/index_types.h"
 
 namespace pixorant::index_io {
 
@@ -21,16 +21,6 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
-// Which version of a whole index file a set of kept changes belongs to. A whole
-// file written with changes kept beside it carries its own stamp and the stamp of
-// the changes that stood beside it when it was written (which it holds already), in
-// the four spare 64-bit fields of faiss's two headers (faiss writes 1 << 20 there
-// and reads past them), so its faiss layout is unchanged.
-struct IndexStamp {
-  uint64_t high = 0, low = 0;
-  bool none() const { return high == 0 && low == 0; }
-  bool operator==(const IndexStamp&) const = default;
-};
 // The stamp of the empty changes a first whole write puts beside the file it
 // replaces, which was written before the stamp (changes of the first stored form are
 // named by their content instead, see Changes::first_form).

@@ -14,6 +14,7 @@
 
 #include "core/logger.h"
 #include "search/index_changes.h"
+#include "search/index_record.h"
 
 #include "random_vectors.h"
 #include "search_db_fixture.h"
@@ -72,6 +73,18 @@ class IndexBuilderTest : public SearchDbTest {
       read.index->index->reconstruct(i, out.back().data());
     }
     return out;
+  }
+
+  // Each vector's best hit in `index` is its own id.
+  static void expect_each_found(const faiss::IndexIDMap& index, const std::map<int64_t, std::vector<float>>& vectors) {
+    for (const auto& [id, v] : vectors) {
+      std::vector<float> q = v;
+      faiss::fvec_renorm_L2(512, 1, q.data());
+      float score = 0;
+      faiss::Index::idx_t hit = -1;
+      index.search(1, q.data(), 1, &score, &hit);
+      EXPECT_EQ(hit, id);
+    }
   }
 
   std::string folder;
@@ -472,7 +485,23 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
       else fs::remove(to);
     }
   };
+  // What is current for the files is recorded in the database: kept and put back
+  // with them, so that each case starts from the same whole state.
+  Rows record;
+  const auto keep_record = [&](bool back) {
+    if (!back) {
+      QueryResult q = sql->conn_pool().query("SELECT name, state FROM index_current_table", {});
+      ASSERT_TRUE(q.flag) << q.error_msg;
+      record = q.res;
+      return;
+    }
+    ASSERT_TRUE(sql->conn_pool().execute("DELETE FROM index_current_table", {}).ok());
+    for (const Row& row : record)
+      ASSERT_TRUE(
+          sql->conn_pool().execute("INSERT INTO index_current_table (name, state) VALUES (?, ?)", {row[0], row[1]}).ok());
+  };
   for (const char* id : {"aaaa", "0"}) keep(id, false);
+  keep_record(false);
 
   struct Change {
     const char* file;  // "aaaa" or "0"
@@ -496,6 +525,7 @@ TEST_F(IndexBuilderTest, DamagedIdsAreMendedFromTheRowsAndTheOtherFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* id : {"aaaa", "0"}) keep(id, true);
+    keep_record(true);
     for (const Change& ch : c.changes) {
       auto read = read_index_file(index_file(ch.file), 512);
       ASSERT_TRUE(read.ok());
@@ -861,14 +891,7 @@ TEST_F(IndexBuilderTest, AnOlderCopyOfTheAllGalleriesChangesIsFoundAndMadeAgain)
   auto all = read_index_file(index_file("0"), 512);
   ASSERT_TRUE(all.ok()) << all.detail;
   EXPECT_EQ(all.index->ntotal, 440);
-  for (const auto& [id, v] : third_vectors) {
-    std::vector<float> q = v;
-    faiss::fvec_renorm_L2(512, 1, q.data());
-    float score = 0;
-    faiss::Index::idx_t hit = -1;
-    all.index->search(1, q.data(), 1, &score, &hit);
-    EXPECT_EQ(hit, id);
-  }
+  expect_each_found(*all.index, third_vectors);
 }
 
 // Damage that no stored vector can settle: a rebuild says a rescan is needed and
@@ -966,6 +989,141 @@ TEST_F(IndexBuilderTest, ARebuildRepairsOnlyWhatItCanProve) {
           for (const auto id : ids_in(index_file(file)))
             EXPECT_EQ(std::count(c.unproven.begin(), c.unproven.end(), id), 0) << file << " keeps " << id;
       }
+    }
+  }
+}
+
+namespace {
+
+// Galleries A (400 pictures), B (20, kept beside the all-galleries file), then the
+// files of the pair copied; then C (100, which folds the changes into the file) or
+// not, and D (20, kept beside it). What is put back of the copy: the all-galleries
+// file reads damaged, the next build of any gallery makes it again from the gallery
+// files, and D's pictures are found again.
+struct PutBack {
+  const char* name;
+  std::vector<const char*> files;  // "base", "delta", "side"
+  bool fold;
+};
+
+class PutBackTest : public IndexBuilderTest, public testing::WithParamInterface<PutBack> {};
+
+}  // namespace
+
+TEST_P(PutBackTest, AnOlderPairPutBackReadsDamagedAndTheNextBuildMakesItAgain) {
+  const PutBack& c = GetParam();
+  for (int64_t id = 1; id <= 400; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id % 400))}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  const std::string b = gallery("gallery-b"), cg = gallery("gallery-c"), d = gallery("gallery-d");
+  for (int64_t id = 401; id <= 420; ++id) add_picture(b, id, feature_text({axis(static_cast<int>(id % 400))}));
+  ASSERT_TRUE(build(b, "bbbb")->ok());
+  const std::string all = index_file("0");
+  const std::map<std::string, std::string> files{
+      {"base", all}, {"delta", index_changes_path(all)}, {"side", index_io::current_changes_path(all)}};
+  ASSERT_TRUE(fs::exists(files.at("delta")));
+  for (const auto& [name, file] : files)
+    if (fs::exists(file)) fs::copy_file(file, root.file("copy-" + name));
+  int64_t total = 420;
+  if (c.fold) {
+    for (int64_t id = 421; id <= 520; ++id) add_picture(cg, id, feature_text({axis(static_cast<int>(id % 400))}));
+    ASSERT_TRUE(build(cg, "cccc")->ok());
+    total += 100;
+  }
+  std::map<int64_t, std::vector<float>> d_vectors;
+  for (int64_t id = 601; id <= 620; ++id) {
+    std::vector<float> v = axis(static_cast<int>(id - 601));
+    v[static_cast<size_t>(id - 601 + 480)] = 1.0f;
+    d_vectors[id] = v;
+    add_picture(d, id, feature_text({v}));
+  }
+  ASSERT_TRUE(build(d, "dddd")->ok());
+  total += 20;
+  ASSERT_EQ(ids_in(all).size(), static_cast<size_t>(total));
+  for (const char* name : c.files) {
+    const std::string copy = root.file(std::string("copy-") + name);
+    if (fs::exists(copy)) fs::copy_file(copy, files.at(name), fs::copy_options::overwrite_existing);
+  }
+
+  EXPECT_EQ(read_index_file(all, 512).status, IndexReadStatus::Damaged);
+  auto again = build(b, "bbbb");
+  ASSERT_TRUE(again->ok()) << again->error();
+  EXPECT_EQ(again->notice(), kIndexDamagedMessage);
+  auto read = read_index_file(all, 512);
+  ASSERT_TRUE(read.ok()) << read.detail;
+  EXPECT_EQ(read.index->ntotal, total);
+  expect_each_found(*read.index, d_vectors);
+  // Made again, it stays whole.
+  auto next = build(folder, "aaaa");
+  ASSERT_TRUE(next->ok()) << next->error();
+  EXPECT_TRUE(next->notice().empty());
+  EXPECT_TRUE(read_index_file(all, 512).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Copies, PutBackTest,
+    testing::Values(PutBack{"OlderDelta", {"delta"}, false}, PutBack{"OlderDeltaAfterAFold", {"delta"}, true},
+                    PutBack{"OlderPair", {"base", "delta"}, false},
+                    PutBack{"OlderPairAfterAFold", {"base", "delta"}, true},
+                    PutBack{"OlderDeltaWithItsSideFile", {"delta", "side"}, false},
+                    PutBack{"OlderDeltaWithItsSideFileAfterAFold", {"delta", "side"}, true}),
+    [](const testing::TestParamInfo<PutBack>& info) { return std::string(info.param.name); });
+
+// A record of what is current that does not read (cut in half, emptied, zeroed,
+// random bytes), or a side file of the older program so damaged: the next build makes
+// the pair whole, it reads whole after it, and one damaged copy is kept at most.
+TEST_F(IndexBuilderTest, ADamagedRecordIsMadeAgainByTheNextBuild) {
+  for (int64_t id = 1; id <= 40; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+  ASSERT_TRUE(build(folder, "aaaa")->ok());
+  const std::string other = gallery("gallery-b");
+  const std::string all = index_file("0");
+  const auto damage = [](std::string bytes, const std::string& how) {
+    if (bytes.empty()) bytes.assign(90, 'x');
+    if (how == "half") bytes.resize(bytes.size() / 2);
+    if (how == "empty") bytes.clear();
+    if (how == "zeroed") bytes.assign(bytes.size(), '\0');
+    if (how == "random") {
+      std::mt19937 bits(7);
+      for (char& ch : bytes) ch = static_cast<char>(bits());
+    }
+    return bytes;
+  };
+  int64_t next_id = 100;
+  for (const char* where : {"record", "side file"}) {
+    for (const char* how : {"half", "empty", "zeroed", "random"}) {
+      SCOPED_TRACE(std::string(where) + " " + how);
+      add_picture(other, next_id, feature_text({axis(static_cast<int>(next_id % 500))}));
+      ++next_id;
+      ASSERT_TRUE(build(other, "bbbb")->ok());
+      ASSERT_TRUE(read_index_file(all, 512).ok());
+      if (std::string(where) == "record") {
+        QueryResult q = sql->conn_pool().query("SELECT state FROM index_current_table WHERE name = '0.index'", {});
+        ASSERT_TRUE(q.flag && !q.res.empty()) << q.error_msg;
+        const std::string bytes = damage(db_text(q.res.front()[0]).value_or(""), how);
+        ASSERT_TRUE(sql->conn_pool()
+                        .execute("UPDATE index_current_table SET state = ? WHERE name = '0.index'",
+                                 {DbValue(bytes)})
+                        .ok());
+        EXPECT_EQ(read_index_file(all, 512).status, IndexReadStatus::Damaged);
+      } else {
+        const std::string side = index_io::current_changes_path(all);
+        std::string bytes;
+        if (fs::exists(side)) {
+          std::ifstream in(side, std::ios::binary);
+          bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        std::ofstream(side, std::ios::binary | std::ios::trunc) << damage(bytes, how);
+      }
+      auto b = build(folder, "aaaa");
+      ASSERT_TRUE(b->ok()) << b->error();
+      const auto read = read_index_file(all, 512);
+      ASSERT_TRUE(read.ok()) << read.detail;
+      EXPECT_EQ(read.index->ntotal, 40 + (next_id - 100));
+      ASSERT_TRUE(build(other, "bbbb")->ok());
+      EXPECT_TRUE(read_index_file(all, 512).ok());
+      int asides = 0;
+      for (const auto& e : fs::directory_iterator(data_dir()))
+        if (e.path().filename().string().rfind("0.index.damaged-", 0) == 0) ++asides;
+      EXPECT_LE(asides, 1);
     }
   }
 }

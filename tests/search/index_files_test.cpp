@@ -3,6 +3,7 @@
 #include <faiss/IndexFlat.h>
 #include <faiss/index_io.h>
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +15,16 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 #include <unordered_set>
 
 #include "core/crash_points.h"
+#include "core/settings.h"
+#include "db/conn_pool.h"
+#include "search/index_changes.h"
+#include "search/index_record.h"
+#include "support/unprivileged.h"
 
 #include "test_util.h"
 
@@ -348,6 +355,14 @@ void write_unstamped_changes(const std::string& path, const std::vector<int64_t>
   }
   put(&h, 8);
   std::ofstream(index_changes_path(path), std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The database a data folder keeps beside its index files, where what is current is
+// recorded (see index_record.h).
+void make_database(const TempDir& dir) {
+  Settings::set_key_file(dir.file("keys.ini"));
+  ConnPool pool(dir.file("img.db"), 1);
+  ASSERT_TRUE(pool.ok()) << pool.open_error();
 }
 
 // Called at the point between a reader's open of a whole file and of its changes.
@@ -735,6 +750,7 @@ TEST(IndexChanges, OlderChangesPutBackMakeTheFileDamaged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("changes-older");
+    make_database(dir);
     const std::string path = dir.file("0.index"), copy = dir.file("copy.delta.index");
     const IndexPtr index = write_pictures(path, 40);
     ASSERT_NE(index, nullptr);
@@ -781,5 +797,205 @@ TEST(IndexChanges, OlderChangesPutBackMakeTheFileDamaged) {
     EXPECT_EQ(std::count(now.begin(), now.end(), std::make_pair(int64_t{42}, 8)), 1);
     ASSERT_TRUE(change_entries(path, {43}, 6));
     EXPECT_EQ(state_of(path).size(), 43u);
+  }
+}
+
+// ---- the record of what is current ----
+
+// Copies of the files of a pair taken at one time and put back later, each with and
+// without a fold of the changes into the whole file between: the pair reads damaged
+// until a write makes it whole again, and then reads whole.
+TEST(IndexRecord, APairPutBackReadsDamagedUntilAWholeWrite) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // what is put back: "base", "delta", "side"
+    bool fold;
+  };
+  const Case cases[] = {
+      {"an older delta", {"delta"}, false},
+      {"an older delta after a fold", {"delta"}, true},
+      {"an older pair", {"base", "delta"}, false},
+      {"an older pair after a fold", {"base", "delta"}, true},
+      {"an older delta with its side file", {"delta", "side"}, false},
+      {"an older delta with its side file after a fold", {"delta", "side"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("record-put-back");
+    make_database(dir);
+    const std::string path = dir.file("0.index");
+    const std::map<std::string, std::string> files{{"base", path},
+                                                   {"delta", index_changes_path(path)},
+                                                   {"side", index_io::current_changes_path(path)}};
+    ASSERT_NE(write_pictures(path, 40), nullptr);
+    ASSERT_TRUE(change_entries(path, {41}, 7));
+    for (const auto& [name, file] : files)
+      if (fs::exists(file)) fs::copy_file(file, dir.file("copy-" + name));
+    if (c.fold) ASSERT_TRUE(change_entries(path, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 8));
+    ASSERT_TRUE(change_entries(path, {42}, 7));
+    ASSERT_EQ(state_of(path).size(), 42u);
+    for (const std::string& name : c.files) {
+      const std::string copy = dir.file("copy-" + name);
+      if (fs::exists(copy)) fs::copy_file(copy, files.at(name), fs::copy_options::overwrite_existing);
+    }
+    const auto read = read_index_file(path, 512);
+    EXPECT_EQ(read.status, IndexReadStatus::Damaged) << read.detail;
+    EXPECT_EQ(read_index_ids(path, 512).status, IndexReadStatus::Damaged);
+    bool whole_needed = false;
+    EXPECT_FALSE(prepare_index_changes(*new_index(512), path, {9}, &whole_needed).has_value());
+    EXPECT_TRUE(whole_needed);
+    // Written whole again (as a build makes it), the pair reads whole, and goes on so.
+    ASSERT_NE(write_pictures(path, 30), nullptr);
+    EXPECT_EQ(state_of(path).size(), 30u);
+    ASSERT_TRUE(change_entries(path, {31}, 7));
+    EXPECT_EQ(state_of(path).size(), 31u);
+  }
+}
+
+// A kill after each step of a whole write and of a write of the changes alone leaves
+// a pair that reads whole, in the state before or after the write, and the next
+// write goes on from it.
+TEST(IndexRecord, AKillAfterEachStepOfAWriteLeavesAWholePair) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> ids;  // changed: few keep changes, many fold
+  };
+  const Case cases[] = {{"the changes alone", {42}}, {"a fold", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 42}}};
+  for (const Case& c : cases) {
+    for (int kill_at = 1;; ++kill_at) {
+      SCOPED_TRACE(std::string(c.name) + ", killed at step " + std::to_string(kill_at));
+      TempDir dir("record-kill");
+      make_database(dir);
+      const std::string path = dir.file("0.index");
+      ASSERT_NE(write_pictures(path, 40), nullptr);
+      ASSERT_TRUE(change_entries(path, {41}, 7));
+      const auto before = state_of(path);
+      IndexPtr state = changed_state(path, c.ids, 8);
+      ASSERT_TRUE(state);
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        crash_exit_code = kill_at;
+        set_crash_point_handler([](std::string_view point) {
+          if (point == "index.read_between_the_files") return;
+          if (--crash_exit_code == 0) ::_exit(3);
+        });
+        ::_exit(write_changed(*state, path, c.ids) ? 0 : 1);
+      }
+      int status = 0;
+      ::waitpid(child, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status));
+      const auto now = state_of(path);
+      std::vector<std::pair<int64_t, int>> after;
+      {
+        const auto written = read_index_file(path, 512);
+        ASSERT_TRUE(written.ok()) << written.detail;
+      }
+      for (const auto& e : before)
+        after.emplace_back(e.first, std::find(c.ids.begin(), c.ids.end(), e.first) != c.ids.end() ? 8 : e.second);
+      if (std::find(c.ids.begin(), c.ids.end(), 42) != c.ids.end()) after.emplace_back(42, 8);
+      std::sort(after.begin(), after.end());
+      if (WEXITSTATUS(status) == 3) EXPECT_TRUE(now == before || now == after);
+      else EXPECT_EQ(now, after);
+      ASSERT_TRUE(change_entries(path, {43}, 6));
+      EXPECT_EQ(state_of(path).size(), now.size() + 1);
+      if (WEXITSTATUS(status) != 3) {
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_GT(kill_at, 2);
+        break;
+      }
+    }
+  }
+}
+
+// Where the record cannot be read for the system's reasons, the pair's read fails
+// (to be tried again) and is not damage.
+TEST(IndexRecord, ARecordThatCannotBeReadIsAFailedRead) {
+  TempDir dir("record-failed");
+  make_database(dir);
+  const std::string path = dir.file("0.index");
+  ASSERT_NE(write_pictures(path, 40), nullptr);
+  ASSERT_TRUE(change_entries(path, {41}, 7));
+  ASSERT_EQ(state_of(path).size(), 41u);
+  // The database is not a file that opens.
+  fs::rename(dir.file("img.db"), dir.file("img.db.kept"));
+  fs::create_directory(dir.file("img.db"));
+  const auto read = read_index_file(path, 512);
+  EXPECT_EQ(read.status, IndexReadStatus::Failed) << read.message << " " << read.detail;
+  EXPECT_EQ(read_index_ids(path, 512).status, IndexReadStatus::Failed);
+  fs::remove(dir.file("img.db"));
+  fs::rename(dir.file("img.db.kept"), dir.file("img.db"));
+  EXPECT_EQ(state_of(path).size(), 41u);
+}
+
+// The side file of the older program, where it still decides (nothing recorded in
+// the database), is a failed read when it cannot be read, and damage only when it
+// does not read whole.
+TEST(IndexRecord, ASideFileThatCannotBeOpenedIsAFailedRead) {
+  TempDir dir("record-side");
+  const std::string path = dir.file("0.index");
+  ASSERT_NE(write_pictures(path, 40), nullptr);
+  ASSERT_TRUE(change_entries(path, {41}, 7));
+  const auto changes = index_io::read_changes(index_changes_path(path), 512);
+  ASSERT_EQ(changes.status, IndexReadStatus::Ok);
+  std::string error;
+  ASSERT_TRUE(index_io::write_side_file({changes.changes.stamp, {changes.digest}}, path, &error)) << error;
+  EXPECT_EQ(state_of(path).size(), 41u);
+  // A side file the reader may not open.
+  const std::string side = index_io::current_changes_path(path);
+  fs::permissions(side, fs::perms::none);
+  for (const std::string& p : {dir.str(), path, index_changes_path(path)}) pixorant::testsupport::let_others_read(p);
+  {
+    pixorant::testsupport::AsUnprivilegedUser nobody;
+    if (nobody.ok()) {
+      EXPECT_EQ(read_index_file(path, 512).status, IndexReadStatus::Failed);
+    }
+  }
+  if (::geteuid() != 0) EXPECT_EQ(read_index_file(path, 512).status, IndexReadStatus::Failed);
+}
+
+// The first read after the older program, whose database records nothing: a pair is
+// current only when its side file names exactly this file and these changes; the
+// first write records the pair and takes the side file away.
+TEST(IndexRecord, AnUpgradeTrustsOnlyASideFileThatNamesThePairExactly) {
+  struct Case {
+    const char* name;
+    bool side;          // a side file is there
+    bool names_it;      // it names these changes of this file
+    IndexReadStatus expected;
+  };
+  const Case cases[] = {
+      {"named exactly", true, true, IndexReadStatus::Ok},
+      {"named another write of changes", true, false, IndexReadStatus::Damaged},
+      {"no side file", false, false, IndexReadStatus::Damaged},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("record-upgrade");
+    make_database(dir);
+    const std::string path = dir.file("0.index");
+    ASSERT_NE(write_pictures(path, 40), nullptr);
+    ASSERT_TRUE(change_entries(path, {41}, 7));
+    // As the older program left it: no record.
+    {
+      ConnPool pool(dir.file("img.db"), 1);
+      sqlite3* db = pool.get_connection();
+      ASSERT_NE(db, nullptr);
+      ASSERT_EQ(sqlite3_exec(db, "DROP TABLE index_current_table", nullptr, nullptr, nullptr), SQLITE_OK);
+      pool.release_connection(db);
+    }
+    const auto changes = index_io::read_changes(index_changes_path(path), 512);
+    ASSERT_EQ(changes.status, IndexReadStatus::Ok);
+    index_io::ChangesDigest other = changes.digest;
+    other[0] ^= 1;
+    std::string error;
+    if (c.side)
+      ASSERT_TRUE(index_io::write_side_file({changes.changes.stamp, {c.names_it ? changes.digest : other}}, path, &error))
+          << error;
+    EXPECT_EQ(read_index_file(path, 512).status, c.expected);
+    ASSERT_NE(write_pictures(path, 30), nullptr);
+    EXPECT_EQ(state_of(path).size(), 30u);
+    EXPECT_FALSE(fs::exists(index_io::current_changes_path(path)));
+    EXPECT_EQ(index_io::read_record(path).status, index_io::RecordStatus::Recorded);
   }
 }
