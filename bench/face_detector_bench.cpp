@@ -253,7 +253,18 @@ float best_on_canvas(const FaceDetector& detector, const cv::Mat& canvas) {
 struct Candidate {
   float first = 0, mirrored = 0, width = 0;
   bool short_range = false;  // a candidate of the short-range model
+  float box[4] = {0, 0, 0, 0};
+  // The short-range model's two looks at the same face: those of its candidate whose
+  // box overlaps this one's by at least half of their union, the best such (0: none).
+  float near_first = 0, near_mirrored = 0;
 };
+
+double box_overlap(const float* a, const float* b) {
+  const double w = std::min(a[2], b[2]) - std::max(a[0], b[0]), h = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  if (w <= 0 || h <= 0) return 0;
+  const double both = w * h;
+  return both / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - both);
+}
 
 // Every candidate of `d` above the bench's floor with its mirrored look.
 std::vector<Candidate> candidates_of(const FaceDetector& d, const cv::Mat& rgb, float floor) {
@@ -265,7 +276,9 @@ std::vector<Candidate> candidates_of(const FaceDetector& d, const cv::Mat& rgb, 
   const std::vector<float>& other = b.value;
   for (size_t i = 0; i < a.value.size(); ++i) {
     const float* box = a.value.boxes.ptr<float>(static_cast<int>(i));
-    out.push_back({a.value.probabilities[i], other[i], (box[2] - box[0]) / static_cast<float>(rgb.cols)});
+    Candidate c{a.value.probabilities[i], other[i], (box[2] - box[0]) / static_cast<float>(rgb.cols)};
+    std::copy(box, box + 4, c.box);
+    out.push_back(c);
   }
   return out;
 }
@@ -286,6 +299,11 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
     looks.push_back(candidates_of(full, p.rgb, kBenchFloor));
     near_looks.push_back(candidates_of(near, p.rgb, kBenchFloor));
     for (Candidate& c : near_looks.back()) c.short_range = true;
+    for (Candidate& c : looks.back())
+      for (const Candidate& n : near_looks.back())
+        if (box_overlap(c.box, n.box) >= 0.5 &&
+            std::max(n.first, n.mirrored) > std::max(c.near_first, c.near_mirrored))
+          c.near_first = n.first, c.near_mirrored = n.mirrored;
   }
   const auto mean = [](const Candidate& c) { return (c.first + c.mirrored) / 2; };
   const auto never = [](const Candidate&, float) { return false; };
@@ -330,6 +348,50 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
                    },
                    [](const Candidate& c, float) { return c.first > 0.3f; }, true});
   }
+  // Both models must agree on a large candidate: one of the full-range model of at
+  // least `wide` of the picture's width is a face at the lower threshold `low` when
+  // the short-range model's better look at it passes `near` and its other look the
+  // floor; any candidate still is one by the full-range rule at t (the better look
+  // above t, the other above 0.30).
+  const auto better_when_other = [](float a, float b, float floor) { return std::min(a, b) > floor ? std::max(a, b) : 0.f; };
+  for (float wide : {0.25f, 0.4f})
+    for (float low : {0.5f, 0.55f, 0.6f})
+      for (float near : {0.5f, 0.6f, 0.7f, 0.8f}) {
+        char n[192];
+        std::snprintf(n, sizeof n,
+                      "the better look; for boxes of %.2f of the width or more above %.2f when the short-range "
+                      "model's better look is above %.2f",
+                      wide, low, near);
+        all.push_back({n,
+                       [=](const Candidate& c, float t) {
+                         const float full = better_when_other(c.first, c.mirrored, 0.3f);
+                         if (full > t) return full;
+                         const float second = better_when_other(c.near_first, c.near_mirrored, 0.3f);
+                         // Scored on the threshold's scale: just above t when both agree.
+                         return c.width >= wide && full > low && second > near ? t + (full - low) * 1e-3f + 1e-4f
+                                                                              : full;
+                       },
+                       [](const Candidate& c, float) { return c.first > 0.3f; }});
+      }
+  // The same, and a candidate whose full-range better look is below `band` above the
+  // threshold is a face only when the short-range model agrees too (when it is large).
+  for (float band : {0.03f, 0.05f})
+    for (float near : {0.5f, 0.6f}) {
+      char n[192];
+      std::snprintf(n, sizeof n,
+                    "the better look; boxes of 0.25 of the width or more: above 0.55 with the short-range model's "
+                    "better look above %.2f, and within %.2f of the threshold only so",
+                    near, band);
+      all.push_back({n,
+                     [=](const Candidate& c, float t) {
+                       const float full = better_when_other(c.first, c.mirrored, 0.3f);
+                       const float second = better_when_other(c.near_first, c.near_mirrored, 0.3f);
+                       const bool large = c.width >= 0.25f, agrees = second > near;
+                       if (full > t + band || (full > t && (!large || agrees))) return full;
+                       return large && full > 0.55f && agrees ? t + 1e-4f : 0.f;
+                     },
+                     [](const Candidate& c, float) { return c.first > 0.3f; }});
+    }
   const std::vector<float> thresholds{0.5f, 0.55f, 0.6f, 0.62f, 0.64f, 0.66f, 0.68f, 0.7f};
   const long faces = std::count_if(pictures.begin(), pictures.end(), [](const Picture& p) { return p.face; });
   std::printf("%ld pictures with a face, %ld without; cells: faces found / false positives (pictures that took a "
@@ -368,7 +430,7 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
     std::printf("\n");
   }
   // Each picture's best candidate of either model: both looks and the box's width.
-  std::printf("\nlabel\tfirst\tmirrored\twidth\tshort first\tshort mirrored\tshort width\tpicture\n");
+  std::printf("\nlabel\tfirst\tmirrored\twidth\tshort first\tshort mirrored\tshort width\tshort on it\tpicture\n");
   for (size_t i = 0; i < pictures.size(); ++i) {
     const auto best = [](const std::vector<Candidate>& cs) {
       Candidate b;
@@ -377,8 +439,8 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
       return b;
     };
     const Candidate f = best(looks[i]), n = best(near_looks[i]);
-    std::printf("%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.3f\t%.2f\t%s\n", pictures[i].face ? "face" : "none", f.first, f.mirrored,
-                f.width, n.first, n.mirrored, n.width, pictures[i].path.c_str());
+    std::printf("%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.3f\t%.2f\t%.3f/%.3f\t%s\n", pictures[i].face ? "face" : "none", f.first,
+                f.mirrored, f.width, n.first, n.mirrored, n.width, f.near_first, f.near_mirrored, pictures[i].path.c_str());
   }
   return 0;
 }
