@@ -65,7 +65,8 @@ std::string read_bytes(const fs::path& p) {
 
 modelgen::FaceSampling sampling = modelgen::FaceSampling::Area;
 
-std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why) {
+std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why,
+                                                 bool opinions = false) {
   std::string onnx;
   try {
     std::vector<modelgen::tflite::Model> models;
@@ -78,7 +79,8 @@ std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>&
     }
     std::vector<const modelgen::tflite::Model*> all;
     for (const auto& m : models) all.push_back(&m);
-    onnx = modelgen::import_face_detectors(all, sampling);
+    onnx = opinions ? modelgen::import_face_detector_with_opinions(all, sampling)
+                    : modelgen::import_face_detectors(all, sampling);
   } catch (const std::exception& e) {
     why = e.what();
     return nullptr;
@@ -511,8 +513,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the full-range and short-range detectors in one graph: %s\n", why.c_str());
     return 1;
   }
-  // As the build ships it: the full-range model alone.
-  const auto shipped = converted_detector({PIXORANT_FACE_TFLITE}, why);
+  // As the build ships it: the full-range model with the short-range model's opinion.
+  const auto shipped = converted_detector({PIXORANT_FACE_TFLITE, PIXORANT_FACE_SHORT_TFLITE}, why, true);
   if (!shipped) {
     std::fprintf(stderr, "the face detector as shipped: %s\n", why.c_str());
     return 1;
@@ -621,9 +623,27 @@ int main(int argc, char** argv) {
           kept += (c.ok && c.value.size() > 0) == yes, ++total;
         }
       }
-      std::printf("as shipped (the better look above %.2f, the other above %.2f): %d of %d faces found, %d "
-                  "of %d false positives, %d of %d copies keep the picture's decision\n",
-                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, hit, faces, fp, none, kept, total);
+      std::printf("as shipped (the better look above %.2f, the other above %.2f; large ones above %.2f when the "
+                  "short-range model agrees): %d of %d faces found, %d of %d false positives, %d of %d copies keep "
+                  "the picture's decision\n",
+                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold, hit,
+                  faces, fp, none, kept, total);
+    }
+    {
+      // The rule before: the full-range model alone, its two looks.
+      int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
+      for (const auto& p : pictures) {
+        const auto r = full->detect_objects(p.rgb);
+        const bool yes = r.ok && r.value.size() > 0;
+        (p.face ? faces : none)++;
+        (p.face ? hit : fp) += yes;
+        for (const auto& [name, copy] : edited(p.rgb)) {
+          const auto c = full->detect_objects(copy);
+          kept += (c.ok && c.value.size() > 0) == yes, ++total;
+        }
+      }
+      std::printf("the rule before (the full-range model alone): %d of %d faces found, %d of %d false positives, %d "
+                  "of %d copies keep the picture's decision\n", hit, faces, fp, none, kept, total);
     }
     std::printf("\n| threshold | faces found | false positives | copies keeping the picture's decision (one look) |\n");
     std::printf("|---|---|---|---|\n");
@@ -654,7 +674,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Found> found;
   using Clock = std::chrono::steady_clock;
-  Clock::duration full_time{}, shipped_time{};
+  Clock::duration full_time{}, shipped_time{}, before_time{};
+  std::vector<int> before_found;
   for (const auto& p : pictures) {
     Found f;
     const auto t0 = Clock::now();
@@ -678,6 +699,11 @@ int main(int argc, char** argv) {
     f.both = all.rows ? nms2(all, std::nullopt, kFloor, 0.3, 0.5, FaceDetector::kTopK, FaceDetector::kCandidateSize)
                       : all;
     f.shipped = static_cast<int>(s.value.size());
+    // The rule before, timed beside the shipped one on the same picture.
+    const auto t2 = Clock::now();
+    const auto b = full->detect_objects(p.rgb);
+    before_time += Clock::now() - t2;
+    before_found.push_back(b.ok ? static_cast<int>(b.value.size()) : 0);
     f.haar = haar_faces(cascade, p.rgb);
     found.push_back(std::move(f));
   }
@@ -723,7 +749,18 @@ int main(int argc, char** argv) {
       if (pictures[i].face) hit += found[i].shipped > 0, boxes += found[i].shipped;
       else fp += found[i].shipped > 0;
     }
-    std::printf("| as shipped (full range, the better look, the other above %.2f) | %.2f | %d | %d | %d |\n",
+    std::printf("| as shipped (the better look, the other above %.2f; large ones above %.2f when the short-range model "
+                "agrees) | %.2f | %d | %d | %d |\n",
+                FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold, FaceDetector::kProbThreshold, hit, fp,
+                boxes);
+  }
+  {
+    int hit = 0, fp = 0, boxes = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].face) hit += before_found[i] > 0, boxes += before_found[i];
+      else fp += before_found[i] > 0;
+    }
+    std::printf("| the rule before (full range alone, the better look, the other above %.2f) | %.2f | %d | %d | %d |\n",
                 FaceDetector::kSecondLookFloor, FaceDetector::kProbThreshold, hit, fp, boxes);
   }
   {
@@ -738,7 +775,8 @@ int main(int argc, char** argv) {
   const auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pictures.size());
   };
-  std::printf("\none picture at a time: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
+  std::printf("\none picture at a time: full range (one look) %.1f ms, the rule before %.1f ms, as shipped %.1f ms\n",
+              ms(full_time), ms(before_time), ms(shipped_time));
   std::printf("\nmisses and false positives as shipped (best one-look score of the full-range model):\n");
   for (size_t i = 0; i < pictures.size(); ++i) {
     if ((found[i].shipped > 0) != pictures[i].face)
