@@ -7,14 +7,16 @@
 // LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
 // scripts/face-pictures writes such lists. The package's full-range model alone,
 // and with its short-range model beside it (their boxes suppressed together), are
-// converted here as the build converts them; the last row is the detector as the
-// build ships it (the full-range model) with its own threshold and second look. --scan prints
+// converted here as the build converts them; then the detector as the build ships
+// it (the full-range model with the short-range model's opinion on large faces, its
+// own threshold and second look) and the rule before (the full-range model alone,
+// both looks), both timed. --scan prints
 // every picture's best scores instead of the table (for labelling), --draw writes
 // every picture with the boxes of both models found at --threshold (default: the
 // detector's own) and the cascade's, for looking at them. --edits gives, threshold
 // by threshold, how many edited copies of each picture (half size, 10 % cut, JPEG
-// 40) get the picture's face decision from the shipped model's one look, and the
-// same for the detector's own decision. --fitting compares ways of fitting the
+// 40) get the picture's face decision from the full-range model's one look, and the
+// same for the detector's own decision and the rule before. --fitting compares ways of fitting the
 // picture into the detector's input and second looks at the mirrored picture, on each
 // picture's best score. --rules compares rules that decide a candidate from its two
 // looks (the picture and its mirror image), candidate by candidate as the detector
@@ -589,17 +591,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (edits) {
-    // The detector as shipped on each picture and its edited copies: whether the
-    // copy gets the picture's decision, threshold by threshold.
+    // The full-range model's one look on each picture and its edited copies: whether
+    // the copy gets the picture's decision, threshold by threshold.
     std::vector<float> best;
     std::vector<std::vector<float>> copies;
     std::map<std::string, std::vector<float>> moves;
     for (const auto& p : pictures) {
-      const auto r = shipped->detect_objects(p.rgb, kFloor);
+      const auto r = full->detect_objects(p.rgb, kFloor);
       best.push_back(r.ok ? best_score(rows_of(r.value)) : 0.f);
       copies.emplace_back();
       for (const auto& [name, copy] : edited(p.rgb)) {
-        const auto c = shipped->detect_objects(copy, kFloor);
+        const auto c = full->detect_objects(copy, kFloor);
         copies.back().push_back(c.ok ? best_score(rows_of(c.value)) : 0.f);
         if (best.back() > kFloor || copies.back().back() > kFloor)
           moves[name].push_back(std::abs(copies.back().back() - best.back()));
