@@ -612,41 +612,30 @@ int main(int argc, char** argv) {
       std::printf("%s: the best score moves by a median of %.3f, at most %.3f (%zu pictures)\n", name.c_str(),
                   m[m.size() / 2], m.back(), m.size());
     }
-    {
-      // The detector's own decision (its threshold, its second look).
+    // A detector's own decision (its threshold, its second look) on each picture
+    // and its copies: the pictures it finds a face in and the copies that agree.
+    const auto decisions = [&](const FaceDetector& d, const char* name) {
       int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
       for (const auto& p : pictures) {
-        const auto r = shipped->detect_objects(p.rgb);
+        const auto r = d.detect_objects(p.rgb);
         const bool yes = r.ok && r.value.size() > 0;
         (p.face ? faces : none)++;
         (p.face ? hit : fp) += yes;
-        for (const auto& [name, copy] : edited(p.rgb)) {
-          const auto c = shipped->detect_objects(copy);
+        for (const auto& [edit, copy] : edited(p.rgb)) {
+          const auto c = d.detect_objects(copy);
           kept += (c.ok && c.value.size() > 0) == yes, ++total;
         }
       }
-      std::printf("as shipped (the better look above %.2f, the other above %.2f; large ones above %.2f when the "
-                  "short-range model agrees): %d of %d faces found, %d of %d false positives, %d of %d copies keep "
-                  "the picture's decision\n",
-                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold, hit,
-                  faces, fp, none, kept, total);
-    }
-    {
-      // The rule before: the full-range model alone, its two looks.
-      int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
-      for (const auto& p : pictures) {
-        const auto r = full->detect_objects(p.rgb);
-        const bool yes = r.ok && r.value.size() > 0;
-        (p.face ? faces : none)++;
-        (p.face ? hit : fp) += yes;
-        for (const auto& [name, copy] : edited(p.rgb)) {
-          const auto c = full->detect_objects(copy);
-          kept += (c.ok && c.value.size() > 0) == yes, ++total;
-        }
-      }
-      std::printf("the rule before (the full-range model alone): %d of %d faces found, %d of %d false positives, %d "
-                  "of %d copies keep the picture's decision\n", hit, faces, fp, none, kept, total);
-    }
+      std::printf("%s: %d of %d faces found, %d of %d false positives, %d of %d copies keep the picture's decision\n",
+                  name, hit, faces, fp, none, kept, total);
+    };
+    char shipped_name[160];
+    std::snprintf(shipped_name, sizeof shipped_name,
+                  "as shipped (the better look above %.2f, the other above %.2f; large ones above %.2f when the "
+                  "short-range model agrees)",
+                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold);
+    decisions(*shipped, shipped_name);
+    decisions(*full, "the rule before (the full-range model alone)");
     std::printf("\n| threshold | faces found | false positives | copies keeping the picture's decision (one look) |\n");
     std::printf("|---|---|---|---|\n");
     for (float t = 0.5f; t < 0.901f; t += 0.05f) {
