@@ -431,6 +431,36 @@ TEST(TrainedFaceDetector, FindsEveryFaceOfAGroup) {
   EXPECT_EQ(tiles, (std::set<int>{0, 1, 2, 3})) << "one face in every person's place";
 }
 
+// A face that fills a phone portrait: the full-range model alone doubts it (its
+// looks 0.66 and 0.51), the short-range model beside it finds it in both looks, so
+// the detector as shipped keeps it; the full-range graph alone (the rule before)
+// does not.
+TEST(TrainedFaceDetector, AFaceNearTheCameraIsFoundWithTheShortRangeModelsOpinion) {
+  NEED_TRAINED_MODEL();
+  const cv::Mat ab = opencv_photo("ab.jpg");
+  if (ab.empty()) GTEST_SKIP() << "opencv-doc's photographs are not in " << PIXORANT_OPENCV_DOC_PICTURES;
+  const cv::Mat closeup = ab(cv::Rect(110, 96, 211, 211)).clone();  // the face about 90 % of the width
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  const auto r = d->detect_objects(closeup);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 1u);
+  const float w = r.value.boxes.at<float>(0, 2) - r.value.boxes.at<float>(0, 0);
+  EXPECT_GE(w, FaceDetector::kLargeWidth * static_cast<float>(closeup.cols));
+  EXPECT_LE(r.value.probabilities[0], FaceDetector::kProbThreshold) << "kept by the second opinion";
+  EXPECT_EQ(r.value.labels, std::vector<int>{1}) << "the short-range model's candidates are never faces";
+
+  const tfl::Model& full = trained_models().front();
+  const std::string alone = modelgen::import_face_detectors({&full});
+  LoadStatus st;
+  auto m = OnnxModel::load_plain(reinterpret_cast<const unsigned char*>(alone.data()), alone.size(),
+                                 model_expectation(ModelKind::FaceDetector), {}, &st);
+  ASSERT_TRUE(m) << st.message;
+  const auto before = FaceDetector::from_model(std::move(m), 0.3, 0.3)->detect_objects(closeup);
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.value.size(), 0u) << "the full-range model alone misses it";
+}
+
 TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWithFaces) {
   NEED_TRAINED_MODEL();
   NEED_SAMPLES();
