@@ -3,8 +3,10 @@
 // scaled to fit a 640 x 480 canvas with its proportions kept, centred, as
 // (v - 127) / 128 with the bands beside it at the model's neutral grey, answering per
 // candidate one score per class column and a box in fractions of the canvas. Column
-// 0 is the background; every other column gives boxes labelled with its index,
-// suppressed class by class, mapped back to pixels of the picture.
+// 0 is the background; decode() gives every other column's boxes labelled with its
+// index, suppressed class by class, mapped back to pixels of the picture. The
+// detector reports column 1's faces; column 2, when the model has it, is a second
+// model's opinion on them (see kLargeWidth).
 //
 // Kept proportions matter: the trained detector learnt faces as a camera shows them,
 // and a square or tall picture stretched to 4:3 reaches it with every face widened
