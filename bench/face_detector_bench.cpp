@@ -7,14 +7,16 @@
 // LIST has one picture a line, "face PATH" or "none PATH" (# starts a comment);
 // scripts/face-pictures writes such lists. The package's full-range model alone,
 // and with its short-range model beside it (their boxes suppressed together), are
-// converted here as the build converts them; the last row is the detector as the
-// build ships it (the full-range model) with its own threshold and second look. --scan prints
+// converted here as the build converts them; then the detector as the build ships
+// it (the full-range model with the short-range model's opinion on large faces, its
+// own threshold and second look) and the rule before (the full-range model alone,
+// both looks), both timed. --scan prints
 // every picture's best scores instead of the table (for labelling), --draw writes
 // every picture with the boxes of both models found at --threshold (default: the
 // detector's own) and the cascade's, for looking at them. --edits gives, threshold
 // by threshold, how many edited copies of each picture (half size, 10 % cut, JPEG
-// 40) get the picture's face decision from the shipped model's one look, and the
-// same for the detector's own decision. --fitting compares ways of fitting the
+// 40) get the picture's face decision from the full-range model's one look, and the
+// same for the detector's own decision and the rule before. --fitting compares ways of fitting the
 // picture into the detector's input and second looks at the mirrored picture, on each
 // picture's best score. --rules compares rules that decide a candidate from its two
 // looks (the picture and its mirror image), candidate by candidate as the detector
@@ -65,7 +67,8 @@ std::string read_bytes(const fs::path& p) {
 
 modelgen::FaceSampling sampling = modelgen::FaceSampling::Area;
 
-std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why) {
+std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>& tflite, std::string& why,
+                                                 bool opinions = false) {
   std::string onnx;
   try {
     std::vector<modelgen::tflite::Model> models;
@@ -78,7 +81,8 @@ std::unique_ptr<FaceDetector> converted_detector(const std::vector<std::string>&
     }
     std::vector<const modelgen::tflite::Model*> all;
     for (const auto& m : models) all.push_back(&m);
-    onnx = modelgen::import_face_detectors(all, sampling);
+    onnx = opinions ? modelgen::import_face_detector_with_opinions(all, sampling)
+                    : modelgen::import_face_detectors(all, sampling);
   } catch (const std::exception& e) {
     why = e.what();
     return nullptr;
@@ -253,7 +257,18 @@ float best_on_canvas(const FaceDetector& detector, const cv::Mat& canvas) {
 struct Candidate {
   float first = 0, mirrored = 0, width = 0;
   bool short_range = false;  // a candidate of the short-range model
+  float box[4] = {0, 0, 0, 0};
+  // The short-range model's two looks at the same face: those of its candidate whose
+  // box overlaps this one's by at least half of their union, the best such (0: none).
+  float near_first = 0, near_mirrored = 0;
 };
+
+double box_overlap(const float* a, const float* b) {
+  const double w = std::min(a[2], b[2]) - std::max(a[0], b[0]), h = std::min(a[3], b[3]) - std::max(a[1], b[1]);
+  if (w <= 0 || h <= 0) return 0;
+  const double both = w * h;
+  return both / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - both);
+}
 
 // Every candidate of `d` above the bench's floor with its mirrored look.
 std::vector<Candidate> candidates_of(const FaceDetector& d, const cv::Mat& rgb, float floor) {
@@ -265,7 +280,9 @@ std::vector<Candidate> candidates_of(const FaceDetector& d, const cv::Mat& rgb, 
   const std::vector<float>& other = b.value;
   for (size_t i = 0; i < a.value.size(); ++i) {
     const float* box = a.value.boxes.ptr<float>(static_cast<int>(i));
-    out.push_back({a.value.probabilities[i], other[i], (box[2] - box[0]) / static_cast<float>(rgb.cols)});
+    Candidate c{a.value.probabilities[i], other[i], (box[2] - box[0]) / static_cast<float>(rgb.cols)};
+    std::copy(box, box + 4, c.box);
+    out.push_back(c);
   }
   return out;
 }
@@ -286,6 +303,11 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
     looks.push_back(candidates_of(full, p.rgb, kBenchFloor));
     near_looks.push_back(candidates_of(near, p.rgb, kBenchFloor));
     for (Candidate& c : near_looks.back()) c.short_range = true;
+    for (Candidate& c : looks.back())
+      for (const Candidate& n : near_looks.back())
+        if (box_overlap(c.box, n.box) >= 0.5 &&
+            std::max(n.first, n.mirrored) > std::max(c.near_first, c.near_mirrored))
+          c.near_first = n.first, c.near_mirrored = n.mirrored;
   }
   const auto mean = [](const Candidate& c) { return (c.first + c.mirrored) / 2; };
   const auto never = [](const Candidate&, float) { return false; };
@@ -330,6 +352,50 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
                    },
                    [](const Candidate& c, float) { return c.first > 0.3f; }, true});
   }
+  // Both models must agree on a large candidate: one of the full-range model of at
+  // least `wide` of the picture's width is a face at the lower threshold `low` when
+  // the short-range model's better look at it passes `near` and its other look the
+  // floor; any candidate still is one by the full-range rule at t (the better look
+  // above t, the other above 0.30).
+  const auto better_when_other = [](float a, float b, float floor) { return std::min(a, b) > floor ? std::max(a, b) : 0.f; };
+  for (float wide : {0.25f, 0.4f})
+    for (float low : {0.5f, 0.55f, 0.6f})
+      for (float near : {0.5f, 0.6f, 0.7f, 0.8f}) {
+        char n[192];
+        std::snprintf(n, sizeof n,
+                      "the better look; for boxes of %.2f of the width or more above %.2f when the short-range "
+                      "model's better look is above %.2f",
+                      wide, low, near);
+        all.push_back({n,
+                       [=](const Candidate& c, float t) {
+                         const float full = better_when_other(c.first, c.mirrored, 0.3f);
+                         if (full > t) return full;
+                         const float second = better_when_other(c.near_first, c.near_mirrored, 0.3f);
+                         // Scored on the threshold's scale: just above t when both agree.
+                         return c.width >= wide && full > low && second > near ? t + (full - low) * 1e-3f + 1e-4f
+                                                                              : full;
+                       },
+                       [](const Candidate& c, float) { return c.first > 0.3f; }});
+      }
+  // The same, and a candidate whose full-range better look is below `band` above the
+  // threshold is a face only when the short-range model agrees too (when it is large).
+  for (float band : {0.03f, 0.05f})
+    for (float near : {0.5f, 0.6f}) {
+      char n[192];
+      std::snprintf(n, sizeof n,
+                    "the better look; boxes of 0.25 of the width or more: above 0.55 with the short-range model's "
+                    "better look above %.2f, and within %.2f of the threshold only so",
+                    near, band);
+      all.push_back({n,
+                     [=](const Candidate& c, float t) {
+                       const float full = better_when_other(c.first, c.mirrored, 0.3f);
+                       const float second = better_when_other(c.near_first, c.near_mirrored, 0.3f);
+                       const bool large = c.width >= 0.25f, agrees = second > near;
+                       if (full > t + band || (full > t && (!large || agrees))) return full;
+                       return large && full > 0.55f && agrees ? t + 1e-4f : 0.f;
+                     },
+                     [](const Candidate& c, float) { return c.first > 0.3f; }});
+    }
   const std::vector<float> thresholds{0.5f, 0.55f, 0.6f, 0.62f, 0.64f, 0.66f, 0.68f, 0.7f};
   const long faces = std::count_if(pictures.begin(), pictures.end(), [](const Picture& p) { return p.face; });
   std::printf("%ld pictures with a face, %ld without; cells: faces found / false positives (pictures that took a "
@@ -368,7 +434,7 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
     std::printf("\n");
   }
   // Each picture's best candidate of either model: both looks and the box's width.
-  std::printf("\nlabel\tfirst\tmirrored\twidth\tshort first\tshort mirrored\tshort width\tpicture\n");
+  std::printf("\nlabel\tfirst\tmirrored\twidth\tshort first\tshort mirrored\tshort width\tshort on it\tpicture\n");
   for (size_t i = 0; i < pictures.size(); ++i) {
     const auto best = [](const std::vector<Candidate>& cs) {
       Candidate b;
@@ -377,8 +443,8 @@ int compare_rules(const std::vector<Picture>& pictures, const FaceDetector& full
       return b;
     };
     const Candidate f = best(looks[i]), n = best(near_looks[i]);
-    std::printf("%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.3f\t%.2f\t%s\n", pictures[i].face ? "face" : "none", f.first, f.mirrored,
-                f.width, n.first, n.mirrored, n.width, pictures[i].path.c_str());
+    std::printf("%s\t%.3f\t%.3f\t%.2f\t%.3f\t%.3f\t%.2f\t%.3f/%.3f\t%s\n", pictures[i].face ? "face" : "none", f.first,
+                f.mirrored, f.width, n.first, n.mirrored, n.width, f.near_first, f.near_mirrored, pictures[i].path.c_str());
   }
   return 0;
 }
@@ -449,8 +515,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the full-range and short-range detectors in one graph: %s\n", why.c_str());
     return 1;
   }
-  // As the build ships it: the full-range model alone.
-  const auto shipped = converted_detector({PIXORANT_FACE_TFLITE}, why);
+  // As the build ships it: the full-range model with the short-range model's opinion.
+  const auto shipped = converted_detector({PIXORANT_FACE_TFLITE, PIXORANT_FACE_SHORT_TFLITE}, why, true);
   if (!shipped) {
     std::fprintf(stderr, "the face detector as shipped: %s\n", why.c_str());
     return 1;
@@ -525,17 +591,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (edits) {
-    // The detector as shipped on each picture and its edited copies: whether the
-    // copy gets the picture's decision, threshold by threshold.
+    // The full-range model's one look on each picture and its edited copies: whether
+    // the copy gets the picture's decision, threshold by threshold.
     std::vector<float> best;
     std::vector<std::vector<float>> copies;
     std::map<std::string, std::vector<float>> moves;
     for (const auto& p : pictures) {
-      const auto r = shipped->detect_objects(p.rgb, kFloor);
+      const auto r = full->detect_objects(p.rgb, kFloor);
       best.push_back(r.ok ? best_score(rows_of(r.value)) : 0.f);
       copies.emplace_back();
       for (const auto& [name, copy] : edited(p.rgb)) {
-        const auto c = shipped->detect_objects(copy, kFloor);
+        const auto c = full->detect_objects(copy, kFloor);
         copies.back().push_back(c.ok ? best_score(rows_of(c.value)) : 0.f);
         if (best.back() > kFloor || copies.back().back() > kFloor)
           moves[name].push_back(std::abs(copies.back().back() - best.back()));
@@ -546,23 +612,30 @@ int main(int argc, char** argv) {
       std::printf("%s: the best score moves by a median of %.3f, at most %.3f (%zu pictures)\n", name.c_str(),
                   m[m.size() / 2], m.back(), m.size());
     }
-    {
-      // The detector's own decision (its threshold, its second look).
+    // A detector's own decision (its threshold, its second look) on each picture
+    // and its copies: the pictures it finds a face in and the copies that agree.
+    const auto decisions = [&](const FaceDetector& d, const char* name) {
       int hit = 0, fp = 0, kept = 0, total = 0, faces = 0, none = 0;
       for (const auto& p : pictures) {
-        const auto r = shipped->detect_objects(p.rgb);
+        const auto r = d.detect_objects(p.rgb);
         const bool yes = r.ok && r.value.size() > 0;
         (p.face ? faces : none)++;
         (p.face ? hit : fp) += yes;
-        for (const auto& [name, copy] : edited(p.rgb)) {
-          const auto c = shipped->detect_objects(copy);
+        for (const auto& [edit, copy] : edited(p.rgb)) {
+          const auto c = d.detect_objects(copy);
           kept += (c.ok && c.value.size() > 0) == yes, ++total;
         }
       }
-      std::printf("as shipped (the better look above %.2f, the other above %.2f): %d of %d faces found, %d "
-                  "of %d false positives, %d of %d copies keep the picture's decision\n",
-                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, hit, faces, fp, none, kept, total);
-    }
+      std::printf("%s: %d of %d faces found, %d of %d false positives, %d of %d copies keep the picture's decision\n",
+                  name, hit, faces, fp, none, kept, total);
+    };
+    char shipped_name[160];
+    std::snprintf(shipped_name, sizeof shipped_name,
+                  "as shipped (the better look above %.2f, the other above %.2f; large ones above %.2f when the "
+                  "short-range model agrees)",
+                  FaceDetector::kProbThreshold, FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold);
+    decisions(*shipped, shipped_name);
+    decisions(*full, "the rule before (the full-range model alone)");
     std::printf("\n| threshold | faces found | false positives | copies keeping the picture's decision (one look) |\n");
     std::printf("|---|---|---|---|\n");
     for (float t = 0.5f; t < 0.901f; t += 0.05f) {
@@ -592,7 +665,8 @@ int main(int argc, char** argv) {
   };
   std::vector<Found> found;
   using Clock = std::chrono::steady_clock;
-  Clock::duration full_time{}, shipped_time{};
+  Clock::duration full_time{}, shipped_time{}, before_time{};
+  std::vector<int> before_found;
   for (const auto& p : pictures) {
     Found f;
     const auto t0 = Clock::now();
@@ -616,6 +690,11 @@ int main(int argc, char** argv) {
     f.both = all.rows ? nms2(all, std::nullopt, kFloor, 0.3, 0.5, FaceDetector::kTopK, FaceDetector::kCandidateSize)
                       : all;
     f.shipped = static_cast<int>(s.value.size());
+    // The rule before, timed beside the shipped one on the same picture.
+    const auto t2 = Clock::now();
+    const auto b = full->detect_objects(p.rgb);
+    before_time += Clock::now() - t2;
+    before_found.push_back(b.ok ? static_cast<int>(b.value.size()) : 0);
     f.haar = haar_faces(cascade, p.rgb);
     found.push_back(std::move(f));
   }
@@ -661,7 +740,18 @@ int main(int argc, char** argv) {
       if (pictures[i].face) hit += found[i].shipped > 0, boxes += found[i].shipped;
       else fp += found[i].shipped > 0;
     }
-    std::printf("| as shipped (full range, the better look, the other above %.2f) | %.2f | %d | %d | %d |\n",
+    std::printf("| as shipped (the better look, the other above %.2f; large ones above %.2f when the short-range model "
+                "agrees) | %.2f | %d | %d | %d |\n",
+                FaceDetector::kSecondLookFloor, FaceDetector::kLargeThreshold, FaceDetector::kProbThreshold, hit, fp,
+                boxes);
+  }
+  {
+    int hit = 0, fp = 0, boxes = 0;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      if (pictures[i].face) hit += before_found[i] > 0, boxes += before_found[i];
+      else fp += before_found[i] > 0;
+    }
+    std::printf("| the rule before (full range alone, the better look, the other above %.2f) | %.2f | %d | %d | %d |\n",
                 FaceDetector::kSecondLookFloor, FaceDetector::kProbThreshold, hit, fp, boxes);
   }
   {
@@ -676,7 +766,8 @@ int main(int argc, char** argv) {
   const auto ms = [&](Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(pictures.size());
   };
-  std::printf("\none picture at a time: full range %.1f ms, as shipped %.1f ms\n", ms(full_time), ms(shipped_time));
+  std::printf("\none picture at a time: full range (one look) %.1f ms, the rule before %.1f ms, as shipped %.1f ms\n",
+              ms(full_time), ms(before_time), ms(shipped_time));
   std::printf("\nmisses and false positives as shipped (best one-look score of the full-range model):\n");
   for (size_t i = 0; i < pictures.size(); ++i) {
     if ((found[i].shipped > 0) != pictures[i].face)

@@ -2,9 +2,11 @@
 // runs (its input, anchors and outputs as the face detector decodes them), and
 // checks that the inference engine loads it with that layout.
 //
-//   pixorant_import_tflite MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only]
+//   pixorant_import_tflite MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only] [--opinions]
 //
-// Several models run side by side on the one picture, their candidates together.
+// Several models run side by side on the one picture, their candidates together;
+// with --opinions every model after the first scores in a column of its own, as the
+// second opinion the face detector takes on the first model's large candidates.
 // --graph-only writes one file's operators alone (its own input and outputs,
 // channels first), for comparing them with another implementation.
 
@@ -22,16 +24,18 @@
 int main(int argc, char** argv) {
   using namespace pixorant;
   std::vector<std::string> paths;
-  bool graph_only = false;
+  bool graph_only = false, opinions = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--graph-only")
       graph_only = true;
+    else if (a == "--opinions")
+      opinions = true;
     else
       paths.push_back(a);
   }
   if (paths.size() < 2 || (graph_only && paths.size() != 2)) {
-    std::fprintf(stderr, "usage: %s MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODEL.tflite [MODEL2.tflite ...] OUT.onnx [--graph-only] [--opinions]\n", argv[0]);
     return 2;
   }
   const std::string out_path = paths.back();
@@ -53,7 +57,9 @@ int main(int argc, char** argv) {
     std::vector<const modelgen::tflite::Model*> all;
     for (const auto& m : models) all.push_back(&m);
     const std::string onnx =
-        graph_only ? modelgen::import_tflite_graph(models.front()) : modelgen::import_face_detectors(all);
+        graph_only ? modelgen::import_tflite_graph(models.front())
+        : opinions ? modelgen::import_face_detector_with_opinions(all)
+                   : modelgen::import_face_detectors(all);
     return modelgen::write_converted(onnx, in_path, out_path,
                                      graph_only ? std::nullopt : std::optional(ModelKind::FaceDetector),
                                      "face detector");

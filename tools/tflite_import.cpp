@@ -334,7 +334,10 @@ std::string area_resize(GraphBuilder& g, const std::string& x, int w, int h, int
 }
 
 // One detector's candidates for the 640 x 480 input `x`, added to `g`.
-Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model, FaceSampling sampling) {
+// `column` of `columns` score columns holds the face score (the others but the
+// background's are 0).
+Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model& model, FaceSampling sampling,
+                             int column = 1, int columns = 2) {
   const int s = square_input(model);
   if (model.outputs.size() != 2) throw ImportError("a face detector has two outputs: regressors and scores");
   const Tensor& reg = model.tensors[static_cast<size_t>(model.outputs[0])];
@@ -379,9 +382,15 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
   Candidates c;
   c.count = k;
   const std::string raw_scores = g.node("Reshape", {imp.plain(model.outputs[1]), g.ints("shape", {1, 1, k, 1})});
+  // A column that is not this model's takes 0 * raw - 200, whose sigmoid is 0 in floats.
+  std::vector<float> col_w(static_cast<size_t>(columns), 0.f), col_b(static_cast<size_t>(columns), -200.f);
+  col_w[0] = -1.f, col_b[0] = 0.f;
+  col_w[static_cast<size_t>(column)] = 1.f, col_b[static_cast<size_t>(column)] = 0.f;
+  const std::string bias = columns == 2 ? std::string() : g.weights("cols_b", {columns}, col_b);
   const std::string cols =
-      g.node("Sigmoid", {g.conv(raw_scores, g.weights("cols", {2, 1, 1, 1}, {-1.f, 1.f}), "", 1, 1, 1, 0, 0)});
-  c.scores = g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, 2, k})})}, {Attr::ints("perm", {0, 2, 1})});
+      g.node("Sigmoid", {g.conv(raw_scores, g.weights("cols", {columns, 1, 1, 1}, col_w), bias, 1, 1, 1, 0, 0)});
+  c.scores = g.node("Transpose", {g.node("Reshape", {cols, g.ints("shape", {1, columns, k})})},
+                    {Attr::ints("perm", {0, 2, 1})});
 
   // Boxes: centre offsets and sizes in input pixels around fixed anchors of unit
   // size, so every corner is linear in the regressors plus the anchor's place. The
@@ -401,12 +410,12 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
     place[static_cast<size_t>(i * 4)] = place[static_cast<size_t>(i * 4 + 2)] = px;
     place[static_cast<size_t>(i * 4 + 1)] = place[static_cast<size_t>(i * 4 + 3)] = py;
   }
-  const std::string columns =
+  const std::string reg_columns =
       g.node("Reshape", {g.node("Transpose", {imp.plain(model.outputs[0])}, {Attr::ints("perm", {0, 2, 1})}),
                          g.ints("shape", {1, r, k, 1})});
   const std::string corners =
       g.node("Transpose",
-             {g.node("Reshape", {g.conv(columns, g.weights("corners", {4, r, 1, 1}, lin), "", 1, 1, 1, 0, 0),
+             {g.node("Reshape", {g.conv(reg_columns, g.weights("corners", {4, r, 1, 1}, lin), "", 1, 1, 1, 0, 0),
                                  g.ints("shape", {1, 4, k})})},
              {Attr::ints("perm", {0, 2, 1})});
   const std::string offsets = g.node("Reshape", {anchored_constants(g, x, place), g.ints("shape", {1, k, 4})});
@@ -431,7 +440,7 @@ Candidates add_face_detector(GraphBuilder& g, const std::string& x, const Model&
   }
   const std::string kp_linear = g.node(
       "Transpose",
-      {g.node("Reshape", {g.conv(columns, g.weights("keypoints", {kFaceKeypointValues, r, 1, 1}, kp_lin), "", 1, 1,
+      {g.node("Reshape", {g.conv(reg_columns, g.weights("keypoints", {kFaceKeypointValues, r, 1, 1}, kp_lin), "", 1, 1,
                                  1, 0, 0),
                           g.ints("shape", {1, kFaceKeypointValues, k})})},
       {Attr::ints("perm", {0, 2, 1})});
@@ -446,7 +455,9 @@ std::string import_face_detector(const Model& model, FaceSampling sampling) {
   return import_face_detectors({&model}, sampling);
 }
 
-std::string import_face_detectors(const std::vector<const Model*>& models, FaceSampling sampling) {
+namespace {
+
+std::string face_detectors_graph(const std::vector<const Model*>& models, FaceSampling sampling, bool opinions) {
   if (models.empty()) throw ImportError("no face detector to convert");
   std::string graph_name = "pixorant_face_detector";
   for (const Model* m : models) graph_name += "_" + std::to_string(square_input(*m));
@@ -454,8 +465,9 @@ std::string import_face_detectors(const std::vector<const Model*>& models, FaceS
   const std::string x = g.input("input", {1, 3, kFaceDetInputHeight, kFaceDetInputWidth});
   std::vector<std::string> scores, boxes, keypoints;
   std::int64_t k = 0;
-  for (const Model* m : models) {
-    const Candidates c = add_face_detector(g, x, *m, sampling);
+  const int columns = opinions ? 1 + static_cast<int>(models.size()) : 2;
+  for (size_t i = 0; i < models.size(); ++i) {
+    const Candidates c = add_face_detector(g, x, *models[i], sampling, opinions ? 1 + static_cast<int>(i) : 1, columns);
     scores.push_back(c.scores);
     boxes.push_back(c.boxes);
     if (!c.keypoints.empty()) keypoints.push_back(c.keypoints);
@@ -470,10 +482,20 @@ std::string import_face_detectors(const std::vector<const Model*>& models, FaceS
   join(scores, "scores");
   join(boxes, "boxes");
   if (with_keypoints) join(keypoints, "keypoints");
-  g.output("scores", {1, k, 2});
+  g.output("scores", {1, k, columns});
   g.output("boxes", {1, k, 4});
   if (with_keypoints) g.output("keypoints", {1, k, kFaceKeypointValues});
   return g.serialize();
+}
+
+}  // namespace
+
+std::string import_face_detectors(const std::vector<const Model*>& models, FaceSampling sampling) {
+  return face_detectors_graph(models, sampling, false);
+}
+
+std::string import_face_detector_with_opinions(const std::vector<const Model*>& models, FaceSampling sampling) {
+  return face_detectors_graph(models, sampling, true);
 }
 
 }  // namespace pixorant::modelgen

@@ -59,5 +59,11 @@ std::string import_face_detector(const tflite::Model& model, FaceSampling sampli
 // detector's suppression keeps the best box of each face whichever model gave it.
 std::string import_face_detectors(const std::vector<const tflite::Model*>& models,
                                   FaceSampling sampling = FaceSampling::Area);
+// The face detector as shipped: the first model's candidates score in column 1 of
+// "scores" and every further model's in a column of its own (2, ...), 0 in the
+// others, so that the detector can take a second model's opinion of the first one's
+// candidates without counting its candidates as faces ("scores" [1,K,1+models]).
+std::string import_face_detector_with_opinions(const std::vector<const tflite::Model*>& models,
+                                               FaceSampling sampling = FaceSampling::Area);
 
 }  // namespace pixorant::modelgen

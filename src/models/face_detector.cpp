@@ -206,27 +206,101 @@ float FaceDetector::second_look(float first, float mirrored) {
   return better > kProbThreshold && other > kSecondLookFloor ? better : 0.f;
 }
 
-DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
+float FaceDetector::decide(const Looks& l) {
+  if (const float both = second_look(l.first, l.mirrored); both > 0.f) return both;
+  // A face near the camera, which the full-range model scores lower: taken when the
+  // second model agrees in both looks.
+  const float better = std::max(l.first, l.mirrored), other = std::min(l.first, l.mirrored);
+  const float opinion = std::max(l.opinion_first, l.opinion_mirrored);
+  const float opinion_other = std::min(l.opinion_first, l.opinion_mirrored);
+  return l.width >= kLargeWidth && better > kLargeThreshold && other > kSecondLookFloor &&
+                 opinion > kOpinionThreshold && opinion_other > kSecondLookFloor
+             ? better
+             : 0.f;
+}
+
+namespace {
+
+constexpr int kFaceColumn = 1, kOpinionColumn = 2;
+
+// The rows of `d` labelled `label`, at their scores.
+FaceDetections rows_labelled(const FaceDetections& d, int label) {
+  std::vector<int> keep;
+  for (size_t i = 0; i < d.size(); ++i)
+    if (d.labels[i] == label) keep.push_back(static_cast<int>(i));
+  return rows_of(d, std::move(keep), d.probabilities);
+}
+
+// The best score of `opinion`'s rows whose box (mirrored back across `mirror_width`
+// when it is not 0) overlaps `box` by at least half of their union; 0 when none does.
+float best_overlapping(const FaceDetections& opinion, const float* box, float mirror_width) {
+  float best = 0.f;
+  for (size_t j = 0; j < opinion.size(); ++j) {
+    const float* b = opinion.boxes.ptr<float>(static_cast<int>(j));
+    const float back[4] = {mirror_width - b[2], b[1], mirror_width - b[0], b[3]};
+    if (opinion.probabilities[j] > best && overlap(box, mirror_width > 0 ? back : b) >= 0.5)
+      best = opinion.probabilities[j];
+  }
+  return best;
+}
+
+}  // namespace
+
+DetectOutcome<FaceDetector::Candidates> FaceDetector::candidates(const cv::Mat& image) const {
+  DetectOutcome<Candidates> r;
   // Every candidate above the floor is looked at again in the mirrored picture.
   DetectOutcome<FaceDetections> first = detect_objects(image, kSecondLookFloor);
-  if (!first.ok || first.value.size() == 0) return first;
-  const FaceDetections& d = first.value;
-  const DetectOutcome<std::vector<float>> second = mirrored_scores(image, d);
-  if (!second.ok) {
-    first.ok = false;
-    first.error = second.error;
-    first.value = {};
-    return first;
+  if (!first.ok) {
+    r.error = first.error;
+    return r;
   }
-  const std::vector<float>& other = second.value;
+  r.value.found = rows_labelled(first.value, kFaceColumn);
+  const FaceDetections& d = r.value.found;
+  r.ok = true;
+  if (d.size() == 0) return r;
+  const FaceDetections opinion = rows_labelled(first.value, kOpinionColumn);
+  cv::Mat flipped;
+  cv::flip(image, flipped, 1);
+  const DetectOutcome<FaceDetections> look = detect_objects(flipped, kSecondLookFloor, 1.0);
+  if (!look.ok) {
+    r.ok = false;
+    r.error = look.error;
+    r.value = {};
+    return r;
+  }
+  const FaceDetections mirrored = rows_labelled(look.value, kFaceColumn);
+  const FaceDetections mirrored_opinion = rows_labelled(look.value, kOpinionColumn);
+  const float w = static_cast<float>(image.cols);
+  for (size_t i = 0; i < d.size(); ++i) {
+    const float* box = d.boxes.ptr<float>(static_cast<int>(i));
+    Looks l;
+    l.first = d.probabilities[i];
+    l.mirrored = best_overlapping(mirrored, box, w);
+    l.opinion_first = best_overlapping(opinion, box, 0.f);
+    l.opinion_mirrored = best_overlapping(mirrored_opinion, box, w);
+    l.width = (box[2] - box[0]) / w;
+    r.value.looks.push_back(l);
+  }
+  return r;
+}
+
+DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image) const {
+  DetectOutcome<FaceDetections> r;
+  DetectOutcome<Candidates> c = candidates(image);
+  if (!c.ok) {
+    r.error = c.error;
+    return r;
+  }
+  const FaceDetections& d = c.value.found;
   std::vector<float> scores(d.size());
   std::vector<int> keep;
   for (size_t i = 0; i < d.size(); ++i) {
-    scores[i] = second_look(d.probabilities[i], other[i]);
+    scores[i] = decide(c.value.looks[i]);
     if (scores[i] > 0.f) keep.push_back(static_cast<int>(i));
   }
-  first.value = rows_of(d, std::move(keep), scores);
-  return first;
+  r.ok = true;
+  r.value = rows_of(d, std::move(keep), scores);
+  return r;
 }
 
 DetectOutcome<FaceDetections> FaceDetector::detect_objects(const cv::Mat& image, float threshold) const {

@@ -3,8 +3,10 @@
 // scaled to fit a 640 x 480 canvas with its proportions kept, centred, as
 // (v - 127) / 128 with the bands beside it at the model's neutral grey, answering per
 // candidate one score per class column and a box in fractions of the canvas. Column
-// 0 is the background; every other column gives boxes labelled with its index,
-// suppressed class by class, mapped back to pixels of the picture.
+// 0 is the background; decode() gives every other column's boxes labelled with its
+// index, suppressed class by class, mapped back to pixels of the picture. The
+// detector reports column 1's faces; column 2, when the model has it, is a second
+// model's opinion on them (see kLargeWidth).
 //
 // Kept proportions matter: the trained detector learnt faces as a camera shows them,
 // and a square or tall picture stretched to 4:3 reaches it with every face widened
@@ -51,6 +53,16 @@ class FaceDetector {
   // photographs (docs/models.md, "The face detector").
   static constexpr float kProbThreshold = 0.68f;
   static constexpr float kSecondLookFloor = 0.30f;
+  // A model whose scores have a third column gives there a second model's opinion
+  // (the short-range model, made for faces near the camera): never a face of its own,
+  // it decides the large candidates of column 1. A candidate at least kLargeWidth of
+  // the picture's width is a face also when its better look is above kLargeThreshold
+  // and the other above kSecondLookFloor, and the second model finds it (a candidate
+  // overlapping it by at least half of their union) with its better look above
+  // kOpinionThreshold and the other above kSecondLookFloor.
+  static constexpr float kLargeWidth = 0.40f;
+  static constexpr float kLargeThreshold = 0.55f;
+  static constexpr float kOpinionThreshold = 0.70f;
   // The pixel value of the canvas around the picture: the trained detector's own
   // padding (its 0 after it takes the input to -1..1).
   static constexpr double kPadValue = 127.5;
@@ -85,6 +97,21 @@ class FaceDetector {
   DetectOutcome<std::vector<float>> mirrored_scores(const cv::Mat& image, const FaceDetections& first) const;
   // The probability a candidate keeps from its two looks, or 0 when it is no face.
   static float second_look(float first, float mirrored);
+  // One candidate's looks: its own in the picture and in the mirrored picture, the
+  // second model's on the same place in each (0 where it has none), and its box's
+  // width in widths of the picture.
+  struct Looks {
+    float first = 0, mirrored = 0, opinion_first = 0, opinion_mirrored = 0, width = 0;
+  };
+  // The probability a candidate keeps (its better look), or 0 when it is no face.
+  static float decide(const Looks& looks);
+  // Each candidate of column 1 above kSecondLookFloor with its looks (both runs), as
+  // detect_objects decides them; an error text when a run fails.
+  struct Candidates {
+    FaceDetections found;     // column 1's candidates, suppressed, at their first look
+    std::vector<Looks> looks;  // one for each
+  };
+  DetectOutcome<Candidates> candidates(const cv::Mat& image) const;
   DetectOutcome<FaceDetections> operator()(const cv::Mat& image) const { return detect_objects(image); }
 
   // One model run on a 1 x 3 x 480 x 640 tensor: every output, in declared order.

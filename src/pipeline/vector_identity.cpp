@@ -140,6 +140,7 @@ std::optional<VectorIdentity> identity_from(
     case VectorKind::Faces:
       s["picture_entries"] = rules.picture_entries;
       s["face_crop"] = rules.face_crop;
+      s["face_detection"] = rules.face_detection;
       add_file(ModelKind::FaceFeature);
       add_file(ModelKind::FaceDetector);
       break;
@@ -162,7 +163,7 @@ std::optional<std::string> digest_if_known(const std::filesystem::path& path) {
 
 }  // namespace
 
-VectorRules current_vector_rules() { return {kReaderOrientationRule, kPictureEntryLayout, kFaceCropRule}; }
+VectorRules current_vector_rules() { return {kReaderOrientationRule, kPictureEntryLayout, kFaceCropRule, kFaceDetectionRule}; }
 
 VectorIdentity vector_identity_under(VectorKind kind, const VectorRules& rules, const std::filesystem::path& model_dir) {
   return *identity_from(kind, rules, model_dir, [](const std::filesystem::path& p) { return model_file_digest(p); });

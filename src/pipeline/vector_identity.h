@@ -22,6 +22,7 @@ struct VectorRules {
   int reader_orientation;
   int picture_entries;
   int face_crop;
+  int face_detection;
 };
 VectorRules current_vector_rules();
 

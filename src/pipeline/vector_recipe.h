@@ -16,5 +16,11 @@ inline constexpr int kPictureEntryLayout = 3;
 // was stored whole through the face-feature model); 2: a chip aligned on the
 // detector's eyes, nose and mouth (1: the square on the detector's box).
 inline constexpr int kFaceCropRule = 3;
+// Which candidates of the face detector are faces (models/face_detector.h). 3: a large
+// candidate is a face at a lower score also when the short-range model finds it (2:
+// the better of the picture's and its mirror's look above 0.68 and the other above
+// 0.30; 1: the mean of both looks above 0.60 when the first was within 0.10 of it).
+// Galleries recorded before this rule was among the recorded ones had rule 1 or 2.
+inline constexpr int kFaceDetectionRule = 3;
 
 }  // namespace pixorant

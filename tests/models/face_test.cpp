@@ -467,6 +467,34 @@ TEST(FaceSecondLook, TheBetterLookDecidesWhenTheOtherAgrees) {
   for (const Case& c : cases) EXPECT_EQ(FaceDetector::second_look(c.first, c.mirrored), c.kept) << c.what;
 }
 
+// A large candidate that the full-range model scores below the threshold is a face
+// when the short-range model agrees in both looks; a small one never is, and the
+// second model alone never makes a face.
+TEST(FaceSecondOpinion, ALargeCandidateIsAFaceWhenTheShortRangeModelAgrees) {
+  const float wide = FaceDetector::kLargeWidth, low = FaceDetector::kLargeThreshold;
+  const float agree = FaceDetector::kOpinionThreshold, floor = FaceDetector::kSecondLookFloor;
+  struct Case {
+    const char* what;
+    FaceDetector::Looks looks;  // first, mirrored, opinion first, opinion mirrored, width
+    float kept;
+  } cases[] = {
+      {"a close-up the full-range model doubts, the short-range one sure", {0.59f, 0.55f, 0.92f, 0.89f, 0.75f}, 0.59f},
+      {"the same mirrored", {0.55f, 0.59f, 0.89f, 0.92f, 0.75f}, 0.59f},
+      {"a clear face needs no opinion", {0.80f, 0.60f, 0.f, 0.f, 0.10f}, 0.80f},
+      {"a small candidate: the opinion does not count", {0.65f, 0.60f, 0.90f, 0.90f, 0.23f}, 0.f},
+      {"just below the width", {0.65f, 0.60f, 0.90f, 0.90f, std::nextafter(wide, 0.f)}, 0.f},
+      {"just at the width", {0.65f, 0.60f, 0.90f, 0.90f, wide}, 0.65f},
+      {"the better look at the lower threshold", {low, 0.50f, 0.90f, 0.90f, 0.70f}, 0.f},
+      {"the other look at the floor", {0.65f, floor, 0.90f, 0.90f, 0.70f}, 0.f},
+      {"the opinion at its threshold", {0.65f, 0.60f, agree, 0.90f, 0.70f}, 0.65f},
+      {"the opinion's better look at its threshold", {0.65f, 0.60f, agree, 0.50f, 0.70f}, 0.f},
+      {"the opinion in one look only", {0.65f, 0.60f, 0.95f, 0.f, 0.70f}, 0.f},
+      {"no opinion (a model without the short-range column)", {0.65f, 0.60f, 0.f, 0.f, 0.70f}, 0.f},
+      {"the short-range model alone", {0.f, 0.f, 0.95f, 0.95f, 0.70f}, 0.f},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FaceDetector::decide(c.looks), c.kept) << c.what;
+}
+
 TEST_F(FaceModelTest, DefaultModelFindsNothing) {
   const auto d = make(modelgen::face_detector_model());
   ASSERT_TRUE(d);

@@ -50,14 +50,9 @@ const std::vector<tfl::Model>& package_models() {
   return models;
 }
 
-// The models the build puts into the graph: the full-range model.
-const std::vector<tfl::Model>& trained_models() {
-  static const auto models = [] {
-    const auto& all = package_models();
-    return all.empty() ? std::vector<tfl::Model>{} : std::vector<tfl::Model>{all.front()};
-  }();
-  return models;
-}
+// The models the build puts into the graph: the full-range model, then the
+// short-range one as its second opinion.
+const std::vector<tfl::Model>& trained_models() { return package_models(); }
 
 #define NEED_TRAINED_MODEL()                                                                     \
   const auto& models = trained_models();                                                         \
@@ -176,8 +171,12 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
   ASSERT_EQ(keypoints.dims, 3);
   ASSERT_EQ(keypoints.size[1], scores.size[1]);
   ASSERT_EQ(keypoints.size[2], 12);
-  // Each model's candidates in turn, the full-range model's first.
+  // Each model's candidates in turn, the full-range model's first, each model's
+  // score in a column of its own (1, 2) and 0 in the other.
+  const int columns = scores.size[2];
+  ASSERT_EQ(columns, 1 + static_cast<int>(models.size()));
   size_t first = 0;
+  int column = 1;
   for (const tfl::Model& m : models) {
     const int s = input_side(m);
     SCOPED_TRACE("the model of input side " + std::to_string(s));
@@ -191,8 +190,11 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
       const size_t c = first + i;
       const float logit = raw[1].data[i];
       const float face = 1.f / (1.f + std::exp(-logit));
-      worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * c + 1] - face)));
-      worst_score = std::max(worst_score, std::abs(static_cast<double>(scores.ptr<float>()[2 * c] - (1 - face))));
+      const float* row = scores.ptr<float>() + static_cast<size_t>(columns) * c;
+      worst_score = std::max(worst_score, std::abs(static_cast<double>(row[column] - face)));
+      worst_score = std::max(worst_score, std::abs(static_cast<double>(row[0] - (1 - face))));
+      for (int other = 1; other < columns; ++other)
+        if (other != column) worst_score = std::max(worst_score, std::abs(static_cast<double>(row[other])));
       const float* r = &raw[0].data[i * 16];
       const float cx = anchors[i].x + r[0] / s, cy = anchors[i].y + r[1] / s, w = r[2] / s, h = r[3] / s;
       const float want[4] = {cx - w / 2, (cy - h / 2 - pad) / band, cx + w / 2, (cy + h / 2 - pad) / band};
@@ -211,18 +213,20 @@ TEST(TrainedFaceDetector, WrapperDecodesTheRegressorsOnTheAnchors) {
     EXPECT_LT(worst_box, 1e-3);
     EXPECT_LT(worst_point, 0.05) << "canvas pixels";
     first += anchors.size();
+    ++column;
   }
-  EXPECT_EQ(static_cast<size_t>(scores.size[1]), first) << "no candidates beyond the shipped model's";
+  EXPECT_EQ(static_cast<size_t>(scores.size[1]), first) << "no candidates beyond the shipped models'";
 }
 
 // MediaPipe's own way with a picture (8-bit or float RGB): scaled straight into the
-// model's square keeping its proportions (centred, zeros beside it), each model run,
-// the best candidate of either decoded on its anchor; its six keypoints in pixels of
-// the picture.
+// model's square keeping its proportions (centred, zeros beside it), the full-range
+// model run (the faces the program reports are its candidates; the short-range model
+// only gives its opinion), its best candidate decoded on its anchor; its six
+// keypoints in pixels of the picture.
 std::array<float, 12> mediapipe_keypoints(const cv::Mat& rgb) {
   std::array<float, 12> best_points{};
   float best = -1e30f;
-  for (const tfl::Model& m : trained_models()) {
+  for (const tfl::Model& m : {trained_models().front()}) {
     const int s = input_side(m);
     const double scale = std::min(double(s) / rgb.cols, double(s) / rgb.rows);
     const int w = static_cast<int>(std::lround(rgb.cols * scale)), h = static_cast<int>(std::lround(rgb.rows * scale));
@@ -425,6 +429,36 @@ TEST(TrainedFaceDetector, FindsEveryFaceOfAGroup) {
     EXPECT_LT(w, kTile * 0.8f) << "face " << i;
   }
   EXPECT_EQ(tiles, (std::set<int>{0, 1, 2, 3})) << "one face in every person's place";
+}
+
+// A face that fills a phone portrait: the full-range model alone doubts it (its
+// looks 0.66 and 0.51), the short-range model beside it finds it in both looks, so
+// the detector as shipped keeps it; the full-range graph alone (the rule before)
+// does not.
+TEST(TrainedFaceDetector, AFaceNearTheCameraIsFoundWithTheShortRangeModelsOpinion) {
+  NEED_TRAINED_MODEL();
+  const cv::Mat ab = opencv_photo("ab.jpg");
+  if (ab.empty()) GTEST_SKIP() << "opencv-doc's photographs are not in " << PIXORANT_OPENCV_DOC_PICTURES;
+  const cv::Mat closeup = ab(cv::Rect(110, 96, 211, 211)).clone();  // the face about 90 % of the width
+  const auto d = detector();
+  ASSERT_TRUE(d);
+  const auto r = d->detect_objects(closeup);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.value.size(), 1u);
+  const float w = r.value.boxes.at<float>(0, 2) - r.value.boxes.at<float>(0, 0);
+  EXPECT_GE(w, FaceDetector::kLargeWidth * static_cast<float>(closeup.cols));
+  EXPECT_LE(r.value.probabilities[0], FaceDetector::kProbThreshold) << "kept by the second opinion";
+  EXPECT_EQ(r.value.labels, std::vector<int>{1}) << "the short-range model's candidates are never faces";
+
+  const tfl::Model& full = trained_models().front();
+  const std::string alone = modelgen::import_face_detectors({&full});
+  LoadStatus st;
+  auto m = OnnxModel::load_plain(reinterpret_cast<const unsigned char*>(alone.data()), alone.size(),
+                                 model_expectation(ModelKind::FaceDetector), {}, &st);
+  ASSERT_TRUE(m) << st.message;
+  const auto before = FaceDetector::from_model(std::move(m), 0.3, 0.3)->detect_objects(closeup);
+  ASSERT_TRUE(before.ok) << before.error;
+  EXPECT_EQ(before.value.size(), 0u) << "the full-range model alone misses it";
 }
 
 TEST(TrainedFaceDetector, TheFaceFrontOfAnInstalledModelSeparatesThePicturesWithFaces) {

@@ -152,15 +152,55 @@ TEST_F(VectorIdentityTest, ChangesWithEveryRuleAKindFollows) {
     bool whole, subjects, faces;
     const char* what;
   } cases[] = {
-      {{now.reader_orientation + 1, now.picture_entries, now.face_crop}, true, true, true, "orientation"},
-      {{now.reader_orientation, now.picture_entries + 1, now.face_crop}, false, true, true, "entries of a picture"},
-      {{now.reader_orientation, now.picture_entries, now.face_crop + 1}, false, false, true, "face crop"},
+      {{now.reader_orientation + 1, now.picture_entries, now.face_crop, now.face_detection}, true, true, true,
+       "orientation"},
+      {{now.reader_orientation, now.picture_entries + 1, now.face_crop, now.face_detection}, false, true, true,
+       "entries of a picture"},
+      {{now.reader_orientation, now.picture_entries, now.face_crop + 1, now.face_detection}, false, false, true,
+       "face crop"},
+      {{now.reader_orientation, now.picture_entries, now.face_crop, now.face_detection + 1}, false, false, true,
+       "face detection"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(id(VectorKind::WholePicture, c.rules) != id(VectorKind::WholePicture), c.whole) << c.what;
     EXPECT_EQ(id(VectorKind::Subjects, c.rules) != id(VectorKind::Subjects), c.subjects) << c.what;
     EXPECT_EQ(id(VectorKind::Faces, c.rules) != id(VectorKind::Faces), c.faces) << c.what;
   }
+}
+
+// Galleries scanned before the face detection rule was one of the recorded rules kept
+// the identity of the sources without it: a face gallery of then asks for a rescan
+// (its faces were found by an earlier rule), a gallery of whole pictures or subjects
+// does not.
+TEST_F(VectorIdentityTest, AFaceGalleryOfAnEarlierFaceRuleAsksForARescanAndNoOtherDoes) {
+  set_installed_model_folder(dir.path());
+  struct Case {
+    VectorKind kind;
+    const char* record;
+    bool current;
+  } cases[] = {
+      {VectorKind::WholePicture, R"({"main_body": false, "cid": "298"})", true},
+      {VectorKind::Subjects, R"({"main_body": true, "cid": "5"})", true},
+      {VectorKind::Faces, R"({"main_body": true, "cid": "298"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    // The identity the earlier program recorded: the same sources without the face rule.
+    ordered_json earlier = vector_identity_under(c.kind, current_vector_rules(), dir.path()).sources;
+    earlier.erase("face_detection");
+    const fs::path text = dir.path() / "earlier-sources";
+    std::ofstream(text, std::ios::binary) << earlier.dump();
+    ordered_json record = ordered_json::parse(c.record);
+    ASSERT_EQ(vector_kind_of(record), c.kind);
+    record[kRecordVectorIdentity] = model_file_digest(text);
+    EXPECT_EQ(vectors_current(record), c.current);
+    read_model_digests();
+    EXPECT_EQ(vectors_current_if_known(record), std::optional<bool>(c.current));
+    // Scanned again, it records the current identity and needs nothing more.
+    record[kRecordVectorIdentity] = id(c.kind);
+    EXPECT_TRUE(vectors_current(record));
+  }
+  set_installed_model_folder({});
 }
 
 TEST_F(VectorIdentityTest, ARecordIsCurrentOnlyWithTheCurrentIdentity) {
