@@ -271,6 +271,7 @@ OpenPair open_pair(const std::string& path, int dim, FileStamps* stamps_out = nu
           p.identity.changes_inode = p.changes.identity.inode;
           p.identity.changes_size = p.changes.identity.size;
           p.identity.changes_mtime_ns = p.changes.identity.mtime_ns;
+          p.identity.changes_ctime_ns = p.changes.identity.ctime_ns;
         }
         p.status = IndexReadStatus::Ok;
         return p;
@@ -414,6 +415,7 @@ std::optional<FileIdentity> index_file_identity(const std::string& path) {
     id->changes_inode = changes->inode;
     id->changes_size = changes->size;
     id->changes_mtime_ns = changes->mtime_ns;
+    id->changes_ctime_ns = changes->ctime_ns;
   }
   return id;
 }

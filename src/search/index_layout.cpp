@@ -89,6 +89,7 @@ FileIdentity identity_of(const struct stat& st) {
   id.inode = stamp.inode;
   id.size = stamp.size;
   id.mtime_ns = stamp.mtime_ns;
+  id.ctime_ns = stamp.ctime_ns;
   return id;
 }
 

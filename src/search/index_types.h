@@ -22,10 +22,12 @@ struct FileIdentity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;  // a file written over in place keeping its size and time
   // Of the changes kept beside an index file (see index_changes_path); all 0 without.
   uint64_t changes_inode = 0;
   int64_t changes_size = 0;
   int64_t changes_mtime_ns = 0;
+  int64_t changes_ctime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 

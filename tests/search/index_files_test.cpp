@@ -25,6 +25,7 @@
 #include "search/index_changes.h"
 #include "search/index_record.h"
 #include "support/unprivileged.h"
+#include "support/written_over.h"
 
 #include "test_util.h"
 
@@ -237,6 +238,25 @@ TEST(IndexFiles, RewriteChangesTheIdentity) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(write_index_file(*index, path));  // same bytes, new file
   EXPECT_NE(*file_identity(path), *first);
+}
+
+// Written over in place with its size and times kept (as `rsync --inplace -t` does),
+// an index file or the changes beside it is another file to whoever keeps one open.
+TEST(IndexFiles, AFileWrittenOverInPlaceKeepingItsTimeIsAnotherFile) {
+  TempDir dir("ident-in-place");
+  const std::string path = dir.file("0.index");
+  auto index = new_index(512);
+  ASSERT_TRUE(write_index_file(*index, path));
+  put_bytes(index_changes_path(path), std::vector<char>(64, 'a'));
+  for (const std::string& written : {index_changes_path(path), path}) {
+    SCOPED_TRACE(written);
+    const auto before = index_file_identity(path);
+    ASSERT_TRUE(before);
+    auto bytes = file_bytes(written);
+    bytes.back() ^= 1;
+    ASSERT_TRUE(testsupport::write_over_keeping_size_and_time(written, std::string(bytes.begin(), bytes.end())));
+    EXPECT_NE(*index_file_identity(path), *before);
+  }
 }
 
 TEST(IndexFiles, WriteLockExcludesASecondHolder) {
