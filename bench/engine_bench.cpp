@@ -12,7 +12,10 @@
 // that the pace of one large gallery shows beside that of a small one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--keep]
-//                  [--subject-gallery] [--scan-only]
+//                  [--subject-gallery] [--face-gallery] [--scan-only]
+//
+// --face-gallery scans the gallery as a face gallery ("人脸"): with --scan-only, the
+// pace of a face gallery's scan (with --install, of another build's program and models).
 //
 // --scan-only stops after the scans and prints their lines alone (pace, the subject
 // side by side, peak memory): quick repeated measurements of the scan job.
@@ -88,6 +91,7 @@ struct Args {
   // Only the scans (and the side-by-side subject scans): their figures, nothing else.
   bool scan_only = false;
   bool subject_gallery = false;
+  bool face_gallery = false;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
 
@@ -127,6 +131,8 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.subjects = true;
     } else if (k == "--subject-gallery") {
       a.subject_gallery = true;
+    } else if (k == "--face-gallery") {
+      a.face_gallery = true;
     } else {
       return false;
     }
@@ -255,7 +261,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--install DIR] "
-                 "[--keep] [--subject-gallery] [--scan-only]\n",
+                 "[--keep] [--subject-gallery] [--face-gallery] [--scan-only]\n",
                  argv[0]);
     return 2;
   }
@@ -323,6 +329,12 @@ int main(int argc, char** argv) {
   if (args.subject_gallery) {
     job["cid"] = kAllSubjectsCid;
     job["main_body_name"] = "所有主体(行业)";
+    job["sub_class"] = false;
+    job["main_body"] = true;
+  }
+  if (args.face_gallery) {
+    job["cid"] = kFaceCid;
+    job["main_body_name"] = "人脸";
     job["sub_class"] = false;
     job["main_body"] = true;
   }
