@@ -181,10 +181,12 @@ fs::path thumbnail_temporaries_location(const fs::path& thumbnail_folder) {
 
 bool write_thumbnail_folder_file(const fs::path& path, std::string_view bytes, std::string* error) {
   static std::atomic<unsigned> counter{0};
-  fs::path folder = thumbnail_temporary_folder(path.parent_path());
-  std::error_code made;
-  fs::create_directory(folder, made);  // no error when it is there
-  if (made) folder = path.parent_path();
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code made;
+    fs::create_directory(thumbnail_temporary_folder(folder), made);  // no error when it is there
+    if (!made) folder = thumbnail_temporary_folder(folder);
+  }
   const fs::path tmp =
       folder / (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
   {

@@ -39,9 +39,9 @@ std::filesystem::path get_thumbnail_path(std::string_view image_path);
 // listing every thumbnail. No thumbnail is ever named so.
 inline constexpr std::string_view kThumbnailTemporaryFolder = "temporaries";
 std::filesystem::path thumbnail_temporary_folder(const std::filesystem::path& thumbnail_folder);
-// Where the temporaries of `thumbnail_folder` are: its temporary folder, or the
-// thumbnail folder itself when that is no folder (it could not be made, or a file of
-// an older installation's making stands there), where they were written before.
+// Where the temporaries of `thumbnail_folder` are: its temporary folder, or, while
+// that is no folder (a thumbnail folder of an older installation, or one where it
+// cannot be made), the thumbnail folder itself, where they were written before.
 std::filesystem::path thumbnail_temporaries_location(const std::filesystem::path& thumbnail_folder);
 
 // Writes `bytes` to `path` in the thumbnail folder whole: through the temporary file
