@@ -12,13 +12,19 @@
 // that the pace of one large gallery shows beside that of a small one.
 //
 //   pixorant_bench [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--keep]
-//                  [--subject-gallery] [--face-gallery] [--scan-only]
+//                  [--subject-gallery] [--face-gallery] [--scan-only] [--adds-beside-scan [--before-install DIR]]
 //
 // --face-gallery scans the gallery as a face gallery ("人脸"): with --scan-only, the
 // pace of a face gallery's scan (with --install, of another build's program and models).
 //
 // --scan-only stops after the scans and prints their lines alone (pace, the subject
 // side by side, peak memory): quick repeated measurements of the scan job.
+//
+// --adds-beside-scan adds a 10-picture gallery seven times into the empty library,
+// scans the gallery (with its thumbnails, as the window scans it), adds seven more
+// beside it and stops: what an add pays for the size of a scanned library. With
+// --before-install each add runs once with either program, in turn (the same
+// library, the same load), and the thumbnail folder's listing is timed alone.
 //
 // --subject-gallery scans the gallery itself with subject recognition (all subjects)
 // and measures the copies twice: searched whole (the subject switch off) and by
@@ -92,6 +98,8 @@ struct Args {
   bool scan_only = false;
   bool subject_gallery = false;
   bool face_gallery = false;
+  bool adds_beside_scan = false;
+  std::string before_install;
   std::string install = PIXORANT_BENCH_INSTALL_DIR;
 };
 
@@ -133,6 +141,10 @@ bool parse_args(int argc, char** argv, Args& a) {
       a.subject_gallery = true;
     } else if (k == "--face-gallery") {
       a.face_gallery = true;
+    } else if (k == "--adds-beside-scan") {
+      a.adds_beside_scan = true;
+    } else if (k == "--before-install" && has_value) {
+      a.before_install = argv[++i];
     } else {
       return false;
     }
@@ -261,7 +273,7 @@ int main(int argc, char** argv) {
   if (!parse_args(argc, argv, args)) {
     std::fprintf(stderr,
                  "usage: %s [--pictures N | --folder DIR] [--recall-pictures M] [--subjects] [--work DIR] [--install DIR] "
-                 "[--keep] [--subject-gallery] [--face-gallery] [--scan-only]\n",
+                 "[--keep] [--subject-gallery] [--face-gallery] [--scan-only] [--adds-beside-scan [--before-install DIR]]\n",
                  argv[0]);
     return 2;
   }
@@ -361,6 +373,53 @@ int main(int argc, char** argv) {
     }
     return seconds_since(start);
   };
+  // 10-picture galleries added with each program in turn (this build's, and with
+  // --before-install the other's): their seconds by program, in the order run.
+  struct Installation {
+    std::string name;
+    std::string job_program;
+  };
+  std::vector<Installation> installations;
+  const auto job_program_of = [](const fs::path& dir) {
+    return job_program(dir, "Lumivane", program_engine_identity(dir / "Lumivane").value_or("")).string();
+  };
+  if (args.adds_beside_scan) {
+    installations.push_back({"after", job_program_of(install)});
+    if (!args.before_install.empty()) {
+      const fs::path before = fs::absolute(args.before_install);
+      if (!fs::exists(before / "Lumivane")) {
+        std::fprintf(stderr, "no program in %s\n", before.c_str());
+        return 2;
+      }
+      installations.insert(installations.begin(), {"before", job_program_of(before)});
+    }
+  }
+  // Each program's adds at a time, beside either library: the quickest and the middle.
+  constexpr int kAddRounds = 7;
+  int adds_made = 0;
+  const auto add_rounds = [&](std::vector<std::vector<double>>& seconds) -> bool {
+    seconds.assign(installations.size(), {});
+    for (int round = 0; round < kAddRounds; ++round)
+      for (size_t k = 0; k < installations.size(); ++k) {
+        // The order turns each round: neither program always comes first.
+        const size_t i = round % 2 == 0 ? k : installations.size() - 1 - k;
+        const fs::path small = work / ("add-" + std::to_string(adds_made++));
+        make_pictures(small, 10);
+        JobParam add = job;
+        add["folder"] = gallery_key(small.string());
+        set_child_program(installations[i].job_program);
+        const double s = run_scan(add);
+        if (s < 0) return false;
+        seconds[i].push_back(s);
+      }
+    set_child_program(installations.back().job_program);
+    return true;
+  };
+  std::vector<std::vector<double>> adds_beside_none, adds_beside_gallery;
+  if (args.adds_beside_scan) {
+    say("adding 10-picture galleries into the empty library");
+    if (!add_rounds(adds_beside_none)) return 1;
+  }
   // A gallery of 400 pictures made the same way, scanned first: the pace per
   // picture must not fall as one gallery grows.
   double small_pace = 0;
@@ -428,6 +487,48 @@ int main(int argc, char** argv) {
           fixed(subject_run->peak_mib, 1) + " MiB)");
     say("peak memory of the scan job: " + fixed(peak_mib, 1) + " MiB");
   };
+  if (args.adds_beside_scan) {
+    say("adding 10-picture galleries beside the scanned gallery");
+    if (!add_rounds(adds_beside_gallery)) return 1;
+    // What a job's start listed to find temporaries: the thumbnail folder (twice a
+    // job before they had a folder of their own), and what it lists now.
+    const fs::path thumbs = data / "thumbnail_folder";
+    const auto listing = [](const fs::path& folder, size_t& entries) {
+      const auto t = Clock::now();
+      entries = 0;
+      std::error_code ec;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++entries;
+      return seconds_since(t);
+    };
+    std::vector<double> whole, temporaries;
+    size_t thumbnails = 0, temporary_entries = 0;
+    for (int i = 0; i < 3; ++i) {
+      whole.push_back(listing(thumbs, thumbnails));
+      temporaries.push_back(listing(thumbnail_temporaries_location(thumbs), temporary_entries));
+    }
+    if (!args.keep) fs::remove_all(work);
+    say_scans();
+    const auto seconds_text = [](const std::vector<double>& v) {
+      std::string t;
+      for (const double x : v) t += (t.empty() ? "" : ", ") + fixed(x, 3);
+      return t + " s";
+    };
+    for (size_t i = 0; i < installations.size(); ++i) {
+      const auto quickest = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
+      const double none = quickest(adds_beside_none[i]), beside = quickest(adds_beside_gallery[i]);
+      const double none_mid = median_of(adds_beside_none[i]), beside_mid = median_of(adds_beside_gallery[i]);
+      say(installations[i].name + ": adding 10 pictures into the empty library: " + seconds_text(adds_beside_none[i]));
+      say(installations[i].name + ": adding 10 pictures beside the " + std::to_string(scanned) +
+          " scanned: " + seconds_text(adds_beside_gallery[i]));
+      say(installations[i].name + ": the gallery costs an add " + fixed(beside - none, 3) + " s more (quickest " +
+          fixed(beside, 3) + " against " + fixed(none, 3) + " s), " + fixed(beside_mid - none_mid, 3) +
+          " s at the middle (" + fixed(beside_mid, 3) + " against " + fixed(none_mid, 3) + " s)");
+    }
+    say("listing the thumbnail folder (" + std::to_string(thumbnails) + " entries): " + seconds_text(whole) +
+        "; listing where the temporaries are (" + std::to_string(temporary_entries) + " entries): " +
+        seconds_text(temporaries));
+    return 0;
+  }
   if (args.scan_only) {
     if (!args.keep) fs::remove_all(work);
     say_scans();

@@ -169,6 +169,47 @@ fs::path get_thumbnail_path(std::string_view image_path) {
   return fs::path(thumbnail_folder()) / thumbnail_file_name(image_path);
 }
 
+fs::path thumbnail_temporary_folder(const fs::path& thumbnail_folder) {
+  return thumbnail_folder / kThumbnailTemporaryFolder;
+}
+
+fs::path thumbnail_temporaries_location(const fs::path& thumbnail_folder) {
+  std::error_code ec;
+  fs::path folder = thumbnail_temporary_folder(thumbnail_folder);
+  return fs::is_directory(folder, ec) ? folder : thumbnail_folder;
+}
+
+bool write_thumbnail_folder_file(const fs::path& path, std::string_view bytes, std::string* error) {
+  static std::atomic<unsigned> counter{0};
+  fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    std::error_code made;
+    fs::create_directory(thumbnail_temporary_folder(folder), made);  // no error when it is there
+    if (!made) folder = thumbnail_temporary_folder(folder);
+  }
+  const fs::path tmp =
+      folder / (path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(error, "cannot write " + tmp.string());
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::error_code ec;
+      fs::remove(tmp, ec);
+      return fail(error, "cannot write " + tmp.string());
+    }
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return fail(error, "cannot write " + path.string() + ": " + ec.message());
+  }
+  return true;
+}
+
 bool del_thumbnail_path(const std::vector<std::string>& image_paths, std::string* error) {
   ordered_json list = ordered_json::array();
   for (const auto& p : image_paths) list.push_back(p);
@@ -378,28 +419,7 @@ bool write_thumbnail_jpeg(const QImage& picture, const std::string& exif_block, 
   segment += exif_block;
   jpeg.insert(at, segment);
 
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(error, "cannot write " + tmp.string());
-    out.write(jpeg.data(), static_cast<std::streamsize>(jpeg.size()));
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return fail(error, "cannot write " + tmp.string());
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return fail(error, "cannot write " + path.string() + ": " + ec.message());
-  }
-  return true;
+  return write_thumbnail_folder_file(path, jpeg, error);
 }
 
 bool save_thumbnail(const QImage& picture, std::string_view image_path, const std::optional<std::string>& image_info,

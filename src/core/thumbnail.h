@@ -33,6 +33,23 @@ std::string thumbnail_file_name(std::string_view image_path);
 // thumbnail_folder() joined with thumbnail_file_name(). Touches no file.
 std::filesystem::path get_thumbnail_path(std::string_view image_path);
 
+// The folder inside a thumbnail folder that holds the files being written into it
+// until each is renamed into place: on the same file system, so the rename is whole,
+// and apart from the thumbnails, so that what a killed writer left is found without
+// listing every thumbnail. No thumbnail is ever named so.
+inline constexpr std::string_view kThumbnailTemporaryFolder = "temporaries";
+std::filesystem::path thumbnail_temporary_folder(const std::filesystem::path& thumbnail_folder);
+// Where the temporaries of `thumbnail_folder` are: its temporary folder, or, while
+// that is no folder (a thumbnail folder of an older installation, or one where it
+// cannot be made), the thumbnail folder itself, where they were written before.
+std::filesystem::path thumbnail_temporaries_location(const std::filesystem::path& thumbnail_folder);
+
+// Writes `bytes` to `path` in the thumbnail folder whole: through the temporary file
+// "<name>.tmp-<pid>-<n>" in the folder's temporary folder (made when missing; beside
+// `path` when it cannot be), renamed into place, so readers never see half a file.
+bool write_thumbnail_folder_file(const std::filesystem::path& path, std::string_view bytes,
+                                 std::string* error = nullptr);
+
 // Prints "del_thumbnail_path [..]" and deletes each picture's thumbnail where one
 // exists. Stops at the first thumbnail that exists but cannot be deleted and returns
 // false with the reason in `error`; those before it stay deleted.
@@ -80,8 +97,8 @@ QImage thumbnail_scaled(const QImage& picture, QSize size);
 QImage thumbnail_placeholder();
 
 // Encodes `picture` as a JPEG with the EXIF block as its APP1 segment and writes it
-// to `path` (through a temporary file and a rename, so readers never see half a
-// file). The picture is written as given: pass thumbnail_picture() for a thumbnail.
+// to `path` (through write_thumbnail_folder_file). The picture is written as given:
+// pass thumbnail_picture() for a thumbnail.
 bool write_thumbnail_jpeg(const QImage& picture, const std::string& exif_block, const std::filesystem::path& path,
                           std::string* error = nullptr, int quality = 75);
 

@@ -28,20 +28,67 @@ bool all_hex(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The writer's process id of "<32 hex>.jpg.tmp-<pid>-<n>"; 0 for any other name.
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The writer's process id of a temporary in the thumbnail folder: a thumbnail's
+// "<32 hex>.jpg.tmp-<pid>-<n>" or a batch list's "<32 hex>.batch-thumbnails.tmp-<pid>-<n>"
+// (an older installation wrote the lists' without "-<n>"); 0 for any other name.
 pid_t temporary_writer(std::string_view name) {
-  constexpr std::string_view kMiddle = ".jpg.tmp-";
-  if (name.size() < 32 + kMiddle.size() + 3 || !all_hex(name.substr(0, 32)) || name.substr(32, kMiddle.size()) != kMiddle)
+  constexpr std::string_view kThumbnail = ".jpg.tmp-", kList = ".batch-thumbnails.tmp-";
+  if (name.size() < 32 || !all_hex(name.substr(0, 32))) return 0;
+  std::string_view rest = name.substr(32);
+  bool counted = true;
+  if (rest.starts_with(kThumbnail)) {
+    rest.remove_prefix(kThumbnail.size());
+  } else if (rest.starts_with(kList)) {
+    rest.remove_prefix(kList.size());
+    counted = false;
+  } else {
     return 0;
-  const std::string_view rest = name.substr(32 + kMiddle.size());
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return 0;
+  }
+  const std::string_view pid_text = rest.substr(0, rest.find('-'));
+  if (pid_text.size() < rest.size()) {
+    if (!all_digits(rest.substr(pid_text.size() + 1))) return 0;
+  } else if (counted) {
+    return 0;
+  }
   long pid = 0;
-  const auto [p, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
-  if (ec != std::errc() || p != rest.data() + dash || pid <= 0 || pid > 0x7fffffff) return 0;
-  const std::string_view n = rest.substr(dash + 1);
-  if (!std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; })) return 0;
+  const auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (pid_text.empty() || ec != std::errc() || p != pid_text.data() + pid_text.size() || pid <= 0 || pid > 0x7fffffff)
+    return 0;
   return static_cast<pid_t>(pid);
+}
+
+struct Sweep {
+  std::size_t removed = 0;
+  bool whole = true;  // listed to its end, and every stale one is gone
+  bool live_left = false;  // a live writer's temporary is there
+};
+
+// Removes the temporaries in `folder` whose writer is no live process of this program.
+Sweep remove_stale_in(const fs::path& folder) {
+  Sweep out;
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const pid_t writer = temporary_writer(it->path().filename().string());
+    if (writer <= 0) continue;
+    if (is_live_process_of_this_program(writer)) out.live_left = true;
+    else stale.push_back(it->path());
+  }
+  if (ec) out.whole = false;
+  for (const fs::path& p : stale) {
+    std::error_code rm;
+    if (fs::remove(p, rm)) {
+      ++out.removed;
+    } else if (rm) {
+      out.whole = false;
+      app_log().warning("a thumbnail's temporary file left by an ended process stays: " + p.string() + ": " + rm.message());
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -60,20 +107,22 @@ bool is_live_process_of_this_program(pid_t pid) {
 }
 
 std::size_t remove_stale_thumbnail_temporaries(const std::string& folder) {
-  if (folder.empty()) return 0;
-  std::vector<fs::path> stale;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    const pid_t writer = temporary_writer(it->path().filename().string());
-    if (writer > 0 && !is_live_process_of_this_program(writer)) stale.push_back(it->path());
-  }
+  if (folder.empty() || !fs::is_directory(folder, ec)) return 0;
+  const fs::path temporaries = thumbnail_temporary_folder(folder);
   std::size_t removed = 0;
-  for (const fs::path& p : stale) {
-    std::error_code rm;
-    if (fs::remove(p, rm)) ++removed;
-    else if (rm) app_log().warning("a thumbnail's temporary file left by an ended process stays: " + p.string() + ": " + rm.message());
+  if (!fs::is_directory(temporaries, ec)) {
+    // Temporaries were written among the thumbnails before they had a folder of their
+    // own (and still are when it cannot be made): the thumbnail folder is listed, once.
+    // The temporary folder is made only after every temporary there has gone, so a
+    // kill or a failure meanwhile, or a writer still at work there, lists it again at
+    // the next start.
+    const Sweep flat = remove_stale_in(folder);
+    removed += flat.removed;
+    if (flat.whole && !flat.live_left) fs::create_directory(temporaries, ec);
+    if (!fs::is_directory(temporaries, ec)) return removed;
   }
-  return removed;
+  return removed + remove_stale_in(temporaries).removed;
 }
 
 void remove_thumbnail_temporaries_of_ended_jobs() {
@@ -108,27 +157,7 @@ bool ThumbnailBatchList::begin(const std::vector<std::string>& picture_paths, st
         if (item.is_string()) list.push_back(item);
   }
   for (const std::string& p : picture_paths) list.push_back(p);
-  const std::string tmp = path_ + ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << json_dumps(list) << '\n';
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(tmp, ignored);
-      if (error) *error = "cannot write " + tmp;
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(tmp, path_, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    if (error) *error = "cannot write " + path_ + ": " + ec.message();
-    return false;
-  }
-  return true;
+  return write_thumbnail_folder_file(path_, json_dumps(list) + '\n', error);
 }
 
 void ThumbnailBatchList::end() {
@@ -138,11 +167,13 @@ void ThumbnailBatchList::end() {
 
 std::size_t ThumbnailBatchList::clear_leftover(SQLiteSQLAL& sql) {
   // A list half written by a killed run was never renamed into place; its batch had
-  // written no thumbnail yet. (Scans of one gallery never run at once.)
+  // written no thumbnail yet. (Scans of one gallery never run at once.) Only the
+  // temporaries are listed, not the thumbnails.
   const std::string half = fs::path(path_).filename().string() + ".tmp-";
   std::vector<fs::path> halves;
   std::error_code ec;
-  for (fs::directory_iterator it(fs::path(folder_), ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(thumbnail_temporaries_location(folder_), ec), end; !ec && it != end;
+       it.increment(ec))
     if (it->path().filename().string().starts_with(half)) halves.push_back(it->path());
   for (const fs::path& p : halves) fs::remove(p, ec);
   const auto text = list_text(path_);

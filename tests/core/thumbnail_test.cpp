@@ -185,8 +185,9 @@ TEST_F(ThumbnailTest, WriteAndReadBack) {
   const ordered_json info = get_exif_data(thumb);
   EXPECT_EQ(info, make_thumbnail_info(640, 320, pic.string(), std::nullopt, "1,2,3,4,0.5,0;"));
   EXPECT_EQ(info["file_name"], "photo \xE5\x9B\xBE.jpg");
-  // Nothing but the thumbnail is left in the folder.
-  EXPECT_EQ(std::distance(fs::directory_iterator(thumbs()), fs::directory_iterator()), 1);
+  // Nothing but the thumbnail is left in the folder, no temporary in its temporary folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(thumbs()), fs::directory_iterator()), 2);
+  EXPECT_TRUE(fs::is_empty(thumbnail_temporary_folder(thumbs())));
 
   // A failed picture gets the white placeholder and its error.
   testing::internal::CaptureStdout();

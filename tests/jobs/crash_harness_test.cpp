@@ -642,14 +642,30 @@ INSTANTIATE_TEST_SUITE_P(Files, DamagedFile, ::testing::ValuesIn(kDamageCases),
 // ---- what a killed job leaves in the thumbnail folder ----
 
 enum class NextJob { Rescan, Rebuild };
+// Where the temporaries lie: in the temporary folder, where this program writes
+// them, or among the thumbnails, where an older installation wrote them (and the
+// temporary folder is not there yet).
+enum class Left { InTheTemporaryFolder, AmongTheThumbnails };
 
-void PrintTo(NextJob j, std::ostream* os) { *os << (j == NextJob::Rescan ? "Rescan" : "Rebuild"); }
+struct NextJobCase {
+  NextJob job;
+  Left left;
+};
 
-class NextJobClears : public CrashHarness, public ::testing::WithParamInterface<NextJob> {};
+void PrintTo(const NextJobCase& c, std::ostream* os) {
+  *os << (c.job == NextJob::Rescan ? "Rescan" : "Rebuild")
+      << (c.left == Left::InTheTemporaryFolder ? "InTheTemporaryFolder" : "AmongTheThumbnails");
+}
+
+class NextJobClears : public CrashHarness, public ::testing::WithParamInterface<NextJobCase> {};
 
 TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {
   ASSERT_TRUE(run(true).ok());
   const fs::path thumbs(thumbnail_folder());
+  const fs::path temporaries = thumbnail_temporary_folder(thumbs);
+  ASSERT_TRUE(fs::is_directory(temporaries));
+  if (GetParam().left == Left::AmongTheThumbnails) fs::remove_all(temporaries);
+  const fs::path place = GetParam().left == Left::AmongTheThumbnails ? thumbs : temporaries;
   const std::string name = thumbnail_file_name(pictures[0]);
   // A writer that has ended, and one whose number another program's process holds.
   const pid_t ended = ::fork();
@@ -660,12 +676,12 @@ TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {
   std::string error;
   auto live = start_child_role("count", {}, {}, &error);
   ASSERT_TRUE(live) << error;
-  const fs::path gone = thumbs / (name + ".tmp-" + std::to_string(ended) + "-0");
-  const fs::path foreign = thumbs / (name + ".tmp-1-7");
-  const fs::path working = thumbs / (name + ".tmp-" + std::to_string(live->pid()) + "-2");
+  const fs::path gone = place / (name + ".tmp-" + std::to_string(ended) + "-0");
+  const fs::path foreign = place / (name + ".tmp-1-7");
+  const fs::path working = place / (name + ".tmp-" + std::to_string(live->pid()) + "-2");
   for (const fs::path& p : {gone, foreign, working}) std::ofstream(p) << "half a thumbnail";
 
-  if (GetParam() == NextJob::Rescan) {
+  if (GetParam().job == NextJob::Rescan) {
     ASSERT_TRUE(run(false).ok());
   } else {
     ASSERT_EQ(rebuild_gallery(), "");
@@ -678,8 +694,14 @@ TEST_P(NextJobClears, ThumbnailTemporariesOfEndedWriters) {
   jobs_test::wait_until([&] { return !live->alive(); }, 10000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Jobs, NextJobClears, ::testing::Values(NextJob::Rescan, NextJob::Rebuild),
-                         [](const auto& info) { return info.param == NextJob::Rescan ? "Rescan" : "Rebuild"; });
+INSTANTIATE_TEST_SUITE_P(Jobs, NextJobClears,
+                         ::testing::Values(NextJobCase{NextJob::Rescan, Left::InTheTemporaryFolder},
+                                           NextJobCase{NextJob::Rebuild, Left::InTheTemporaryFolder},
+                                           NextJobCase{NextJob::Rescan, Left::AmongTheThumbnails}),
+                         [](const auto& info) {
+                           return std::string(info.param.job == NextJob::Rescan ? "Rescan" : "Rebuild") +
+                                  (info.param.left == Left::InTheTemporaryFolder ? "" : "OfAnOlderInstallation");
+                         });
 
 TEST_F(CrashHarness, ThumbnailsOfARolledBackBatchGoWhenTheirPicturesHaveGone) {
   // Another gallery, whole, with a thumbnail of a picture it has no row of yet.

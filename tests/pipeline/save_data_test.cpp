@@ -67,8 +67,11 @@ class SaveTest : public GalleryDatabase {
 
   std::optional<int64_t> rows() { return sql->count_category_data(gallery().string()); }
 
+  // Files in the thumbnail folder, those being written in its temporary folder too.
   size_t files_in_thumbs() const {
-    return static_cast<size_t>(std::distance(fs::directory_iterator(thumbs()), fs::directory_iterator()));
+    size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(thumbs())) n += e.is_regular_file();
+    return n;
   }
 
 };
