@@ -1,6 +1,6 @@
 # The decode budget measured on child processes that read as a scan does.
 add_executable(imaging_decode_memory_host decode_memory_host.cpp)
-target_link_libraries(imaging_decode_memory_host PRIVATE pixorant_imaging pixorant_jobs)
+target_link_libraries(imaging_decode_memory_host PRIVATE pixorant_imaging)
 find_package(JPEG REQUIRED)
 pkg_check_modules(WEBP_ENCODE REQUIRED IMPORTED_TARGET libwebp)
 pixorant_add_tests(imaging_decode_memory_tests

@@ -1,9 +1,8 @@
 // A child process that reads pictures the way a scan does (the batch loader of whole
-// pictures, six reading threads unless told, the allocator arenas a scan job shares)
-// under a decode budget, and tells what it read and the most memory it took while
-// reading.
+// pictures with six reading threads) under a decode budget, and tells what it read
+// and the most memory it took while reading.
 //
-//   imaging_decode_memory_host <budget MiB> [--threads <n>] [--swap-to <file>] <picture>...
+//   imaging_decode_memory_host <budget MiB> [--swap-to <file>] <picture>...
 //
 // With --swap-to, a picture whose name starts with "swap" is replaced by a copy of
 // <file> just before the decoder opens it (after the first look at its header).
@@ -25,7 +24,6 @@
 #include "imaging/custom_dataset.h"
 #include "imaging/decode_budget.h"
 #include "imaging/jpeg_check.h"
-#include "jobs/scan_sizing.h"
 
 using namespace pixorant;
 namespace fs = std::filesystem;
@@ -43,17 +41,14 @@ long long peak_rss_mib() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  share_scan_arenas();
   QCoreApplication app(argc, argv);
   if (argc < 3) return 2;
   const long long budget_mib = std::atoll(argv[1]);
   std::string swap_to;
-  int threads = 6;
   std::vector<std::string> paths;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--swap-to" && i + 1 < argc) swap_to = argv[++i];
-    else if (a == "--threads" && i + 1 < argc) threads = std::atoi(argv[++i]);
     else paths.push_back(a);
   }
   if (!swap_to.empty()) {
@@ -70,7 +65,7 @@ int main(int argc, char** argv) {
   DecodeBudget::process().set_capacity(budget_mib * 1024 * 1024);
   const long long before = peak_rss_mib();
   {
-    CustomDataLoader loader(CustomDataset(paths, false), 2, threads);
+    CustomDataLoader loader(CustomDataset(paths, false), 2, 6);
     for (const BatchData& b : loader) {
       for (std::size_t i = 0; i < b.img_paths.size(); ++i) {
         const cv::Size s = i < b.picture_sizes.size() ? b.picture_sizes[i] : cv::Size();

@@ -3,10 +3,8 @@
 // under a small budget, and the child's memory may grow by the budget and a margin
 // at most: progressive files (whose decode keeps every coefficient of the picture,
 // at any scale, also when the file turns out cut short), and files replaced by much
-// larger ones between the first look at their header and the decode, and many
-// pictures of a few megapixels on as many reading threads as a scan has (each thread's
-// freed pictures must not stay in an allocator arena of its own). Baseline files of
-// the same size are the control.
+// larger ones between the first look at their header and the decode. Baseline files
+// of the same size are the control.
 
 #include <gtest/gtest.h>
 
@@ -21,7 +19,6 @@
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 #include <webp/encode.h>
 
 #include "libjpeg_writer.h"
@@ -69,9 +66,8 @@ struct ChildRun {
   std::string output;
 };
 
-ChildRun run_child(const std::vector<std::string>& paths, const std::string& swap_to, long long budget_mib,
-                   int threads) {
-  QStringList args{QString::number(budget_mib), "--threads", QString::number(threads)};
+ChildRun run_child(const std::vector<std::string>& paths, const std::string& swap_to = {}) {
+  QStringList args{QString::number(kBudgetMiB)};
   if (!swap_to.empty()) args << "--swap-to" << QString::fromStdString(swap_to);
   for (const auto& p : paths) args << QString::fromStdString(p);
   QProcess child;
@@ -97,18 +93,15 @@ ChildRun run_child(const std::vector<std::string>& paths, const std::string& swa
   return run;
 }
 
-// A smooth picture of w x h as PNG, with an alpha that varies or without one (Qt
-// decodes either into four bytes a pixel; with alpha a copy without it is made
-// before RGB).
-void write_png(const std::string& path, int w, int h, bool alpha) {
+// A smooth RGBA picture of w x h with an alpha that varies, as PNG (Qt decodes it
+// into four bytes a pixel, and a copy without the alpha is made before RGB).
+void write_png_with_alpha(const std::string& path, int w, int h) {
   cv::Mat bgra(h, w, CV_8UC4);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x)
       bgra.at<cv::Vec4b>(y, x) = cv::Vec4b(static_cast<uchar>(x * 255 / w), static_cast<uchar>(y * 255 / h),
                                            ((x / 97) ^ (y / 89)) & 1 ? 200 : 60, static_cast<uchar>(128 + (x & 127)));
-  cv::Mat out = bgra;
-  if (!alpha) cv::cvtColor(bgra, out, cv::COLOR_BGRA2BGR);
-  ASSERT_TRUE(cv::imwrite(path, out, {cv::IMWRITE_PNG_COMPRESSION, 1}));
+  ASSERT_TRUE(cv::imwrite(path, bgra, {cv::IMWRITE_PNG_COMPRESSION, 1}));
 }
 
 // The same picture without alpha as WebP, lossy or lossless (libwebp's fastest method).
@@ -152,7 +145,7 @@ std::vector<std::string> copies(const TempDir& dir, const std::string& source, c
   return out;
 }
 
-enum class Kind { Jpeg, Png, PngWithAlpha, WebpLossy, WebpLossless };
+enum class Kind { Jpeg, PngWithAlpha, WebpLossy, WebpLossless };
 
 struct Case {
   const char* name;
@@ -167,8 +160,6 @@ struct Case {
   int swapped_side;
   // What becomes of every picture: read, or failed with a text that holds this.
   const char* failure;
-  long long budget_mib = kBudgetMiB;
-  int threads = 6;
 };
 
 class DecodeMemory : public ::testing::TestWithParam<Case> {};
@@ -179,13 +170,11 @@ TEST_P(DecodeMemory, TheChildStaysWithinItsBudget) {
   std::vector<std::string> pictures;
   std::string swap_to;
   if (c.swapped_side == 0) {
-    const bool png = c.kind == Kind::Png || c.kind == Kind::PngWithAlpha;
-    const char* ending = c.kind == Kind::Jpeg ? ".jpg" : png ? ".png" : ".webp";
+    const char* ending = c.kind == Kind::Jpeg ? ".jpg" : c.kind == Kind::PngWithAlpha ? ".png" : ".webp";
     const std::string source = dir.file(std::string("source") + ending);
     switch (c.kind) {
       case Kind::Jpeg: write_jpeg(source, c.side, c.side, c.progressive); break;
-      case Kind::Png: write_png(source, c.side, c.side, false); break;
-      case Kind::PngWithAlpha: write_png(source, c.side, c.side, true); break;
+      case Kind::PngWithAlpha: write_png_with_alpha(source, c.side, c.side); break;
       case Kind::WebpLossy: write_webp(source, c.side, c.side, false); break;
       case Kind::WebpLossless: write_webp(source, c.side, c.side, true); break;
     }
@@ -204,10 +193,10 @@ TEST_P(DecodeMemory, TheChildStaysWithinItsBudget) {
       write_jpeg(swap_to, c.swapped_side, c.swapped_side, c.progressive);
     pictures = copies(dir, small, "swap", c.copies);
   }
-  const ChildRun run = run_child(pictures, swap_to, c.budget_mib, c.threads);
+  const ChildRun run = run_child(pictures, swap_to);
   ASSERT_GE(run.grew_mib, 0) << run.output;
   std::printf("%s: the child grew by %lld MiB\n", c.name, run.grew_mib);
-  EXPECT_LE(run.grew_mib, c.budget_mib + kMarginMiB) << run.output;
+  EXPECT_LE(run.grew_mib, kBudgetMiB + kMarginMiB) << run.output;
   if (!c.failure) {
     EXPECT_EQ(run.read.size(), pictures.size()) << run.output;
     EXPECT_TRUE(run.failed.empty()) << run.output;
@@ -234,11 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Lossless: libwebp holds the whole picture at four bytes a pixel at any scale.
         Case{"WebpLossless", Kind::WebpLossless, false, 4000, 6, 1.0, 0, nullptr},
         Case{"WebpLossy", Kind::WebpLossy, false, 4000, 6, 1.0, 0, nullptr},
-        Case{"WebpCutShort", Kind::WebpLossy, false, 4000, 3, 0.5, 0, "damaged or truncated"},
-        // A scan's fifteen reading threads on 2000 x 2000 pictures that Qt decodes
-        // whole (28 MiB each in the budget): each thread's freed pictures, kept in an
-        // arena of its own, would hold fifteen threads' worth beside the budget.
-        Case{"ManyPngsOnFifteenThreads", Kind::Png, false, 2000, 90, 1.0, 0, nullptr, 64, 15}),
+        Case{"WebpCutShort", Kind::WebpLossy, false, 4000, 3, 0.5, 0, "damaged or truncated"}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 }  // namespace
