@@ -249,8 +249,8 @@ void ImageScan::get_feature_and_save_data() {
   const ordered_json* main_body = job_value(recognition_param, "main_body");
   const bool subjects = main_body ? json_truthy(*main_body) : false;
   // Before the model, reading and detection threads start, so that they share a few
-  // arenas (kSubjectScanArenas).
-  if (subjects) ::mallopt(M_ARENA_MAX, kSubjectScanArenas);
+  // arenas (kScanArenas).
+  share_scan_arenas();
   const double used_memory_gb = free_memory_gb();
   const auto available_bytes = static_cast<std::uint64_t>(used_memory_gb * kGiB);
   // Subject detection gets the processors as the feature model does: a detector net

@@ -1,5 +1,6 @@
 #include "jobs/scan_sizing.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -50,6 +51,10 @@ int detection_slots_for_machine(int processors, std::uint64_t available_bytes) {
       static_cast<int>(std::min<std::uint64_t>(static_cast<std::uint64_t>(std::max(processors, 1)), by_memory));
   return std::clamp(slots, 1, kMostDetectionSlots);
 }
+
+// glibc settles its limit of arenas once a process has more than eight, so this must
+// come before that: before the threads a job starts.
+void share_scan_arenas() { ::mallopt(M_ARENA_MAX, kScanArenas); }
 
 int subject_reading_threads(int detection_slots) { return std::max(2, (std::max(detection_slots, 1) + 3) / 4); }
 

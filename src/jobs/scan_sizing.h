@@ -71,14 +71,22 @@ inline constexpr std::uint64_t kSubjectScanBaseBytes = std::uint64_t{640} << 20;
 inline constexpr std::uint64_t kDetectionSlotBytes = std::uint64_t{28} << 20;
 inline constexpr int kMostDetectionSlots = 32;
 int detection_slots_for_machine(int processors, std::uint64_t available_bytes);
-// The allocator arenas of a scan with subject recognition (glibc's M_ARENA_MAX). Its
-// many threads (a detection thread a slot, the feature model's nets, the readers)
-// each took an arena of its own, and what they freed of pictures, crops and model
-// buffers stayed in them: the job grew by about 180 MiB over 200 camera
-// photographs and peaked near 1.15 GiB. With a few arenas shared between them it
-// peaked under 1 GiB, at the same pace (chosen on build/camera-check, measured on
-// build/camera-200: docs/benchmarks.md).
-inline constexpr int kSubjectScanArenas = 4;
+// The allocator arenas of a scan job, whatever it recognises (glibc's M_ARENA_MAX).
+// Its many threads (the readers, the feature model's nets, with subject recognition
+// a detection thread a slot) each took an arena of its own, and what they freed of
+// pictures, crops and model buffers stayed in them, each arena as large as its own
+// thread's busiest moment: a subject scan grew by about 180 MiB over 200 camera
+// photographs and peaked near 1.15 GiB; a scan of whole pictures of the native
+// wallpapers held 240 MiB freed in its arenas at its peak of 539 MiB, while its
+// decode budget held 3 MiB, and peaked anywhere from 553 to 624 MiB. With a few
+// arenas shared between them the subject scan peaked under 1 GiB and the wallpapers'
+// scan near 400 MiB, at the same pace (chosen on build/camera-check and
+// build/check-pictures, measured on build/camera-200 and build/wallpapers-700:
+// docs/benchmarks.md).
+inline constexpr int kScanArenas = 4;
+// Makes the threads that start from now on share kScanArenas arenas; a scan job asks
+// for it before its model, reading and detection threads start.
+void share_scan_arenas();
 
 // The batch of a scan with subject recognition: scan_batch_size's, and at least a
 // picture for every detection slot, so that a batch's detection uses all of them.

@@ -1,6 +1,15 @@
-// Batch size from the free memory, reading threads from the processors and the memory.
+// Batch size from the free memory, reading threads from the processors and the memory;
+// the allocator arenas a scan's threads share.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <barrier>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "jobs/scan_sizing.h"
 
@@ -116,4 +125,59 @@ TEST(ScanSizing, FreeMemoryIsMemAvailable) {
   EXPECT_EQ(mem_available_from_meminfo("MemAvailable: lots\n"), std::nullopt);
   EXPECT_GT(free_memory_gb(), 0.0);
   EXPECT_GE(logical_processor_count(), 1);
+}
+
+namespace {
+
+// The arenas the allocator has made in this process (malloc_info lists each as a heap).
+int allocator_arenas() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  if (!out) return -1;
+  ::malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (std::size_t at = 0; (at = info.find("<heap nr=", at)) != std::string::npos; ++at) ++heaps;
+  return heaps;
+}
+
+// Sixteen threads that allocate while all of them are alive, as a scan's readers and
+// nets do; exits with the number of arenas the process then has.
+[[noreturn]] void sixteen_threads_allocate(bool shared) {
+  if (shared) share_scan_arenas();
+  constexpr int kThreads = 16;
+  std::barrier all_allocated(kThreads + 1), may_end(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&] {
+      void* block = std::malloc(4096);
+      // Kept from the compiler, which would drop an allocation nothing reads.
+      asm volatile("" : : "r"(block) : "memory");
+      all_allocated.arrive_and_wait();
+      may_end.arrive_and_wait();
+      std::free(block);
+    });
+  all_allocated.arrive_and_wait();
+  const int arenas = allocator_arenas();
+  may_end.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  std::fprintf(stderr, "arenas %d\n", arenas);
+  std::_Exit(arenas);
+}
+
+}  // namespace
+
+// Each in a process of its own: the arenas are the whole process's.
+TEST(ScanArenas, AScansThreadsShareAFewArenas) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sixteen_threads_allocate(true), ::testing::ExitedWithCode(kScanArenas), "arenas");
+}
+
+TEST(ScanArenas, WithoutTheLimitEachThreadTakesAnArenaOfItsOwn) {
+  // The control: what the limit changes (the main arena and one a thread).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(sixteen_threads_allocate(false), ::testing::ExitedWithCode(17), "arenas");
 }
