@@ -1,5 +1,7 @@
 #include "search/search.h"
 
+#include <filesystem>
+
 #include "pipeline/pipeline_types.h"
 
 #include "core/logger.h"
@@ -67,12 +69,19 @@ SearchResult Search::gallery_search_pic(const std::optional<std::string>& galler
   // A gallery of other models' vectors is not scored (see gallery_vectors.h).
   const ordered_json records = stored_gallery_records(&error);
   if (!error.empty()) return read_failure();
-  const StaleVectorsVerdict verdict = stale_vectors_verdict(records, gallery).value_or(StaleVectorsVerdict{});
+  // A gallery with an index file has something searchable, whatever its scan did.
+  const GalleryFactsFn facts_of = [](const std::string& key) {
+    const std::string path = category_index_path(key);
+    std::error_code ec;
+    return GalleryScanFacts{false, !path.empty() && std::filesystem::exists(path, ec)};
+  };
+  const StaleVectorsVerdict verdict =
+      stale_vectors_verdict(records, gallery, false, facts_of).value_or(StaleVectorsVerdict{});
   if (verdict.refusal) return SearchResult{false, {}, *verdict.refusal};
   SearchResult out = pic_search_pic(index_path, img, main_body, color, cid);
   if (out.ok && !verdict.left_out.empty()) {
     out.hits = without_galleries(std::move(out.hits), verdict.left_out);
-    out.message = left_out_galleries_text(verdict.left_out);
+    out.message = verdict.text;
   }
   return out;
 }

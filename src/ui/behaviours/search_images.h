@@ -54,7 +54,8 @@ struct QueryPlan {
   bool sub_class = false;
   std::string cid;  // handed to each query
   QString temp_folder;
-  std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (their vectors are stale)
+  std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (stale or unfinished)
+  std::string left_out_text;          // what the run says of them
 };
 
 // What one run found, in the order it was searched.
