@@ -35,7 +35,8 @@ std::string left_out_galleries_text(const std::vector<std::string>& other_model,
                                     const std::vector<std::string>& unfinished) {
   std::string out;
   if (!other_model.empty()) out = "以下图库需要重新扫描，未参与搜索：" + joined(other_model);
-  if (!unfinished.empty()) out += (out.empty() ? "" : "；") + std::string("以下图库的扫描未完成，未参与搜索：") + joined(unfinished);
+  if (!unfinished.empty())
+    out += (out.empty() ? "" : "；") + std::string("以下图库的扫描未完成，未参与搜索：") + joined(unfinished);
   return out;
 }
 

@@ -476,6 +476,20 @@ TEST_F(GalleryActionsTest, EveryEndOfAScanTakesItsTextOffTheBottomBarInTheTurnOf
 // is said to be unfinished, never to be of another model.
 TEST_F(GalleryActionsTest, AGalleryStaysASearchRangeAndItsKilledFirstScanIsUnfinished) {
   const std::string running = gallery("running", kRunsUntilStopped);
+  QImage(40, 30, QImage::Format_RGB32).save(QString::fromStdString(running + "/a.jpg"));
+  auto& page = GalleryPage::of(window);
+  // The gallery shown before: its grid lists its picture.
+  QTreeWidgetItem* shown = page.image_tree_widget->find_item(QString::fromStdString(running));
+  if (!shown) {
+    page.image_tree_widget->add_folder_picture(QString::fromStdString(running));
+    shown = page.image_tree_widget->find_item(QString::fromStdString(running));
+  }
+  ASSERT_TRUE(shown);
+  page.image_tree_widget->treeItemClicked(shown, 0);
+  const auto grid_count = [&] {
+    return page.image_widget_picture->image_info_list ? page.image_widget_picture->image_info_list->size() : -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid_count() == 1; }, 10000)) << grid_count();
   fs::create_directories(place.path("new"));
   const std::string fresh = fs::canonical(place.path("new")).string();
   const QString qfresh = QString::fromStdString(fresh);
@@ -490,6 +504,9 @@ TEST_F(GalleryActionsTest, AGalleryStaysASearchRangeAndItsKilledFirstScanIsUnfin
   add_folder_category(window, job);
   ASSERT_TRUE(SettingsManager::instance().get_category_dict(fresh).empty()) << "the import did not wait";
   EXPECT_TRUE(window.folder_list.contains(qfresh)) << window.folder_list.join(" ").toStdString();
+  // The page shows the new gallery: not the grid of the one shown before.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return grid_count() == 0; }, 10000)) << grid_count();
+  EXPECT_EQ(page.panel_gallery, qfresh);
   // Its turn comes; it is killed before it stored a picture.
   scanner().stop_running_job();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.version->text() == "已发现 3 张图片"; }, 20000))
@@ -502,7 +519,6 @@ TEST_F(GalleryActionsTest, AGalleryStaysASearchRangeAndItsKilledFirstScanIsUnfin
   EXPECT_EQ(form.version->text(), "");
   // One verdict: the panel says it is unfinished.
   EXPECT_EQ(gallery_verdict(window, qfresh), GalleryVerdict::ScanUnfinished);
-  auto& page = GalleryPage::of(window);
   emit page.image_tree_widget->show_folder_info(1, qfresh);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QStringList texts;

@@ -655,7 +655,15 @@ void add_folder_category(WindowContext& w, const ordered_json& recognition_param
       notice(w, QStringLiteral("提示"), kAlreadyAGallery);
       return;
     }
-  if (page.image_tree_widget) page.image_tree_widget->add_folder_picture(QString::fromStdString(folder));
+  if (ImageTreeWidget* tree = page.image_tree_widget.data()) {
+    tree->add_folder_picture(QString::fromStdString(folder));
+    // The page shows the new gallery, as a click on it does: the grid and the panel
+    // of the gallery shown before are no part of its scan.
+    if (QTreeWidgetItem* item = tree->find_item(QString::fromStdString(resolved.string()))) {
+      tree->setCurrentItem(item);
+      tree->treeItemClicked(item, 0);
+    }
+  }
   if (w.add_folder_category_threads) w.add_folder_category_threads->add_folder_to_library(recognition_param);
   // Searchable from the range menu from now on, whatever its scan does.
   w.functions.init_combobox_search(w);
