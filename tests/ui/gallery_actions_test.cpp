@@ -36,6 +36,7 @@
 #include "search/query_features.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 #include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/search_controls.h"
@@ -140,6 +141,7 @@ class GalleryActionsTest : public ::testing::Test {
     window.functions.init_add_category_process(window);
     window.functions.init_image_tree_widget(window);
     window.functions.init_combobox_search = init_combobox_search;
+    window.setting_subject = &SettingSubjectFactory::create_setting_subject();
     sink->bar = form.version;
     sink->row = form.progress_frame;
   }
