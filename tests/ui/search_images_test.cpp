@@ -849,7 +849,7 @@ TEST_F(SearchImagesTest, AGalleryWhoseScanFailedWithNoRowsIsSaidToBeUnfinished) 
   const Case cases[] = {
       {"alone", false, "/f", QStringLiteral("提示/") + QString::fromUtf8(kGalleryScanUnfinishedMessage), ""},
       {"all galleries, the only one", false, "全部文件夹",
-       QStringLiteral("提示/") + QString::fromUtf8(kAllGalleriesScanUnfinishedMessage), ""},
+       QStringLiteral("提示/所有图库的扫描都未完成，请更新文件夹，扫描完成后再搜索"), ""},
       {"all galleries, beside a partly scanned one", true, "全部文件夹", "",
        "以下图库的扫描未完成，未参与搜索：/f；/g: 扫描未完成 105/400，搜索结果不完整"},
   };
