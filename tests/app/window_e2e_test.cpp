@@ -60,6 +60,7 @@
 #include "db/sqlite_sqlal.h"
 #include "jobs/folder_scanner.h"
 #include "search/index_files.h"
+#include "support/child_processes.h"
 #include "support/test_server.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
@@ -162,26 +163,7 @@ void answer_popup(std::function<bool(QWidget&)> answer) {
   timer->start(50);
 }
 
-// The processes this process started that are still running.
-std::vector<int> running_children() {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold spaces and brackets.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using pixorant::testsupport::running_children;
 
 // The value beside the caption `caption` in a detail panel below `root` (the other
 // label of the caption's row); nullopt while no such row shows.

@@ -15,12 +15,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <filesystem>
 #include <memory>
 
@@ -50,6 +46,7 @@
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "fake_dialog_seams.h"
+#include "support/child_processes.h"
 #include "window_test_support.h"
 
 namespace pixorant {
@@ -80,26 +77,8 @@ class BarAtBoxSink : public RecordingSink {
 };
 
 // The job processes this test started that run `role`.
-std::vector<pid_t> role_children(const std::string& role) {
-  std::vector<pid_t> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != ::getpid() || state == 'Z') continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    const std::string args{std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>()};
-    if (args.find(child_role_argument(role)) != std::string::npos) found.push_back(std::stoi(name));
-  }
-  return found;
+std::vector<int> role_children(const std::string& role) {
+  return testsupport::running_children(child_role_argument(role));
 }
 
 // A scan's report of `done` of `total` pictures stored, as a script step.
@@ -448,7 +427,7 @@ TEST_F(GalleryActionsTest, EveryEndOfAScanTakesItsTextOffTheBottomBarInTheTurnOf
         << form.version->text().toStdString();
     if (c.before_end.contains("识别中")) EXPECT_FALSE(form.progress_frame->isHidden());
     if (c.end == End::Killed) {
-      const std::vector<pid_t> scans = role_children("scan");
+      const std::vector<int> scans = role_children("scan");
       ASSERT_EQ(scans.size(), 1u);
       ASSERT_EQ(::kill(scans[0], SIGKILL), 0);
     }
@@ -513,7 +492,7 @@ TEST_F(GalleryActionsTest, AGalleryStaysASearchRangeAndItsKilledFirstScanIsUnfin
   scanner().stop_running_job();
   ASSERT_TRUE(QTest::qWaitFor([&] { return form.version->text() == "已发现 3 张图片"; }, 20000))
       << form.version->text().toStdString();
-  const std::vector<pid_t> scans = role_children("scan");
+  const std::vector<int> scans = role_children("scan");
   ASSERT_EQ(scans.size(), 1u);
   ASSERT_EQ(::kill(scans[0], SIGKILL), 0);
   ASSERT_TRUE(QTest::qWaitFor([&] { return counts.join(" ").contains(qfresh); }, 20000)) << "the job never ended";
