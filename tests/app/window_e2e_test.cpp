@@ -812,10 +812,13 @@ class UserSession {
     EXPECT_TRUE(state.startsWith(QStringLiteral("扫描未完成"))) << state.toStdString();
     shots_.take("killed-panel");
 
-    // A rescan ("更新文件夹"), paused once it has stored more.
+    // A rescan ("更新文件夹"), paused once it has stored pictures of its own (its
+    // first report counts the pictures stored before as done).
     stored = 0;
     scan_one_folder(w_, QString::fromStdString(gallery_.string()));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > 0; }, kScanLimitMs)) << "no picture was stored";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > 0; }, kScanLimitMs)) << "no report";
+    const long long at_start = stored;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > at_start; }, kScanLimitMs)) << "no picture was stored";
     QPushButton* pause = GalleryPage::of(w_).start_button;
     ASSERT_TRUE(pause && pause->isVisible());
     QTest::mouseClick(pause, Qt::LeftButton);
