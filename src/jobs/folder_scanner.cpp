@@ -127,14 +127,19 @@ void FolderScanner::start_scan_folder(std::shared_ptr<JobParam> recognition_para
       return;
     }
   }
-  emit scan_folder_tips(QString::fromStdString(folder_title(text_of(job, "folder")) + std::string(kScanningTipsSuffix)));
   if (text_of(job, "scan_or_in") != kJobException) mark_unfinished(text_of(job, "folder"), true);
 
   retire(std::move(add_folder_thread_));
   add_folder_thread_ = std::make_unique<ScanFolder>(recognition_param);
   ScanFolder* runner = add_folder_thread_.get();
+  // Said once the runner is the current one: the receiver may ask whose job it is.
+  emit scan_folder_tips(QString::fromStdString(folder_title(text_of(job, "folder")) + std::string(kScanningTipsSuffix)));
   connect(runner, &ScanFolder::progress_updated, this, &FolderScanner::process);
-  connect(runner, &ScanFolder::error_msg, this, &FolderScanner::show_error_msg);
+  connect(runner, &ScanFolder::error_msg, this, [this, runner](const QString& msg) {
+    // An error ends its job: said of the job first, then as the error.
+    emit job_failed(QString::fromStdString(runner->folder));
+    show_error_msg(msg);
+  });
   connect(runner, &ScanFolder::finished, this,
           [this, runner](const ordered_json& info) { on_runner_finished(runner, info); });
   connect(runner, &ScanFolder::ended, this, [this, runner] { on_runner_ended(runner); });

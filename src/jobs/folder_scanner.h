@@ -81,6 +81,9 @@ class FolderScanner : public QObject {
   // right after that report), else once its processes have ended (stopped, failed,
   // killed).
   void job_ended(const QString& folder, bool finished);
+  // The running job of `folder` failed: its error follows on folder_scan_error_msg at
+  // once, and job_ended once its processes have ended.
+  void job_failed(const QString& folder);
 
  private:
   void process(const ordered_json& progress_info);

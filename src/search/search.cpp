@@ -1,5 +1,7 @@
 #include "search/search.h"
 
+#include <filesystem>
+
 #include "pipeline/pipeline_types.h"
 
 #include "core/logger.h"
@@ -68,7 +70,14 @@ SearchResult Search::gallery_search_pic(const std::optional<std::string>& galler
   // A gallery of other models' vectors is not scored (see gallery_vectors.h).
   const ordered_json records = stored_gallery_records(&error);
   if (!error.empty()) return read_failure();
-  const StaleVectorsVerdict verdict = stale_vectors_verdict(records, gallery).value_or(StaleVectorsVerdict{});
+  // A gallery with an index file has something searchable, whatever its scan did.
+  const GalleryFactsFn facts_of = [](const std::string& key) {
+    const std::string path = category_index_path(key);
+    std::error_code ec;
+    return GalleryScanFacts{false, !path.empty() && std::filesystem::exists(path, ec)};
+  };
+  const StaleVectorsVerdict verdict =
+      stale_vectors_verdict(records, gallery, false, facts_of).value_or(StaleVectorsVerdict{});
   if (verdict.refusal) return SearchResult{false, {}, *verdict.refusal};
   // Face vectors are compared with face galleries only (see gallery_kinds.h).
   const GalleryKindsVerdict kinds = gallery_kinds_verdict(records, gallery, cid == kFaceCid, verdict.left_out);
@@ -78,7 +87,7 @@ SearchResult Search::gallery_search_pic(const std::optional<std::string>& galler
   std::string said;
   if (!verdict.left_out.empty()) {
     out.hits = without_galleries(std::move(out.hits), verdict.left_out);
-    said = left_out_galleries_text(verdict.left_out);
+    said = verdict.text;
   }
   out.hits = without_galleries(std::move(out.hits), kinds.other_kind);
   if (kinds.note) said += (said.empty() ? "" : "；") + *kinds.note;

@@ -66,11 +66,11 @@ class Search {
   // settings store names it: (false, "索引不存在") when the gallery has no index file,
   // (false, "查询失败: <img.db>: <the database's message>") when its record cannot be
   // read, which is damage and not a missing index. A gallery whose vectors came from
-  // other models than the installed ones is refused with kGalleryNeedsRescanMessage;
-  // a search of all galleries leaves such galleries' hits out and says which in the
-  // message (kAllGalleriesNeedRescanMessage when none is left). Galleries of the
-  // other kind than the query's (faces or not) are searched, refused or left out as
-  // gallery_kinds_verdict says, and the message says so.
+  // other models than the installed ones, or whose unfinished scan left nothing
+  // searchable, is refused (see gallery_vectors.h); a search of all galleries leaves
+  // such galleries' hits out and says which in the message (a refusal when none is
+  // left). Galleries of the other kind than the query's (faces or not) are searched,
+  // refused or left out as gallery_kinds_verdict says, and the message says so.
   SearchResult gallery_search_pic(const std::optional<std::string>& gallery, const cv::Mat& img, bool main_body,
                                   bool color, const std::string& cid);
 

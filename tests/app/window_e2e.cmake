@@ -16,7 +16,7 @@ if(PIXORANT_XVFB_RUN)
   add_test(NAME app_window_end_to_end
     COMMAND ${PIXORANT_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
       /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>
-      --gtest_filter=-WindowEndToEnd.AScanCutOffByClosingTheWindowGoesOnAtTheNextStart)
+      --gtest_filter=-WindowEndToEnd.AScanCutOffByClosingTheWindowGoesOnAtTheNextStart:WindowEndToEnd.AKilledScanAndAPausedOneAreSaidSo)
   set_tests_properties(app_window_end_to_end PROPERTIES TIMEOUT 600)
   # Two starts of the window with a long scan between them: a run of its own.
   add_test(NAME app_window_closed_during_scan
@@ -24,4 +24,10 @@ if(PIXORANT_XVFB_RUN)
       /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>
       --gtest_filter=WindowEndToEnd.AScanCutOffByClosingTheWindowGoesOnAtTheNextStart)
   set_tests_properties(app_window_closed_during_scan PROPERTIES TIMEOUT 600)
+  # A scan killed, then a rescan paused: a run of its own.
+  add_test(NAME app_window_killed_and_paused_scans
+    COMMAND ${PIXORANT_XVFB_RUN} -a -s "-screen 0 1920x1080x24"
+      /usr/bin/env QT_QPA_PLATFORM=xcb $<TARGET_FILE:app_window_e2e_tests>
+      --gtest_filter=WindowEndToEnd.AKilledScanAndAPausedOneAreSaidSo)
+  set_tests_properties(app_window_killed_and_paused_scans PROPERTIES TIMEOUT 600)
 endif()

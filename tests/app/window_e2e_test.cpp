@@ -60,6 +60,7 @@
 #include "db/sqlite_sqlal.h"
 #include "jobs/folder_scanner.h"
 #include "search/index_files.h"
+#include "support/child_processes.h"
 #include "support/test_server.h"
 #include "settings/setting_change_value.h"
 #include "settings/setting_manager.h"
@@ -162,26 +163,7 @@ void answer_popup(std::function<bool(QWidget&)> answer) {
   timer->start(50);
 }
 
-// The processes this process started that are still running.
-std::vector<int> running_children() {
-  std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid ...: the command may hold spaces and brackets.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    int ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == ::getpid() && state != 'Z') found.push_back(std::stoi(name));
-  }
-  return found;
-}
+using pixorant::testsupport::running_children;
 
 // The value beside the caption `caption` in a detail panel below `root` (the other
 // label of the caption's row); nullopt while no such row shows.
@@ -781,6 +763,81 @@ class UserSession {
         << w_.ui->creditsLabel->text().toStdString();
   }
 
+  // The import started with the dialog's own choices, and its scan process killed
+  // once it has stored its first pictures; then a rescan stopped with "暂停". After
+  // each end the bottom bar no longer shows the job, the gallery stays in the range
+  // menu, and the panel says how far its scan got, never that it needs a rescan.
+  void kill_the_import_then_pause_a_rescan() {
+    ImageTreeWidget* tree = GalleryPage::of(w_).image_tree_widget;
+    ASSERT_NE(tree, nullptr);
+    const QString title = QString::fromStdString(gallery_.filename().string());
+    auto chosen = choose_folder_when_asked(QString::fromStdString(gallery_.string()));
+    QTest::mouseClick(w_.findChild<QPushButton*>(QStringLiteral("add_picture_main_body")), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return *chosen; }, kDialogLimitMs)) << "no folder chooser";
+    QWidget* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+          dialog = QApplication::activeModalWidget();
+          return dialog && widget_with_text<QAbstractButton>(*dialog, QStringLiteral("开始识别"));
+        },
+        kDialogLimitMs));
+    long long stored = 0;
+    QObject::connect(w_.add_folder_category_threads, &FolderScanner::add_folder_process, &w_,
+                     [&stored](const ordered_json& r) {
+                       if (r.value("sqlite", false) == true && r.value("processed_items", ordered_json(0)).is_number())
+                         stored = r["processed_items"].get<long long>();
+                     });
+    QTest::mouseClick(widget_with_text<QAbstractButton>(*dialog, QStringLiteral("开始识别")), Qt::LeftButton);
+    EXPECT_TRUE(range_entries(w_).contains(title)) << range_entries(w_).join(' ').toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > 0; }, kScanLimitMs)) << "no picture was stored";
+    shots_.take("kill-before");
+    const std::vector<int> scans = running_children("--pixorant-role=scan");
+    ASSERT_EQ(scans.size(), 1u);
+    ASSERT_EQ(::kill(scans[0], SIGKILL), 0);
+    const QString died = QStringLiteral("扫描进程意外结束（信号 SIGKILL），本次扫描未完成");
+    QPointer<QWidget> box;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (box = window_showing(died)) != nullptr; }, kScanLimitMs)) << "no box";
+    EXPECT_EQ(w_.ui->version->text(), QString()) << w_.ui->version->text().toStdString();
+    shots_.take("killed");
+    close_notice(box);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !w_.add_folder_category_threads->currently_scanning(); }, kScanLimitMs));
+    QTest::qWait(1000);
+    EXPECT_EQ(w_.ui->version->text(), QString()) << "the bar outlived its job: " << w_.ui->version->text().toStdString();
+    EXPECT_TRUE(range_entries(w_).contains(title)) << range_entries(w_).join(' ').toStdString();
+    click_item(*tree, tree->topLevelItem(0));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")).has_value(); },
+                                kDialogLimitMs))
+        << "no state row";
+    const QString state = panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")).value_or(QString());
+    EXPECT_TRUE(state.startsWith(QStringLiteral("扫描未完成"))) << state.toStdString();
+    shots_.take("killed-panel");
+
+    // A rescan ("更新文件夹"), paused once it has stored pictures of its own (its
+    // first report counts the pictures stored before as done).
+    stored = 0;
+    scan_one_folder(w_, QString::fromStdString(gallery_.string()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > 0; }, kScanLimitMs)) << "no report";
+    const long long at_start = stored;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stored > at_start; }, kScanLimitMs)) << "no picture was stored";
+    QPushButton* pause = GalleryPage::of(w_).start_button;
+    ASSERT_TRUE(pause && pause->isVisible());
+    QTest::mouseClick(pause, Qt::LeftButton);
+    EXPECT_EQ(w_.ui->version->text(), title + QStringLiteral(" 扫描已暂停"));
+    shots_.take("paused");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running_children("--pixorant-role=scan").empty(); }, kScanLimitMs));
+    QTest::qWait(1000);
+    EXPECT_EQ(w_.ui->version->text(), title + QStringLiteral(" 扫描已暂停"));
+    EXPECT_TRUE(range_entries(w_).contains(title));
+    click_item(*tree, tree->topLevelItem(0));
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+          return panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")) == QStringLiteral("扫描未完成，部分图片可以搜索");
+        },
+        kDialogLimitMs))
+        << panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")).value_or("none").toStdString();
+    shots_.take("paused-panel");
+  }
+
   void close_window(fs::path* temp_folder) {
     *temp_folder = w_.setting_change_value->get_value(QStringLiteral("temp_folder")).toString().toStdString();
     w_.close();
@@ -1029,5 +1086,37 @@ TEST(WindowEndToEnd, AScanCutOffByClosingTheWindowGoesOnAtTheNextStart) {
   };
   EXPECT_EQ(start(installation.install(), std::move(second), version_service.url("/update")), 0);
   EXPECT_TRUE(wait_until([] { return running_children().empty(); }, kDialogLimitMs));
+  fs::current_path(fs::temp_directory_path());
+}
+
+// A scan killed and a scan paused, as a user meets them: PIXORANT_E2E_PICTURES names
+// a folder of real photographs (scripts/tuning-pictures), else generated pictures.
+TEST(WindowEndToEnd, AKilledScanAndAPausedOneAreSaidSo) {
+  e2e::TempInstallation installation(built_installation(), "killed");
+  e2e::Screenshots shots(screenshot_folder() / "killed-and-paused");
+  const fs::path gallery = installation.home() / "Pictures" / "photos";
+  int picture_count = 1500;
+  if (const char* real = std::getenv("PIXORANT_E2E_PICTURES"); real && *real) {
+    fs::create_directories(gallery);
+    picture_count = 0;
+    for (const auto& e : fs::directory_iterator(real))
+      if (e.is_regular_file())
+        fs::copy_file(e.path(), gallery / ("picture_" + std::to_string(picture_count++) + e.path().extension().string()));
+  } else {
+    e2e::make_gallery(gallery, picture_count);
+  }
+  testsupport::TestServer version_service(latest_version_answer, false, {}, std::chrono::seconds(900));
+  StartOptions options;
+  options.run = [&](MainWindow& w) {
+    QTimer::singleShot(0, &w, [&] {
+      UserSession session(w, shots, gallery, picture_count);
+      session.first_start();
+      if (!::testing::Test::HasFatalFailure()) session.kill_the_import_then_pause_a_rescan();
+      if (w.isVisible()) w.close();
+    });
+    return QApplication::exec();
+  };
+  EXPECT_EQ(start(installation.install(), std::move(options), version_service.url("/update")), 0);
+  EXPECT_TRUE(wait_until([] { return running_children().empty(); }, kScanLimitMs));
   fs::current_path(fs::temp_directory_path());
 }

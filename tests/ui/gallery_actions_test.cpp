@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -25,12 +27,15 @@
 #include "jobs/folder_scanner.h"
 #include "jobs/job_process_setup.h"
 #include "jobs/scan_folder.h"
+#include "jobs/scan_messages.h"
 #include "jobs/scan_services.h"
 #include "search/query_features.h"
 #include "search/search.h"
 #include "settings/setting_manager.h"
+#include "settings/setting_subject.h"
 #include "ui/behaviours/gallery_actions.h"
 #include "ui/behaviours/gallery_page.h"
+#include "ui/behaviours/search_controls.h"
 #include "ui/behaviours/search_images.h"
 #include "ui/dialogs/dialog_seams.h"
 #include "ui/dialogs/exception_table_window.h"
@@ -41,6 +46,7 @@
 #include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "fake_dialog_seams.h"
+#include "support/child_processes.h"
 #include "window_test_support.h"
 
 namespace pixorant {
@@ -54,6 +60,39 @@ using uitest::Workplace;
 
 // A scripted job that runs until it is stopped.
 const ordered_json kRunsUntilStopped = ordered_json::parse(R"([{"wait_stop_ms": 20000}])");
+
+// The message sink, which also notes what the bottom bar and the progress row showed
+// when each box came up.
+class BarAtBoxSink : public RecordingSink {
+ public:
+  void show(QWidget* parent, Kind kind, const QString& title, const QString& text) override {
+    bar_at_box << (bar ? bar->text() : QStringLiteral("?"));
+    row_shown_at_box.push_back(row && !row->isHidden());
+    RecordingSink::show(parent, kind, title, text);
+  }
+  QPointer<QLabel> bar;
+  QPointer<QFrame> row;
+  QStringList bar_at_box;
+  std::vector<bool> row_shown_at_box;
+};
+
+// The job processes this test started that run `role`.
+std::vector<int> role_children(const std::string& role) {
+  return testsupport::running_children(child_role_argument(role));
+}
+
+// A scan's report of `done` of `total` pictures stored, as a script step.
+ordered_json counted(const std::string& folder, long long done, long long total) {
+  FullReportFields f;
+  f.processed_items = done;
+  f.image_total = total;
+  f.folder = folder;
+  f.main_body = false;
+  f.scan_or_in = "scan";
+  ordered_json step = ordered_json::object();
+  step["put"] = full_report(f);
+  return step;
+}
 
 class GalleryActionsTest : public ::testing::Test {
  protected:
@@ -80,6 +119,10 @@ class GalleryActionsTest : public ::testing::Test {
     window.functions.init_bottom_progress_frame(window);
     window.functions.init_add_category_process(window);
     window.functions.init_image_tree_widget(window);
+    window.functions.init_combobox_search = init_combobox_search;
+    window.setting_subject = &SettingSubjectFactory::create_setting_subject();
+    sink->bar = form.version;
+    sink->row = form.progress_frame;
   }
   ~GalleryActionsTest() override {
     if (FolderScanner* scanner = window.add_folder_category_threads) {
@@ -118,7 +161,7 @@ class GalleryActionsTest : public ::testing::Test {
   }
 
   Workplace place;
-  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<BarAtBoxSink> sink = std::make_shared<BarAtBoxSink>();
   std::shared_ptr<FakeDialogSeams> dialogs = std::make_shared<FakeDialogSeams>();
   WindowContext window;
   Ui_MainWindow form;
@@ -340,6 +383,130 @@ TEST_F(GalleryActionsTest, AnEngineThatFailedToLoadRefusesAdding) {
   EXPECT_EQ(boxes(), QStringList{"错误|模型加载失败: model file missing"});
   EXPECT_TRUE(dialogs->starts.isEmpty());  // no folder was asked for
   EXPECT_FALSE(GalleryPage::of(window).main_Body_Window);
+}
+
+}  // namespace
+}  // namespace pixorant
+
+namespace pixorant {
+namespace {
+
+// Every end of a job takes what the job wrote off the bottom bar, in the turn of its
+// box: killed, failed, or stopped by "暂停", which says so instead.
+TEST_F(GalleryActionsTest, EveryEndOfAScanTakesItsTextOffTheBottomBarInTheTurnOfItsBox) {
+  enum class End { Killed, Failed, Paused };
+  struct Case {
+    const char* what;
+    End end;
+    QString before_end;  // what the bar reads while the job runs
+  };
+  const Case cases[] = {
+      {"killed while it walks the folder", End::Killed, "已发现 12 张图片"},
+      {"killed while it counts", End::Killed, "g 识别中 4/10"},
+      {"failed while it counts", End::Failed, "g 识别中 4/10"},
+      {"paused while it counts", End::Paused, "g 识别中 4/10"},
+  };
+  auto& page = GalleryPage::of(window);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(place.path("g"));
+    ordered_json script = ordered_json::parse(R"([{"put": {"label_text": "已发现 12 张图片"}}])");
+    const std::string g = gallery("g");
+    if (c.before_end.contains("识别中")) script.push_back(counted(g, 4, 10));
+    if (c.end == End::Failed) script.push_back(ordered_json::parse(R"({"sleep_ms": 500})"));
+    if (c.end == End::Failed) script.push_back(ordered_json::parse(R"({"text": "扫描失败: 模型无法加载"})"));
+    else script.push_back(ordered_json::parse(R"({"wait_stop_ms": 20000})"));
+    script.push_back(ordered_json::parse(R"({"return_if_stopped": true})"));
+    gallery("g", script);
+    sink->boxes.clear();
+    sink->bar_at_box.clear();
+    sink->row_shown_at_box.clear();
+    counts.clear();
+    scan_one_folder(window, QString::fromStdString(g));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return form.version->text() == c.before_end; }, 20000))
+        << form.version->text().toStdString();
+    if (c.before_end.contains("识别中")) EXPECT_FALSE(form.progress_frame->isHidden());
+    if (c.end == End::Killed) {
+      const std::vector<int> scans = role_children("scan");
+      ASSERT_EQ(scans.size(), 1u);
+      ASSERT_EQ(::kill(scans[0], SIGKILL), 0);
+    }
+    if (c.end == End::Paused) {
+      ASSERT_TRUE(page.start_button);
+      page.start_button->click();
+      // Said at once, before the job's processes have ended.
+      EXPECT_EQ(form.version->text(), "g 扫描已暂停");
+    } else {
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !sink->boxes.empty(); }, 20000)) << "no box";
+      ASSERT_EQ(sink->bar_at_box.size(), 1);
+      EXPECT_EQ(sink->bar_at_box[0], "") << "the bar outlived its job";
+      EXPECT_FALSE(sink->row_shown_at_box[0]) << "the row and its 暂停 outlived their job";
+      if (c.end == End::Killed) EXPECT_EQ(boxes(), QStringList{"错误|扫描进程意外结束（信号 SIGKILL），本次扫描未完成"});
+      else EXPECT_EQ(boxes(), QStringList{"错误|扫描失败: 模型无法加载"});
+    }
+    // Its processes end: the job's end counts the gallery again and leaves the bar as it was.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !counts.isEmpty(); }, 20000)) << "the job never ended";
+    QTest::qWait(50);
+    EXPECT_EQ(form.version->text(), c.end == End::Paused ? "g 扫描已暂停" : "");
+    if (c.end == End::Paused) EXPECT_TRUE(sink->boxes.empty());
+  }
+}
+
+// A gallery is a search range from the moment it is added until it is deleted,
+// whatever its scan does; one whose first scan was killed before it stored anything
+// is said to be unfinished, never to be of another model.
+TEST_F(GalleryActionsTest, AGalleryStaysASearchRangeAndItsKilledFirstScanIsUnfinished) {
+  const std::string running = gallery("running", kRunsUntilStopped);
+  QImage(40, 30, QImage::Format_RGB32).save(QString::fromStdString(running + "/a.jpg"));
+  auto& page = GalleryPage::of(window);
+  // The gallery shown before: its grid lists its picture.
+  QTreeWidgetItem* shown = page.image_tree_widget->find_item(QString::fromStdString(running));
+  if (!shown) {
+    page.image_tree_widget->add_folder_picture(QString::fromStdString(running));
+    shown = page.image_tree_widget->find_item(QString::fromStdString(running));
+  }
+  ASSERT_TRUE(shown);
+  page.image_tree_widget->treeItemClicked(shown, 0);
+  const auto grid_count = [&] {
+    return page.image_widget_picture->image_info_list ? page.image_widget_picture->image_info_list->size() : -1;
+  };
+  ASSERT_TRUE(QTest::qWaitFor([&] { return grid_count() == 1; }, 10000)) << grid_count();
+  fs::create_directories(place.path("new"));
+  const std::string fresh = fs::canonical(place.path("new")).string();
+  const QString qfresh = QString::fromStdString(fresh);
+  scan_one_folder(window, QString::fromStdString(running));
+  ASSERT_TRUE(scanner().runs_gallery(running));
+  // Added while another scan runs: its import waits and has stored no record yet.
+  const ordered_json job{{"folder", fresh},
+                         {"scan_or_in", "in"},
+                         {"main_body", false},
+                         {"test_script", ordered_json::parse(R"([{"put": {"label_text": "已发现 3 张图片"}},
+                                                                 {"wait_stop_ms": 20000}])")}};
+  add_folder_category(window, job);
+  ASSERT_TRUE(SettingsManager::instance().get_category_dict(fresh).empty()) << "the import did not wait";
+  EXPECT_TRUE(window.folder_list.contains(qfresh)) << window.folder_list.join(" ").toStdString();
+  // The page shows the new gallery: not the grid of the one shown before.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return grid_count() == 0; }, 10000)) << grid_count();
+  EXPECT_EQ(page.panel_gallery, qfresh);
+  // Its turn comes; it is killed before it stored a picture.
+  scanner().stop_running_job();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return form.version->text() == "已发现 3 张图片"; }, 20000))
+      << form.version->text().toStdString();
+  const std::vector<int> scans = role_children("scan");
+  ASSERT_EQ(scans.size(), 1u);
+  ASSERT_EQ(::kill(scans[0], SIGKILL), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return counts.join(" ").contains(qfresh); }, 20000)) << "the job never ended";
+  EXPECT_TRUE(window.folder_list.contains(qfresh)) << window.folder_list.join(" ").toStdString();
+  EXPECT_EQ(form.version->text(), "");
+  // One verdict: the panel says it is unfinished.
+  EXPECT_EQ(gallery_verdict(window, qfresh), GalleryVerdict::ScanUnfinished);
+  emit page.image_tree_widget->show_folder_info(1, qfresh);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QStringList texts;
+  for (QLabel* label : form.gallery_image_label->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("状态：")) << texts.join(" ").toStdString();
+  EXPECT_TRUE(texts.contains("扫描未完成，请更新文件夹")) << texts.join(" ").toStdString();
+  EXPECT_FALSE(texts.contains("需要重新扫描")) << texts.join(" ").toStdString();
 }
 
 }  // namespace

@@ -357,6 +357,48 @@ TEST_F(PanelTest, AGalleryWhoseVectorsCameFromOtherModelsIsMarked) {
   }
 }
 
+// The state row says the gallery's verdict in its own words: an unfinished scan is
+// never called a model change.
+TEST_F(PanelTest, AGalleryWhoseScanDidNotFinishSaysHowFarItGot) {
+  place.write_settings();
+  window.setting = &SettingsManager::instance();
+  read_model_digests();  // as the window's engine load does
+  const std::string current = current_vector_identity(VectorKind::WholePicture).digest;
+  const QString root = make_folder("album");
+  const std::string key = gallery_key(root.toStdString());
+  struct Case {
+    const char* what;
+    int complete;
+    std::string identity;
+    bool index_file;
+    QString state;  // "" for no state row
+  } cases[] = {
+      {"its first scan failed with 0 rows", 0, "", false, "扫描未完成，请更新文件夹"},
+      {"its first scan killed before a build", 0, current, false, "扫描未完成，请更新文件夹"},
+      {"its first scan stopped after a build", 0, current, true, "扫描未完成，部分图片可以搜索"},
+      {"scanned whole", 1, current, true, ""},
+      {"of other models", 1, std::string(64, 'a'), true, "需要重新扫描"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ordered_json rec{{"folder", key}, {"scan_or_in", "in"}, {"main_body", false}, {"image_storage_complete", c.complete}};
+    ASSERT_TRUE(window.setting->save_category_dict(rec));
+    if (!c.identity.empty()) ASSERT_TRUE(window.setting->save_category_vector_identity(key, c.identity, {}));
+    const std::string index_file = window.setting->get_category_index_path(key);
+    ASSERT_FALSE(index_file.empty());
+    std::filesystem::create_directories(std::filesystem::path(index_file).parent_path());
+    if (c.index_file) std::ofstream(index_file) << "x";
+    show_folder_info_to_frame(window, *panel, folder_actions, 1, root);
+    const QStringList items = panel_items();
+    const QString row = "row[label:状态：,stretch,label:" + c.state + "]";
+    if (c.state.isEmpty()) {
+      for (const QString& item : items) EXPECT_FALSE(item.contains("状态：")) << item.toStdString();
+    } else {
+      EXPECT_EQ(items.indexOf(row), 4) << items.join(" ").toStdString();
+    }
+  }
+}
+
 TEST_F(PanelTest, ASubFolderShowsTheDateAndTwoButtons) {
   const QString sub = make_folder("g/.sub");
   window.gallery_info[sub.toStdString()] = {{"image_total", 10}};

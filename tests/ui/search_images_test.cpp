@@ -920,6 +920,64 @@ TEST_F(SearchImagesTest, ASearchOfAGalleryWhoseScanIsUnfinishedSaysItsResultsAre
   }
 }
 
+// A gallery whose only scan failed before it stored anything is unfinished, searched
+// alone or with all galleries, never a gallery of another model; a partly scanned one
+// beside it takes part with what it stored and says so.
+TEST_F(SearchImagesTest, AGalleryWhoseScanFailedWithNoRowsIsSaidToBeUnfinished) {
+  give_engine();
+  window->add_folder_category_threads = new FolderScanner(std::string("Setting.ini"), window.get());
+  read_model_digests();  // as the engine's load does
+  const std::string current = current_vector_identity(VectorKind::WholePicture).digest;
+  const QString pic = picture("a.png");
+  struct Case {
+    const char* what;
+    bool with_partial;  // "/g" beside it: its first scan stopped after storing 105 of 400
+    QString range;
+    QString box;     // the refusal, or none
+    QString status;  // the status line after the results
+  };
+  const Case cases[] = {
+      {"alone", false, "/f", QStringLiteral("提示/") + QString::fromUtf8(kGalleryScanUnfinishedMessage), ""},
+      {"all galleries, the only one", false, "全部文件夹",
+       QStringLiteral("提示/所有图库的扫描都未完成，请更新文件夹，扫描完成后再搜索"), ""},
+      {"all galleries, beside a partly scanned one", true, "全部文件夹", "",
+       "以下图库的扫描未完成，未参与搜索：/f；/g: 扫描未完成 105/400，搜索结果不完整"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ordered_json dict = ordered_json::object();
+    // Its record as its failed import left it: no identity, no index file.
+    dict["/f"] = ordered_json{{"folder", "/f"}, {"index_id", "f1"}, {"main_body", false}, {"image_storage_complete", 0}};
+    QFile::remove(index_folder() + "/f1.index");
+    if (c.with_partial) {
+      dict["/g"] = ordered_json{{"folder", "/g"},       {"index_id", "g1"},
+                                {"main_body", false},   {"image_storage_complete", 0},
+                                {kRecordVectorIdentity, current}};
+      std::ofstream(index_folder().toStdString() + "/g1.index") << "x";
+    }
+    // The all-galleries index of an earlier gallery.
+    std::ofstream(index_folder().toStdString() + "/0.index") << "x";
+    ASSERT_TRUE(window->setting->set_database_value("category_dict", dict).ok());
+    window->folder_list = c.with_partial ? QStringList{"全部文件夹", "/f", "/g"} : QStringList{"全部文件夹", "/f"};
+    window->gallery_info = ordered_json{{"/g", {{"image_total", 400}, {"inventory_image", 105}}}};
+    window->ui->creditsLabel->setText("before");
+    sink->boxes.clear();
+    window->search_image_list.clear();
+    const size_t queries_before = engine->calls.size();
+    subject().set_value("selected_search_folder", c.range);
+    search({pic});
+    if (!c.box.isEmpty()) {
+      EXPECT_EQ(boxes(), QStringList{c.box});
+      EXPECT_EQ(engine->calls.size(), queries_before) << "a refused search asks the engine nothing";
+      continue;
+    }
+    EXPECT_TRUE(boxes().isEmpty()) << boxes().join(" ").toStdString();
+    ASSERT_TRUE(window->search_image_list.find(pic));
+    EXPECT_TRUE(wait_until([&] { return window->ui->creditsLabel->text() == c.status; }))
+        << window->ui->creditsLabel->text().toStdString();
+  }
+}
+
 TEST_F(SearchImagesTest, AGalleryBeingScannedIsNotSaidToLackItsIndex) {
   window->add_folder_category_threads = new FolderScanner(std::string("Setting.ini"), window.get());
   const QString folder = QString::fromStdString(place.path("cats"));

@@ -89,9 +89,16 @@ bool overlaps_a_gallery(const std::filesystem::path& folder, const std::vector<s
   return false;
 }
 
+// The folder of the scan job that runs now ("" while none).
+QString running_scan_folder(WindowContext& w) {
+  const FolderScanner* scanner = w.add_folder_category_threads;
+  const ScanFolder* runner = scanner ? scanner->add_folder_thread() : nullptr;
+  return runner && scanner->currently_scanning() ? QString::fromStdString(runner->folder) : QString();
+}
+
 void scanner_message(WindowContext& w, const QString& label_text) {
   if (w.ui && w.ui->progress_frame) w.ui->progress_frame->hide();
-  if (w.ui && w.ui->version) w.ui->version->setText(label_text);
+  GalleryPage::of(w).show_on_bar(running_scan_folder(w), label_text);
 }
 
 void error_message(WindowContext& w, const QString& text) {
@@ -134,6 +141,7 @@ void forget_unrecorded_gallery(WindowContext& w, const QString& folder) {
   if (!tree || !w.setting || !w.setting->get_category_dict(folder.toStdString()).empty()) return;
   delete tree->find_item(folder);
   tree->folder_picture.removeAll(folder);
+  w.functions.init_combobox_search(w);
 }
 
 void init_bottom_progress_frame(WindowContext& w) {
@@ -169,7 +177,11 @@ void init_add_category_process(WindowContext& w) {
   auto* scanner = new FolderScanner(std::string("Setting.ini"), &w);
   w.add_folder_category_threads = scanner;
   QObject::connect(scanner, &FolderScanner::add_folder_process, &w, [&w](const ordered_json& info) {
-    w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
+    w.guarded("show_gallery_info", [&] { show_gallery_info(w, info, running_scan_folder(w)); });
+  });
+  // In the turn of the error's box: the job's texts leave the bar and its row.
+  QObject::connect(scanner, &FolderScanner::job_failed, &w, [&w](const QString& folder) {
+    w.guarded("scan_job_failed", [&] { GalleryPage::of(w).job_failed(folder); });
   });
   QObject::connect(scanner, &FolderScanner::scan_folder_tips, &w, [&w](const QString& text) {
     w.guarded("show_progress_text", [&] { scanner_message(w, text); });
@@ -192,10 +204,16 @@ void init_add_category_process(WindowContext& w) {
   });
   auto* rebuilds = new IndexProcess(&w);
   w.index_process = rebuilds;
-  QObject::connect(rebuilds, &IndexProcess::progress_updated, &w, [&w](const ordered_json& info) {
-    w.guarded("show_gallery_info", [&] { show_gallery_info(w, info); });
+  QObject::connect(rebuilds, &IndexProcess::progress_updated, &w, [&w, rebuilds](const ordered_json& info) {
+    w.guarded("show_gallery_info",
+              [&] { show_gallery_info(w, info, QString::fromStdString(rebuilds->current_folder)); });
   });
-  QObject::connect(rebuilds, &IndexProcess::error_msg, &w, on_error);
+  QObject::connect(rebuilds, &IndexProcess::error_msg, &w, [&w, rebuilds](const QString& text) {
+    w.guarded("show_error_msg", [&] {
+      GalleryPage::of(w).job_failed(QString::fromStdString(rebuilds->current_folder));
+      error_message(w, text);
+    });
+  });
   // A rebuild's figures come with its last progress dicts; at its end the views show them.
   QObject::connect(rebuilds, &IndexProcess::finished, &w, [&w](const ordered_json& info) {
     w.guarded("rebuild_ended", [&] {
@@ -368,6 +386,7 @@ void GalleryPage::show_changed_figures() {
     if (w.ui->version->text() != text) w.ui->version->setText(text);
     w.ui->version->setToolTip(progress_text_);
     progress_text_shown = text;
+    bar_folder = progress_text_folder;
   }
   for (const QString& folder : folders) {
     const std::string key = folder.toStdString();
@@ -414,9 +433,58 @@ void GalleryPage::count_searchable(const QString& folder) {
   });
 }
 
+namespace {
+
+bool same_gallery(const QString& a, const QString& b) {
+  return !a.isEmpty() && !b.isEmpty() && gallery_key(a.toStdString()) == gallery_key(b.toStdString());
+}
+
+}  // namespace
+
+void GalleryPage::show_on_bar(const QString& folder, const QString& text) {
+  bar_folder = folder;
+  if (!window_.ui || !window_.ui->version) return;
+  window_.ui->version->setText(text);
+  window_.ui->version->setToolTip(QString());
+}
+
+void GalleryPage::job_failed(const QString& folder) {
+  job_over(folder);
+  // The row's figures and its "暂停" are of a job that no longer runs.
+  if (same_gallery(row_folder, folder)) {
+    cancel_hides();
+    hide_progress_frame(window_);
+  }
+}
+
+void GalleryPage::job_paused(const QString& folder) {
+  job_over(folder);
+  // Said until another job's text takes the bar: no job's end takes it away.
+  const QString title = QString::fromStdString(folder_title(folder.toStdString()));
+  const QString said = QStringLiteral(" 扫描已暂停");
+  QString text = title + said;
+  if (window_.ui && window_.ui->version) {
+    // A long gallery name gives way in its middle, as in the progress text.
+    const QFontMetrics metrics(window_.ui->version->font());
+    const int room = window_.ui->version->width() - metrics.horizontalAdvance(said) - 8;
+    text = metrics.elidedText(title, Qt::ElideMiddle, std::max(room, 0)) + said;
+  }
+  show_on_bar(QString(), text);
+  if (window_.ui && window_.ui->version)
+    window_.ui->version->setToolTip(title + QStringLiteral(" 扫描已暂停，已识别的图片可以搜索"));
+}
+
 void GalleryPage::job_over(const QString& folder) {
   searchable_counted_.remove(folder);
-  if (progress_text_folder != folder) return;
+  if (same_gallery(bar_folder, folder)) {
+    // Whatever the job put there (its start, a status, its counts) goes with it.
+    bar_folder.clear();
+    if (window_.ui && window_.ui->version) {
+      window_.ui->version->setText(QString());
+      window_.ui->version->setToolTip(QString());
+    }
+  }
+  if (!same_gallery(progress_text_folder, folder)) return;
   progress_text_folder.clear();
   progress_text_.clear();
   if (window_.ui && window_.ui->version && window_.ui->version->text() == progress_text_shown) {
@@ -462,6 +530,26 @@ std::optional<QString> scan_status(WindowContext& w, const QString& folder, cons
 
 GalleryScan gallery_scan_state(WindowContext& w, const QString& folder) { return scan_state(w, folder, nullptr); }
 
+GalleryFactsFn gallery_scan_facts(WindowContext& w) {
+  return [&w](const std::string& key) {
+    GalleryScanFacts facts;
+    if (w.add_folder_category_threads) facts.scan_cut_off = w.add_folder_category_threads->scan_unfinished(key);
+    if (w.setting) {
+      const std::string index_path = w.setting->get_category_index_path(key);
+      facts.searchable = !index_path.empty() && QFileInfo::exists(QString::fromStdString(index_path));
+    }
+    return facts;
+  };
+}
+
+std::optional<GalleryVerdict> gallery_verdict(WindowContext& w, const QString& folder) {
+  if (!w.setting) return std::nullopt;
+  const std::string key = gallery_key(folder.toStdString());
+  const ordered_json record = w.setting->get_category_dict(key);
+  if (!record.is_object() || record.empty()) return std::nullopt;
+  return pixorant::gallery_verdict(record, gallery_scan_facts(w)(key), true);
+}
+
 std::optional<QString> gallery_scan_status(WindowContext& w, const QString& folder) {
   return scan_status(w, folder, nullptr);
 }
@@ -480,18 +568,18 @@ std::optional<QString> incomplete_search_status(WindowContext& w, const QStringL
   return parts.join(QStringLiteral("；")) + kIncompleteSuffix;
 }
 
-void show_gallery_info(WindowContext& w, const ordered_json& progress_info) {
+void show_gallery_info(WindowContext& w, const ordered_json& progress_info, const QString& job_folder) {
   std::cout << "show_gallery_info " << json_dumps(progress_info) << std::endl;
+  auto& page = GalleryPage::of(w);
   if (is_status_dict(progress_info)) {
-    if (w.ui && w.ui->version)
-      w.ui->version->setText(QString::fromStdString(progress_info.at("label_text").get<std::string>()));
+    page.show_on_bar(job_folder, QString::fromStdString(progress_info.at("label_text").get<std::string>()));
     return;
   }
   if (!progress_info.is_object()) {
-    if (w.ui && w.ui->version) w.ui->version->setText(QString());
+    page.show_on_bar(QString(), QString());
     return;
   }
-  auto& page = GalleryPage::of(w);
+  if (!job_folder.isEmpty()) page.row_folder = job_folder;
   if (w.ui && w.ui->progress_frame && w.ui->progress_frame->isHidden()) w.ui->progress_frame->show();
   // A running job owns the row: a hide asked for by an earlier job or stop is void.
   page.cancel_hides();
@@ -534,6 +622,10 @@ void hide_progress_frame(WindowContext& w) {
 }
 
 void pause_scan_job(WindowContext& w) {
+  // Said first: a job waiting behind it starts at once and writes its own text.
+  const QString folder = running_scan_folder(w);
+  const ScanFolder* runner = w.add_folder_category_threads ? w.add_folder_category_threads->add_folder_thread() : nullptr;
+  if (!folder.isEmpty() && runner && !runner->stop_requested()) GalleryPage::of(w).job_paused(folder);
   if (w.add_folder_category_threads) w.add_folder_category_threads->stop_running_job();
   GalleryPage::of(w).schedule_hide(kHideAfterStopMs);
 }
@@ -563,8 +655,18 @@ void add_folder_category(WindowContext& w, const ordered_json& recognition_param
       notice(w, QStringLiteral("提示"), kAlreadyAGallery);
       return;
     }
-  if (page.image_tree_widget) page.image_tree_widget->add_folder_picture(QString::fromStdString(folder));
+  if (ImageTreeWidget* tree = page.image_tree_widget.data()) {
+    tree->add_folder_picture(QString::fromStdString(folder));
+    // The page shows the new gallery, as a click on it does: the grid and the panel
+    // of the gallery shown before are no part of its scan.
+    if (QTreeWidgetItem* item = tree->find_item(QString::fromStdString(resolved.string()))) {
+      tree->setCurrentItem(item);
+      tree->treeItemClicked(item, 0);
+    }
+  }
   if (w.add_folder_category_threads) w.add_folder_category_threads->add_folder_to_library(recognition_param);
+  // Searchable from the range menu from now on, whatever its scan does.
+  w.functions.init_combobox_search(w);
 }
 
 void del_picture(WindowContext& w, const QString& folder) {

@@ -19,6 +19,7 @@
 
 #include "core/task_pool.h"
 #include "core/text_forms.h"
+#include "search/gallery_vectors.h"
 
 class QLabel;
 class QProgressBar;
@@ -96,6 +97,21 @@ class GalleryPage : public QObject {
   // the text last written there.
   QString progress_text_folder;
   QString progress_text_shown;
+  // Writes `text` on the bottom bar as the job of `folder`'s ("": nobody's, which no
+  // job's end takes away).
+  void show_on_bar(const QString& folder, const QString& text);
+  // The folder of the job whose text the bottom bar shows ("" while none): its end
+  // clears the bar, whatever the job wrote there.
+  QString bar_folder;
+  // The folder of the job whose figures the progress row shows last.
+  QString row_folder;
+  // The running job of `folder` failed (its box shows in the same turn): as job_over,
+  // and the progress row, with its "暂停", hides at once.
+  void job_failed(const QString& folder);
+  // "暂停" stopped the scan of `folder`: as job_over, and the bar says that it was
+  // paused ("<name> 扫描已暂停"; its tip: what it stored can be searched) until
+  // another job writes there.
+  void job_paused(const QString& folder);
 
  private:
   void show_changed_figures();
@@ -120,6 +136,13 @@ GalleryScan gallery_scan_state(WindowContext& window, const QString& folder);
 // "<folder>: 正在扫描 <stored>/<total>" or "<folder>: 扫描未完成 <stored>/<total>" (the
 // figures as far as the window knows them); nothing for another gallery.
 std::optional<QString> gallery_scan_status(WindowContext& window, const QString& folder);
+// The verdict on the stored vectors of `folder` (gallery_vectors.h) as the window
+// knows them: its record, the mark of a scan that began and has not ended, and its
+// index file. nullopt for a folder without a record, and while the installed models'
+// digests are not read yet.
+std::optional<GalleryVerdict> gallery_verdict(WindowContext& window, const QString& folder);
+// The facts of each gallery that the verdict reads, for stale_vectors_verdict.
+GalleryFactsFn gallery_scan_facts(WindowContext& window);
 // The status line of a search of `galleries` of which some are being scanned or did
 // not finish their scan: those galleries' status, then "，搜索结果不完整"; nothing when
 // every gallery is whole.
@@ -136,7 +159,8 @@ void end_gallery_page(WindowContext& w);
 
 // ---- the page's operations (each takes the window first) ----
 // One progress dict of a scan job or index rebuild: status text, figures, the row.
-void show_gallery_info(WindowContext& window, const ordered_json& progress_info);
+// `job_folder` is the gallery of the job that sent it ("" when not known).
+void show_gallery_info(WindowContext& window, const ordered_json& progress_info, const QString& job_folder = {});
 // Fills the row; a progress outside 0..100 leaves the bar, 100 hides the row 5 s later.
 void updateContent(WindowContext& window, const QString& title, const QString& text, int progress);
 void hide_progress_frame(WindowContext& window);

@@ -13,9 +13,9 @@
 
 #include "core/file_facts.h"
 #include "core/logger.h"
-#include "pipeline/vector_identity.h"
 #include "settings/setting_manager.h"
 #include "ui/widgets/picture_state.h"
+#include "ui/behaviours/gallery_page.h"
 #include "ui/behaviours/picture_details.h"
 #include "ui/behaviours/window_context.h"
 #include "ui/forms/main_form.h"
@@ -114,16 +114,22 @@ DetailLabels result_detail_labels(WindowContext& w) {
 
 namespace {
 
-const QString kRescanCaption = QStringLiteral("状态：");
-const QString kRescanText = QStringLiteral("需要重新扫描");
+const QString kStateCaption = QStringLiteral("状态：");
 
-// The gallery's vectors came from other models than the installed ones, as far as
-// the window knows them already (it never reads a model file here).
-bool gallery_needs_rescan(WindowContext& w, const QString& folder) {
-  if (!w.setting) return false;
-  const ordered_json record = w.setting->get_category_dict(folder.toStdString());
-  if (!record.is_object() || record.empty()) return false;
-  return vectors_current_if_known(record) == std::optional<bool>(false);
+// What the panel's state row says of a gallery whose stored vectors are not whole
+// and current ("" for one that is, and for a folder that is no gallery).
+QString gallery_state_text(WindowContext& w, const QString& folder) {
+  switch (gallery_verdict(w, folder).value_or(GalleryVerdict::Scanned)) {
+    case GalleryVerdict::OtherModel:
+      return QStringLiteral("需要重新扫描");
+    case GalleryVerdict::ScanUnfinished:
+      return QStringLiteral("扫描未完成，请更新文件夹");
+    case GalleryVerdict::PartlyScanned:
+      return QStringLiteral("扫描未完成，部分图片可以搜索");
+    case GalleryVerdict::Scanned:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -149,7 +155,8 @@ void show_folder_info_to_frame(WindowContext& w, CustomFrame& panel, const Folde
                                                   {QStringLiteral("待识别图片："), f.pending_image},
                                                   {QStringLiteral("异常图片："), f.exception_image},
                                                   {QStringLiteral("修改日期："), date}};
-    if (gallery_needs_rescan(w, folder_path)) rows.insert(rows.begin() + 4, {kRescanCaption, kRescanText});
+    if (const QString state = gallery_state_text(w, folder_path); !state.isEmpty())
+      rows.insert(rows.begin() + 4, {kStateCaption, state});
     fill_panel(panel, rows,
                {{QStringLiteral("查看异常图片"), actions.show_exception_image_table},
                 {QStringLiteral("文件夹路径"), actions.on_button_clicked},

@@ -6,11 +6,13 @@
 #include <QMetaObject>
 #include <QToolButton>
 
+#include <algorithm>
 #include <iostream>
 
 #include "core/logger.h"
 #include "core/settings.h"
 #include "core/utils.h"
+#include "db/gallery_key.h"
 #include "db/sqlite_sqlal.h"
 #include "settings/setting_manager.h"
 #include "settings/setting_subject.h"
@@ -21,6 +23,7 @@
 #include "ui/forms/main_form.h"
 #include "ui/widgets/category_button_main.h"
 #include "ui/widgets/main_body_select_button_main.h"
+#include "ui/widgets/picture_grid/image_tree_widget.h"
 #include "ui/widgets/picture_grid/image_widget_picture.h"
 #include "ui/widgets/range_chooser_window.h"
 
@@ -138,7 +141,16 @@ void clicked_main_body_button(WindowContext& w, bool is_main) {
 }
 
 void init_combobox_search(WindowContext& w) {
-  w.folder_list = search_ranges(w.setting->get_category_dict_keys());
+  std::vector<std::string> keys = w.setting->get_category_dict_keys();
+  // A gallery is a range from the moment the tree lists it, also while its import
+  // waits for its turn and has stored no record yet.
+  if (auto* page = w.findChild<GalleryPage*>(QStringLiteral("gallery_page"), Qt::FindDirectChildrenOnly))
+    if (const ImageTreeWidget* tree = page->image_tree_widget.data())
+      for (const QString& folder : tree->folder_picture) {
+        const std::string key = gallery_key(folder.toStdString());
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+  w.folder_list = search_ranges(keys);
   w.setting_subject->set_value(QStringLiteral("folder_list"), w.folder_list);
   SearchControls& c = SearchControls::of(w);
   if (auto* chooser_window = dynamic_cast<RangeChooserWindow*>(&w)) {

@@ -50,6 +50,8 @@ const QString kAllFolders = QStringLiteral("全部文件夹");
 const QString kWholePicture = QStringLiteral("无主体(整体识别)");
 const QString kIncompleteNote = QStringLiteral("(搜索结果不完整，图库扫描完成后请重新搜索)");
 const QString kNoFaceText = QStringLiteral("未检测到人脸");
+// A search of what no scan has made searchable yet, while the scan runs.
+const QString kScanRunningText = QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索");
 
 PictureRecords to_records(const RList& hits) {
   PictureRecords out;
@@ -221,19 +223,27 @@ std::shared_ptr<Search> init_load_index(WindowContext& w, const SearchSeams& sea
   return engine->search();
 }
 
-// A gallery whose vectors came from other models is not scored: searched alone it is
-// refused, and a search of all galleries leaves it out. False when refused.
+// A gallery whose vectors came from other models, or whose unfinished scan left
+// nothing searchable, is not scored: searched alone it is refused, and a search of all
+// galleries leaves it out and says so. False when refused.
 bool refuse_stale_vectors(WindowContext& w, const QString& range, QueryPlan& plan) {
   const ordered_json records = w.setting->get_database_value("category_dict", ordered_json::object());
   const auto verdict = stale_vectors_verdict(
-      records, range == kAllFolders ? std::nullopt : std::optional<std::string>(range.toStdString()), true);
+      records, range == kAllFolders ? std::nullopt : std::optional<std::string>(range.toStdString()), true,
+      gallery_scan_facts(w));
   if (!verdict) {
     w.logger->warning("the installed models are not read yet; the galleries' vectors are not checked");
     return true;
   }
-  if (verdict->refusal)
-    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), QString::fromStdString(*verdict->refusal));
+  if (verdict->refusal) {
+    QString text = QString::fromStdString(*verdict->refusal);
+    // A scan that runs now is not to be started again: the user waits for it.
+    if (text == QString::fromUtf8(kGalleryScanUnfinishedMessage) && gallery_scan_state(w, range) == GalleryScan::Running)
+      text = kScanRunningText;
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), text);
+  }
   plan.left_out = verdict->left_out;
+  plan.left_out_text = verdict->text;
   return !verdict->refusal;
 }
 
@@ -307,12 +317,12 @@ std::optional<QueryPlan> plan_search(WindowContext& w, SearchSession& s) {
     show_box(w, MessageSink::Kind::Critical, QStringLiteral("错误"), QString::fromStdString("查询失败: " + read_error));
     return std::nullopt;
   }
+  // Before the index file is looked for: a gallery whose scan stopped is said to be unfinished.
+  if (!refuse_stale_vectors(w, range, plan)) return std::nullopt;
   if (plan.index_path.empty() || !QFileInfo::exists(QString::fromStdString(plan.index_path))) {
-    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"),
-             QStringLiteral("添加文件夹进行图像识别未完成，请完成后再搜索"));
+    show_box(w, MessageSink::Kind::Information, QStringLiteral("提示"), kScanRunningText);
     return std::nullopt;
   }
-  if (!refuse_stale_vectors(w, range, plan)) return std::nullopt;
   if (!fit_gallery_kinds(w, range, plan)) return std::nullopt;
   plan.temp_folder = w.setting_change_value->get_value(QStringLiteral("temp_folder")).toString();
   return plan;
@@ -445,7 +455,7 @@ RList kept_hits(RList hits, const QueryPlan& plan) {
 RunOutcome run_queries(SearchEngine& engine, const QStringList& files, const QueryPlan& plan,
                        const std::function<bool()>& cancelled) {
   RunOutcome out;
-  if (!plan.left_out.empty()) out.left_out = QString::fromStdString(left_out_galleries_text(plan.left_out));
+  if (!plan.left_out_text.empty()) out.left_out = QString::fromStdString(plan.left_out_text);
   if (plan.kind_note) out.left_out = out.left_out ? *out.left_out + QStringLiteral("；") + *plan.kind_note : *plan.kind_note;
   for (const QString& path : files) {
     if (cancelled()) {

@@ -54,7 +54,8 @@ struct QueryPlan {
   bool sub_class = false;
   std::string cid;  // handed to each query
   QString temp_folder;
-  std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (their vectors are stale)
+  std::vector<std::string> left_out;  // galleries whose hits a search of all galleries drops (stale or unfinished)
+  std::string left_out_text;          // what the run says of them
   // Galleries whose vectors are of the other kind (faces or not), dropped likewise,
   // and what the run says of its galleries' kinds (see gallery_kinds_verdict).
   std::vector<std::string> other_kind;
