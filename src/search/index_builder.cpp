@@ -67,10 +67,25 @@ void remove_stale_temp_files(const std::string& index_folder) {
 
 }  // namespace
 
-bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error) {
-  const ExecuteResult r = sql.clear_feature_by_ids(ids);
-  if (!r.ok() && error) *error = r.error_msg;
-  return r.ok();
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error, size_t group) {
+  // A transaction a group: each commits the texts its rows no longer need and gives
+  // their pages back, so the journal and the work of each stay the group's size. A
+  // build killed between groups leaves rows whose texts are still there, which the
+  // next build reads again into the entries the files already hold.
+  const size_t step = group == 0 ? std::max<size_t>(ids.size(), 1) : group;
+  for (size_t i = 0; i < ids.size(); i += step) {
+    const size_t n = std::min(step, ids.size() - i);
+    const ExecuteResult r =
+        n == ids.size() ? sql.clear_feature_by_ids(ids)
+                        : sql.clear_feature_by_ids(std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                                                        ids.begin() + static_cast<std::ptrdiff_t>(i + n)));
+    if (!r.ok()) {
+      if (error) *error = r.error_msg;
+      return false;
+    }
+    crash_point("index.texts_cleared");
+  }
+  return true;
 }
 
 IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut progress_queue,
@@ -154,7 +169,7 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector
                                std::string* error) {
   if (!write_files(index, error)) return false;
   std::string why;
-  if (!clear_feature_by_ids(sql, written_ids, &why))
+  if (!clear_feature_by_ids(sql, written_ids, &why, static_cast<size_t>(std::max<int64_t>(batch_size, 1))))
     app_log().error("clear img_feature of " + category + ": " + why);
   return true;
 }
@@ -384,7 +399,8 @@ void IndexBuilder::run(ordered_json& progress_info) {
     // Both files hold the vectors now: the build's copy goes before the database
     // clears their texts, which takes memory of its own.
     index.reset();
-    if (!clear_feature_by_ids(sql, written_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
+    if (!clear_feature_by_ids(sql, written_ids, &why, static_cast<size_t>(std::max<int64_t>(batch_size, 1))))
+      app_log().error("clear img_feature of " + category + ": " + why);
   }
   if (!lost_ids.empty()) {
     // Without their text these rows are pictures that no file holds and that did not
