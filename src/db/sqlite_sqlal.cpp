@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/crash_points.h"
 #include "core/text_forms.h"
 #include "core/utils.h"
 #include "db/db_output.h"
@@ -217,35 +218,44 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category
   });
 }
 
-ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids) {
+ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group) {
   return timed_call("clear_feature_by_ids", [&] {
+    const bool pointer_maps = incremental_vacuum();
+    const int64_t free_before = pointer_maps ? pragma_value("PRAGMA freelist_count;").value_or(0) : 0;
     // The texts go once the index files hold the same vectors, which those files keep
     // in the clear: zeroing every freed overflow page (this library's default secure
     // delete) writes and journals each of them for nothing, 22 s of a 20,000-picture
-    // scan. "FAST" still zeroes what is cleared on the pages that are written anyway.
-    const bool pointer_maps = incremental_vacuum();
-    const int64_t free_before = pointer_maps ? pragma_value("PRAGMA freelist_count;").value_or(0) : 0;
+    // scan. "FAST" still zeroes what is cleared on the pages that are written anyway,
+    // and the freed pages leave the file below.
     const QueryResult was = conn_pool_.query("PRAGMA secure_delete;");
     const bool fast = was.flag && !was.res.empty() && !was.res.front().empty() &&
                       db_int(was.res.front().front()).value_or(0) == 1 &&
                       conn_pool_.query("PRAGMA secure_delete = FAST;").flag;
-    // One transaction: one commit, however many groups of ids.
-    ExecuteResult out = conn_pool_.transaction([&](Transaction& tx) -> ExecuteResult {
-      constexpr size_t kGroup = 900;
-      for (size_t i = 0; i < ids.size(); i += kGroup) {
-        const size_t n = std::min(kGroup, ids.size() - i);
-        const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                        ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-        const ExecuteResult r =
-            tx.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
-        if (!r.ok()) return r;
-      }
-      return ExecuteResult{1, {}};
-    });
+    // One transaction a group: the journal holds one group's pages at a time. A kill
+    // between groups leaves rows that still have their texts, which the next build
+    // reads again into the entries the files already hold.
+    const size_t step = group == 0 ? std::max<size_t>(ids.size(), 1) : group;
+    ExecuteResult out{1, {}};
+    for (size_t start = 0; start < ids.size() && out.ok(); start += step) {
+      const size_t end = std::min(ids.size(), start + step);
+      out = conn_pool_.transaction([&](Transaction& tx) -> ExecuteResult {
+        constexpr size_t kStatement = 900;  // within the bound-parameter limit
+        for (size_t i = start; i < end; i += kStatement) {
+          const size_t n = std::min(kStatement, end - i);
+          const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+          const ExecuteResult r =
+              tx.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
+          if (!r.ok()) return r;
+        }
+        return ExecuteResult{1, {}};
+      });
+      if (out.ok()) crash_point("index.texts_cleared");
+    }
     if (fast) conn_pool_.query("PRAGMA secure_delete = ON;");
     if (pointer_maps) {
-      // The pages this clear freed held the texts: they leave the file now, in work
-      // that grows with them, not with the file.
+      // The pages the clear freed held the texts: they leave the file now, once for
+      // every group, in work that grows with them and not with the file.
       const int64_t freed = pragma_value("PRAGMA freelist_count;").value_or(0) - free_before;
       const int64_t page_size = std::max<int64_t>(pragma_value("PRAGMA page_size;").value_or(4096), 512);
       give_back_free_pages(std::max<int64_t>(freed, 0) + kLeftoverBytesPerClear / page_size);

@@ -68,24 +68,9 @@ void remove_stale_temp_files(const std::string& index_folder) {
 }  // namespace
 
 bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error, size_t group) {
-  // A transaction a group: each commits the texts its rows no longer need and gives
-  // their pages back, so the journal and the work of each stay the group's size. A
-  // build killed between groups leaves rows whose texts are still there, which the
-  // next build reads again into the entries the files already hold.
-  const size_t step = group == 0 ? std::max<size_t>(ids.size(), 1) : group;
-  for (size_t i = 0; i < ids.size(); i += step) {
-    const size_t n = std::min(step, ids.size() - i);
-    const ExecuteResult r =
-        n == ids.size() ? sql.clear_feature_by_ids(ids)
-                        : sql.clear_feature_by_ids(std::vector<int64_t>(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                                                        ids.begin() + static_cast<std::ptrdiff_t>(i + n)));
-    if (!r.ok()) {
-      if (error) *error = r.error_msg;
-      return false;
-    }
-    crash_point("index.texts_cleared");
-  }
-  return true;
+  const ExecuteResult r = sql.clear_feature_by_ids(ids, group);
+  if (!r.ok() && error) *error = r.error_msg;
+  return r.ok();
 }
 
 IndexBuilder::IndexBuilder(SQLiteSQLAL& sql_, std::string category_, ProgressPut progress_queue,
