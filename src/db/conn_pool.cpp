@@ -215,14 +215,9 @@ bool make_first_page(const std::string& path, const std::string& key, std::strin
   const std::string tmp = path + ".first-page-" + unique_suffix();
   sqlite3* db = open_keyed(tmp, key, ConnPool::kDefaultBusyTimeoutMs, nullptr);
   if (!db) return failed("cannot open " + tmp);
-  // Setting a header field writes the first page, in a transaction of its own. The
-  // database keeps pointer maps from its first page on (auto_vacuum cannot be turned
-  // on later without a whole rewrite): an index build gives back the pages of the
-  // texts it clears, never rewriting the file.
+  // Setting a header field writes the first page, in a transaction of its own.
   char* msg = nullptr;
-  const bool written =
-      sqlite3_exec(db, "PRAGMA auto_vacuum = INCREMENTAL; PRAGMA user_version = 0", nullptr, nullptr, &msg) ==
-      SQLITE_OK;
+  const bool written = sqlite3_exec(db, "PRAGMA user_version = 0", nullptr, nullptr, &msg) == SQLITE_OK;
   const std::string why = msg ? msg : sqlite3_errmsg(db);
   sqlite3_free(msg);
   sqlite3_close_v2(db);

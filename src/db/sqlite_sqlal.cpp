@@ -120,39 +120,23 @@ ExecuteResult SQLiteSQLAL::add_data(Transaction& tx, const PictureRecord& data) 
   return tx.execute(kInsertRowSql, insert_args(data));
 }
 
-std::optional<int64_t> SQLiteSQLAL::pragma_value(const char* sql) {
-  const QueryResult q = conn_pool_.query(sql);
-  if (!q.flag || q.res.empty() || q.res.front().empty()) return std::nullopt;
-  return db_int(q.res.front().front());
-}
-
 bool SQLiteSQLAL::vacuum_database() {
-  // Takes effect in this rewrite; the file then gives free pages back a few at a time.
-  conn_pool_.query("PRAGMA auto_vacuum = INCREMENTAL;");
   const QueryResult q = conn_pool_.query("VACUUM;");
   if (q.flag) db_detail::print_line("Database vacuumed successfully.");
   else db_detail::print_line("Failed to vacuum database: " + q.error_msg);
   return q.flag;
 }
 
-bool SQLiteSQLAL::incremental_vacuum() { return pragma_value("PRAGMA auto_vacuum;").value_or(0) == 2; }
-
-bool SQLiteSQLAL::give_back_free_pages(int64_t most_pages) {
-  if (most_pages <= 0 || !incremental_vacuum()) return false;
-  const auto free_pages = pragma_value("PRAGMA freelist_count;");
-  if (!free_pages || *free_pages <= 0) return false;
-  const int64_t n = std::min(*free_pages, most_pages);
-  const QueryResult q = conn_pool_.query("PRAGMA incremental_vacuum(" + std::to_string(n) + ");");
-  if (!q.flag) db_detail::print_line("Failed to give back free pages: " + q.error_msg);
-  return q.flag;
-}
-
 bool SQLiteSQLAL::vacuum_when_it_pays(double free_share) {
-  const auto pages = pragma_value("PRAGMA page_count;");
-  const auto free_pages = pragma_value("PRAGMA freelist_count;");
-  const auto page_size = pragma_value("PRAGMA page_size;");
+  auto pragma = [&](const char* sql) -> std::optional<int64_t> {
+    const QueryResult q = conn_pool_.query(sql);
+    if (!q.flag || q.res.empty() || q.res.front().empty()) return std::nullopt;
+    return db_int(q.res.front().front());
+  };
+  const auto pages = pragma("PRAGMA page_count;");
+  const auto free_pages = pragma("PRAGMA freelist_count;");
+  const auto page_size = pragma("PRAGMA page_size;");
   if (!pages || !free_pages || !page_size || *pages <= 0) return false;
-  if (incremental_vacuum()) return give_back_free_pages(*free_pages);
   if (static_cast<double>(*free_pages) < free_share * static_cast<double>(*pages)) return false;
   if (*free_pages * *page_size < vacuum_minimum_bytes_) return false;
   return vacuum_database();
@@ -220,13 +204,10 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category
 
 ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group) {
   return timed_call("clear_feature_by_ids", [&] {
-    const bool pointer_maps = incremental_vacuum();
-    const int64_t free_before = pointer_maps ? pragma_value("PRAGMA freelist_count;").value_or(0) : 0;
     // The texts go once the index files hold the same vectors, which those files keep
     // in the clear: zeroing every freed overflow page (this library's default secure
     // delete) writes and journals each of them for nothing, 22 s of a 20,000-picture
-    // scan. "FAST" still zeroes what is cleared on the pages that are written anyway,
-    // and the freed pages leave the file below.
+    // scan. "FAST" still zeroes what is cleared on the pages that are written anyway.
     const QueryResult was = conn_pool_.query("PRAGMA secure_delete;");
     const bool fast = was.flag && !was.res.empty() && !was.res.front().empty() &&
                       db_int(was.res.front().front()).value_or(0) == 1 &&
@@ -253,15 +234,9 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids,
       if (out.ok()) crash_point("index.texts_cleared");
     }
     if (fast) conn_pool_.query("PRAGMA secure_delete = ON;");
-    if (pointer_maps) {
-      // The pages the clear freed held the texts: they leave the file now, once for
-      // every group, in work that grows with them and not with the file.
-      const int64_t freed = pragma_value("PRAGMA freelist_count;").value_or(0) - free_before;
-      const int64_t page_size = std::max<int64_t>(pragma_value("PRAGMA page_size;").value_or(4096), 512);
-      give_back_free_pages(std::max<int64_t>(freed, 0) + kLeftoverBytesPerClear / page_size);
-    } else {
-      vacuum_when_it_pays();
-    }
+    // No vacuum: it rewrites the whole database (10 s of the build after a scan of
+    // 100,000 pictures). The freed pages take the next scans' texts, so the file does
+    // not grow past what its largest scan stored.
     return out;
   });
 }

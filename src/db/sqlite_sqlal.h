@@ -77,31 +77,18 @@ class SQLiteSQLAL {
                                        int64_t keep_id);
   ExecuteResult del_data_id(Transaction& tx, int64_t id);
   // "VACUUM;": prints "Database vacuumed successfully." or "Failed to vacuum database: msg".
-  // A database that still has no pointer maps (auto_vacuum NONE, as every file made
-  // before incremental vacuums) gets them in this rewrite: it is the last whole one.
   bool vacuum_database();
-  // A database with pointer maps (auto_vacuum INCREMENTAL, every new one and every one
-  // vacuumed whole since): gives back at most `most_pages` of its free pages, none
-  // when `most_pages` is 0 or less. The work grows with the pages given back, not with the
-  // file. False when it gave nothing back (or the database has no pointer maps).
-  bool give_back_free_pages(int64_t most_pages);
-  // Whether the database keeps pointer maps, so that free pages are given back a few at a time.
-  bool incremental_vacuum();
-  // Without pointer maps, vacuums only when the free pages are at least `free_share` of the file and hold
+  // Vacuums only when the free pages are at least `free_share` of the file and hold
   // at least the vacuum minimum (kVacuumMinimumBytes unless set): a vacuum rewrites the whole database (12.6 s
   // for the 20,000 stored vectors of one large gallery, 0.34 s for 664 photographs,
   // a tenth of their scan), while free pages take the next scan's rows, so a file
-  // never grows past what its largest scan stored. With pointer maps it gives every
-  // free page back (see give_back_free_pages). False when it did not vacuum (or
+  // never grows past what its largest scan stored. False when it did not vacuum (or
   // the vacuum failed).
   bool vacuum_when_it_pays(double free_share = 0.25);
   // The free space from which a vacuum pays: 256 MiB (stored vectors of about 40,000
   // pictures). Tests set it lower.
   static constexpr int64_t kVacuumMinimumBytes = int64_t{256} << 20;
   void set_vacuum_minimum_bytes(int64_t bytes) { vacuum_minimum_bytes_ = bytes; }
-  // Free pages a clear gives back beyond the ones it freed itself, so that what
-  // earlier deletions left goes a little at a time: 8 MiB.
-  static constexpr int64_t kLeftoverBytesPerClear = int64_t{8} << 20;
   // Rows whose category equals `folder` as given and whose path equals `path`.
   ExecuteResult del_data_path(const std::string& folder, const std::string& path);
   // Every row of the gallery. It does not vacuum (the window calls it).
@@ -115,10 +102,8 @@ class SQLiteSQLAL {
   ExecuteResult clear_feature_by_category(const std::string& category);
   // Clears the stored vectors of just these rows (those an index build has written),
   // `group` rows a transaction (all in one when 0; crash point "index.texts_cleared"
-  // after each), the statements within the bound-parameter limit. Then, with
-  // pointer maps, gives back the pages it freed (and a few that earlier deletions
-  // left, kLeftoverBytesPerClear): no page that held a cleared text stays in the file;
-  // without them, vacuums when it pays.
+  // after each), the statements within the bound-parameter limit. It does not vacuum:
+  // the freed pages take the next rows.
   ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group = 0);
   // Rows (path, main_body) / (path, img_feature) of one id.
   QueryResult select_path(int64_t id);
@@ -168,7 +153,6 @@ class SQLiteSQLAL {
  private:
   friend class PageSequence;
   std::vector<DbValue> insert_args(const PictureRecord& data) const;
-  std::optional<int64_t> pragma_value(const char* sql);
   std::optional<int64_t> count_where(const char* fn_name, const std::optional<std::string>& category,
                                      const char* condition);
   std::string table_name_;

@@ -135,8 +135,7 @@ class IndexBuilder {
 };
 
 // Sets img_feature to NULL for these rows only, `group` rows a transaction (all in
-// one when 0), and gives back the pages they freed (see
-// SQLiteSQLAL::clear_feature_by_ids). False, with the reason, when a group failed;
+// one when 0; see SQLiteSQLAL::clear_feature_by_ids). False, with the reason, when a group failed;
 // the groups before it stay cleared.
 bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error = nullptr,
                           size_t group = 0);

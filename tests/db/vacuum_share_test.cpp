@@ -28,13 +28,6 @@ class VacuumShareTest : public KeyedTest {
     ASSERT_NE(sql, nullptr);
     // The share alone decides here; the minimum is tested on its own.
     sql->set_vacuum_minimum_bytes(0);
-    // A file made before the pointer maps (these cases are its rules); a new file's are
-    // tested on their own below.
-    if (!with_pointer_maps) {
-      ASSERT_TRUE(sql->conn_pool().query("PRAGMA auto_vacuum = NONE;").flag);
-      ASSERT_TRUE(sql->conn_pool().query("VACUUM;").flag);
-      ASSERT_EQ(pragma("auto_vacuum"), 0);
-    }
     // Rows with vectors of a few pages each, as stored feature texts are.
     insert_rows(1, kRows, "/g", '7');
   }
@@ -67,19 +60,9 @@ class VacuumShareTest : public KeyedTest {
     return ids;
   }
 
-  bool with_pointer_maps = false;
   TempDir dir{"vacuum-share"};
   std::shared_ptr<ConnPool> pool;
   std::unique_ptr<SQLiteSQLAL> sql;
-};
-
-// A file made now: it keeps pointer maps from its first page on.
-class NewFileVacuumTest : public VacuumShareTest {
- protected:
-  void SetUp() override {
-    with_pointer_maps = true;
-    VacuumShareTest::SetUp();
-  }
 };
 
 }  // namespace
@@ -96,16 +79,22 @@ TEST_F(VacuumShareTest, ClearingAFewVectorsLeavesTheFileAsItIs) {
   EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), 2);
 }
 
-TEST_F(VacuumShareTest, ClearingMostVectorsGivesTheSpaceBack) {
+// A build clears the texts of a whole scan at its end: never a rewrite of the whole
+// file there, however much is freed (10 s of the build after 100,000 pictures). The
+// next rows take the freed pages.
+TEST_F(VacuumShareTest, ClearingMostVectorsDoesNotRewriteTheFile) {
   const int64_t pages = pragma("page_count");
   CaptureStdout();
-  const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4));
+  const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4), 40);
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(r.flag, 1) << r.error_msg;
-  EXPECT_THAT(out, HasSubstr("Database vacuumed successfully.\n"));
-  EXPECT_EQ(pragma("freelist_count"), 0);
-  EXPECT_LT(pragma("page_count"), pages / 2);
+  EXPECT_THAT(out, Not(HasSubstr("vacuum")));
+  EXPECT_EQ(pragma("page_count"), pages);
+  EXPECT_GT(pragma("freelist_count"), pages / 2);
   EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), kRows * 3 / 4);
+  insert_rows(kRows + 1, kRows + kRows / 2, "/h", '8');
+  if (HasFatalFailure()) return;
+  EXPECT_LE(pragma("page_count"), pages) << "the next rows took the freed pages";
 }
 
 TEST_F(VacuumShareTest, VacuumsOnlyFromTheGivenShareOfFreePages) {
@@ -163,74 +152,4 @@ TEST_F(VacuumShareTest, ClearingManyGroupsOfIdsKeepsTheConnectionsSecureDelete) 
   EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), kRows);
   EXPECT_EQ(sql->count_category_data_feature_is_none("/m"), 1000);
   EXPECT_EQ(pragma("secure_delete"), secure);
-}
-
-// ---- a file with pointer maps ----
-
-// The pages of cleared texts leave the file at once, without a whole rewrite, however
-// few they are: none of them stays in the file with its old content.
-TEST_F(NewFileVacuumTest, ClearingGivesBackThePagesOfTheTextsWithoutARewrite) {
-  ASSERT_EQ(pragma("auto_vacuum"), 2) << "a new file keeps pointer maps";
-  sql->set_vacuum_minimum_bytes(SQLiteSQLAL::kVacuumMinimumBytes);
-  struct Case {
-    const char* name;
-    int64_t last;  // rows 1..last cleared (cumulative)
-  };
-  int64_t pages = pragma("page_count");
-  for (const Case c : {Case{"a few", 2}, Case{"most", kRows * 3 / 4}, Case{"all", kRows}}) {
-    SCOPED_TRACE(c.name);
-    CaptureStdout();
-    const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(c.last));
-    const std::string out = GetCapturedStdout();
-    EXPECT_EQ(r.flag, 1) << r.error_msg;
-    EXPECT_THAT(out, Not(HasSubstr("vacuum")));
-    EXPECT_EQ(pragma("freelist_count"), 0) << "a freed page still holds a cleared text";
-    EXPECT_LT(pragma("page_count"), pages);
-    pages = pragma("page_count");
-    EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), c.last);
-  }
-  // Every text cleared: the file is about the rows' size (a tenth of what it was).
-  EXPECT_LT(pages * pragma("page_size"), kRows * 1000);
-}
-
-// A clear gives back the pages it freed and a bounded few of those left before (a
-// deleted gallery's, say): the work stays the clear's size.
-TEST_F(NewFileVacuumTest, WhatEarlierDeletionsLeftGoesAFewPagesAClear) {
-  ASSERT_EQ(sql->del_data_ids(ids_up_to(kRows / 2)).flag, 1);
-  const int64_t left = pragma("freelist_count");
-  const int64_t leftover_pages = SQLiteSQLAL::kLeftoverBytesPerClear / pragma("page_size");
-  ASSERT_GT(left, 0);
-  CaptureStdout();
-  ASSERT_EQ(sql->clear_feature_by_ids({kRows}).flag, 1);
-  GetCapturedStdout();
-  EXPECT_EQ(pragma("freelist_count"), std::max<int64_t>(left - leftover_pages, 0));
-  // A given bound is kept, and 0 gives back nothing.
-  ASSERT_EQ(sql->del_data_ids({kRows - 1, kRows - 2}).flag, 1);
-  const int64_t now = pragma("freelist_count");
-  ASSERT_GT(now, 1);
-  EXPECT_FALSE(sql->give_back_free_pages(0));
-  EXPECT_EQ(pragma("freelist_count"), now);
-  EXPECT_TRUE(sql->give_back_free_pages(1));
-  EXPECT_EQ(pragma("freelist_count"), now - 1);
-  EXPECT_TRUE(sql->vacuum_when_it_pays());
-  EXPECT_EQ(pragma("freelist_count"), 0);
-}
-
-// A file made before the pointer maps gets them at its next whole vacuum (the one its
-// rules made anyway), once: from then on its clears give pages back without one.
-TEST_F(VacuumShareTest, AnOlderFileGetsPointerMapsAtItsNextWholeVacuum) {
-  CaptureStdout();
-  ASSERT_EQ(sql->clear_feature_by_ids({1, 2}).flag, 1);
-  EXPECT_THAT(GetCapturedStdout(), Not(HasSubstr("vacuum")));
-  EXPECT_EQ(pragma("auto_vacuum"), 0) << "no rewrite for a few pages";
-  CaptureStdout();
-  ASSERT_EQ(sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4)).flag, 1);
-  EXPECT_THAT(GetCapturedStdout(), HasSubstr("Database vacuumed successfully.\n"));
-  EXPECT_EQ(pragma("auto_vacuum"), 2);
-  const int64_t pages = pragma("page_count");
-  CaptureStdout();
-  ASSERT_EQ(sql->clear_feature_by_ids({kRows}).flag, 1);
-  EXPECT_THAT(GetCapturedStdout(), Not(HasSubstr("vacuum")));
-  EXPECT_EQ(pragma("freelist_count"), 0);
-  EXPECT_LT(pragma("page_count"), pages);
 }

@@ -444,10 +444,6 @@ TEST_F(IndexBuilderTest, ABuildKilledBetweenGroupsOfClearedTextsIsCompletedByThe
     EXPECT_FALSE(stored_feature(id).value_or("").size()) << id;
     EXPECT_EQ(vectors_of(index_file("0"), id), (std::vector<std::vector<float>>{axis(static_cast<int>(id))})) << id;
   }
-  // And no page that held a text stays in the file.
-  const QueryResult free_pages = sql->conn_pool().query("PRAGMA freelist_count;");
-  ASSERT_TRUE(free_pages.flag && !free_pages.res.empty());
-  EXPECT_EQ(db_int(free_pages.res[0][0]).value_or(-1), 0);
 }
 
 TEST_F(IndexBuilderTest, EntriesOfRowsThatAreGoneLeaveBothFiles) {
