@@ -234,9 +234,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids,
       if (out.ok()) crash_point("index.texts_cleared");
     }
     if (fast) conn_pool_.query("PRAGMA secure_delete = ON;");
-    // No vacuum: it rewrites the whole database (10 s of the build after a scan of
-    // 100,000 pictures). The freed pages take the next scans' texts, so the file does
-    // not grow past what its largest scan stored.
+    vacuum_when_it_pays();
     return out;
   });
 }

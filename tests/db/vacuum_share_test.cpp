@@ -79,22 +79,16 @@ TEST_F(VacuumShareTest, ClearingAFewVectorsLeavesTheFileAsItIs) {
   EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), 2);
 }
 
-// A build clears the texts of a whole scan at its end: never a rewrite of the whole
-// file there, however much is freed (10 s of the build after 100,000 pictures). The
-// next rows take the freed pages.
-TEST_F(VacuumShareTest, ClearingMostVectorsDoesNotRewriteTheFile) {
+TEST_F(VacuumShareTest, ClearingMostVectorsGivesTheSpaceBack) {
   const int64_t pages = pragma("page_count");
   CaptureStdout();
-  const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4), 40);
+  const ExecuteResult r = sql->clear_feature_by_ids(ids_up_to(kRows * 3 / 4));
   const std::string out = GetCapturedStdout();
   EXPECT_EQ(r.flag, 1) << r.error_msg;
-  EXPECT_THAT(out, Not(HasSubstr("vacuum")));
-  EXPECT_EQ(pragma("page_count"), pages);
-  EXPECT_GT(pragma("freelist_count"), pages / 2);
+  EXPECT_THAT(out, HasSubstr("Database vacuumed successfully.\n"));
+  EXPECT_EQ(pragma("freelist_count"), 0);
+  EXPECT_LT(pragma("page_count"), pages / 2);
   EXPECT_EQ(sql->count_category_data_feature_is_none("/g"), kRows * 3 / 4);
-  insert_rows(kRows + 1, kRows + kRows / 2, "/h", '8');
-  if (HasFatalFailure()) return;
-  EXPECT_LE(pragma("page_count"), pages) << "the next rows took the freed pages";
 }
 
 TEST_F(VacuumShareTest, VacuumsOnlyFromTheGivenShareOfFreePages) {
