@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/crash_points.h"
 #include "core/text_forms.h"
 #include "core/utils.h"
 #include "db/db_output.h"
@@ -201,7 +202,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category
   });
 }
 
-ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids) {
+ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group) {
   return timed_call("clear_feature_by_ids", [&] {
     // The texts go once the index files hold the same vectors, which those files keep
     // in the clear: zeroing every freed overflow page (this library's default secure
@@ -211,19 +212,27 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids)
     const bool fast = was.flag && !was.res.empty() && !was.res.front().empty() &&
                       db_int(was.res.front().front()).value_or(0) == 1 &&
                       conn_pool_.query("PRAGMA secure_delete = FAST;").flag;
-    // One transaction: one commit, however many groups of ids.
-    ExecuteResult out = conn_pool_.transaction([&](Transaction& tx) -> ExecuteResult {
-      constexpr size_t kGroup = 900;
-      for (size_t i = 0; i < ids.size(); i += kGroup) {
-        const size_t n = std::min(kGroup, ids.size() - i);
-        const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                        ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-        const ExecuteResult r =
-            tx.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
-        if (!r.ok()) return r;
-      }
-      return ExecuteResult{1, {}};
-    });
+    // One transaction a group: the journal holds one group's pages at a time. A kill
+    // between groups leaves rows that still have their texts, which the next build
+    // reads again into the entries the files already hold.
+    const size_t step = group == 0 ? std::max<size_t>(ids.size(), 1) : group;
+    ExecuteResult out{1, {}};
+    for (size_t start = 0; start < ids.size() && out.ok(); start += step) {
+      const size_t end = std::min(ids.size(), start + step);
+      out = conn_pool_.transaction([&](Transaction& tx) -> ExecuteResult {
+        constexpr size_t kStatement = 900;  // within the bound-parameter limit
+        for (size_t i = start; i < end; i += kStatement) {
+          const size_t n = std::min(kStatement, end - i);
+          const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+          const ExecuteResult r =
+              tx.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
+          if (!r.ok()) return r;
+        }
+        return ExecuteResult{1, {}};
+      });
+      if (out.ok()) crash_point("index.texts_cleared");
+    }
     if (fast) conn_pool_.query("PRAGMA secure_delete = ON;");
     vacuum_when_it_pays();
     return out;

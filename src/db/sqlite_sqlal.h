@@ -101,8 +101,10 @@ class SQLiteSQLAL {
   // Sets img_feature NULL for the gallery, then vacuums.
   ExecuteResult clear_feature_by_category(const std::string& category);
   // Clears the stored vectors of just these rows (those an index build has written),
-  // in groups that fit the bound-parameter limit, then vacuums when it pays.
-  ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids);
+  // `group` rows a transaction (all in one when 0; crash point "index.texts_cleared"
+  // after each), the statements within the bound-parameter limit, then vacuums when
+  // it pays.
+  ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group = 0);
   // Rows (path, main_body) / (path, img_feature) of one id.
   QueryResult select_path(int64_t id);
   QueryResult select_feature(int64_t id);

@@ -67,8 +67,8 @@ void remove_stale_temp_files(const std::string& index_folder) {
 
 }  // namespace
 
-bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error) {
-  const ExecuteResult r = sql.clear_feature_by_ids(ids);
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error, size_t group) {
+  const ExecuteResult r = sql.clear_feature_by_ids(ids, group);
   if (!r.ok() && error) *error = r.error_msg;
   return r.ok();
 }
@@ -155,7 +155,7 @@ bool IndexBuilder::write_index(const faiss::IndexIDMap& index, const std::vector
                                std::string* error) {
   if (!write_files(index, error)) return false;
   std::string why;
-  if (!clear_feature_by_ids(sql, written_ids, &why))
+  if (!clear_feature_by_ids(sql, written_ids, &why, static_cast<size_t>(std::max<int64_t>(batch_size, 1))))
     app_log().error("clear img_feature of " + category + ": " + why);
   return true;
 }
@@ -385,7 +385,8 @@ void IndexBuilder::run(ordered_json& progress_info) {
     // Both files hold the vectors now: the build's copy goes before the database
     // clears their texts, which takes memory of its own.
     index.reset();
-    if (!clear_feature_by_ids(sql, written_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
+    if (!clear_feature_by_ids(sql, written_ids, &why, static_cast<size_t>(std::max<int64_t>(batch_size, 1))))
+      app_log().error("clear img_feature of " + category + ": " + why);
   }
   if (!lost_ids.empty()) {
     // Without their text these rows are pictures that no file holds and that did not

@@ -134,8 +134,10 @@ class IndexBuilder {
   bool gallery_file_missing_ = false;  // no gallery file was found at the load
 };
 
-// Sets img_feature to NULL for these rows only (in groups, typed integers), then
-// compacts the database. The result of the updates.
-bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error = nullptr);
+// Sets img_feature to NULL for these rows only, `group` rows a transaction (all in
+// one when 0; see SQLiteSQLAL::clear_feature_by_ids). False, with the reason, when a group failed;
+// the groups before it stay cleared.
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error = nullptr,
+                          size_t group = 0);
 
 }  // namespace pixorant

@@ -367,6 +367,8 @@ const CrashCase kCrashCases[] = {
     {"BeforeTheIndexBuild", "save.before_build:1", false},
     {"AfterTheGalleryIndexFile", "index.gallery_file_written:1", false},
     {"BeforeTheVectorsAreCleared", "index.both_files_written:1", false},
+    // The texts cleared, their pages not yet given back.
+    {"AfterAGroupOfTextsIsCleared", "index.texts_cleared:1", false},
     {"RescanBetweenARowAndItsThumbnail", "save.row_stored:1", true},
     {"RescanAfterTheGalleryIndexFile", "index.gallery_file_written:1", true},
     // The index over all galleries keeps a rescan's few changes beside it: killed once
@@ -377,6 +379,7 @@ const CrashCase kCrashCases[] = {
     // Folded: the whole file in place, the changes beside the old one not yet replaced.
     {"RescanBetweenTheWholeFileAndItsChanges", "index.whole_file_in_place:1", true},
     {"RescanBeforeTheVectorsAreCleared", "index.both_files_written:1", true},
+    {"RescanAfterAGroupOfTextsIsCleared", "index.texts_cleared:1", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(StageBoundaries, KilledScan, ::testing::ValuesIn(kCrashCases),

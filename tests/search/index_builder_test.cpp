@@ -12,6 +12,7 @@
 #include <map>
 #include <random>
 
+#include "core/crash_points.h"
 #include "core/logger.h"
 #include "search/index_changes.h"
 #include "search/index_record.h"
@@ -416,6 +417,45 @@ TEST_F(IndexBuilderTest, BuildsAfterAKilledBuildHoldEachEntryOnce) {
     }
     EXPECT_FALSE(fs::exists(index_file("0") + ".tmp-4242-1-0"));
     for (int64_t i = 0; i < 3; ++i) EXPECT_FALSE(stored_feature(base + i).value_or("").size());
+  }
+}
+
+namespace {
+
+// Ends the build where the point is reached, as a kill there would: what was
+// committed before it stays, nothing after it runs.
+struct KilledHere : std::runtime_error {
+  KilledHere() : std::runtime_error("killed between two groups of cleared texts") {}
+};
+void kill_at_the_first_cleared_group(std::string_view point) {
+  if (point == "index.texts_cleared") throw KilledHere();
+}
+
+}  // namespace
+
+// The texts are cleared a batch at a time once both files hold the vectors: a build
+// killed between two groups leaves files that hold every picture and rows of which
+// some still have their texts; the next build completes the clear and adds nothing twice.
+TEST_F(IndexBuilderTest, ABuildKilledBetweenGroupsOfClearedTextsIsCompletedByTheNext) {
+  const std::vector<faiss::Index::idx_t> all{1, 2, 3, 4, 5};
+  for (int64_t id = 1; id <= 5; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
+  set_crash_point_handler(kill_at_the_first_cleared_group);
+  auto b = build(folder, "aaaa", 2);
+  set_crash_point_handler(nullptr);
+  ASSERT_FALSE(b->ok()) << "the texts were cleared in one group";
+  EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), all);
+  EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), all);
+  int64_t kept = 0;
+  for (int64_t id = 1; id <= 5; ++id) kept += stored_feature(id).value_or("").empty() ? 0 : 1;
+  EXPECT_EQ(kept, 3) << "one group of two cleared before the kill";
+
+  b = build(folder, "aaaa", 2);
+  ASSERT_TRUE(b->ok()) << b->error();
+  EXPECT_EQ(sorted_ids(ids_in(index_file("aaaa"))), all);
+  EXPECT_EQ(sorted_ids(ids_in(index_file("0"))), all);
+  for (int64_t id = 1; id <= 5; ++id) {
+    EXPECT_FALSE(stored_feature(id).value_or("").size()) << id;
+    EXPECT_EQ(vectors_of(index_file("0"), id), (std::vector<std::vector<float>>{axis(static_cast<int>(id))})) << id;
   }
 }
 
