@@ -202,7 +202,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_category(const std::string& category
   });
 }
 
-ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group) {
+ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group, bool to_read_again) {
   return timed_call("clear_feature_by_ids", [&] {
     // The texts go once the index files hold the same vectors, which those files keep
     // in the clear: zeroing every freed overflow page (this library's default secure
@@ -216,6 +216,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids,
     // between groups leaves rows that still have their texts, which the next build
     // reads again into the entries the files already hold.
     const size_t step = group == 0 ? std::max<size_t>(ids.size(), 1) : group;
+    const std::string cleared = to_read_again ? "''" : "NULL";
     ExecuteResult out{1, {}};
     for (size_t start = 0; start < ids.size() && out.ok(); start += step) {
       const size_t end = std::min(ids.size(), start + step);
@@ -226,7 +227,7 @@ ExecuteResult SQLiteSQLAL::clear_feature_by_ids(const std::vector<int64_t>& ids,
           const std::vector<DbValue> args(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                           ids.begin() + static_cast<std::ptrdiff_t>(i + n));
           const ExecuteResult r =
-              tx.execute("UPDATE feature_table SET img_feature = NULL WHERE id IN (" + placeholders(n) + ")", args);
+              tx.execute("UPDATE feature_table SET img_feature = " + cleared + " WHERE id IN (" + placeholders(n) + ")", args);
           if (!r.ok()) return r;
         }
         return ExecuteResult{1, {}};
@@ -280,8 +281,8 @@ Rows SQLiteSQLAL::select_paths(const std::vector<int64_t>& ids, size_t batch_siz
 
 QueryResult SQLiteSQLAL::select_stored_state(const std::string& category) {
   return conn_pool_.query(
-      "SELECT id, path, image_info, CASE WHEN img_feature IS NULL OR img_feature = '' THEN 0 ELSE 1 END "
-      "FROM feature_table WHERE category = ?",
+      "SELECT id, path, image_info, CASE WHEN img_feature IS NULL OR img_feature = '' THEN 0 ELSE 1 END, "
+      "CASE WHEN img_feature = '' THEN 1 ELSE 0 END FROM feature_table WHERE category = ?",
       {gallery_key(category)});
 }
 

@@ -103,8 +103,10 @@ class SQLiteSQLAL {
   // Clears the stored vectors of just these rows (those an index build has written),
   // `group` rows a transaction (all in one when 0; crash point "index.texts_cleared"
   // after each), the statements within the bound-parameter limit, then vacuums when
-  // it pays.
-  ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group = 0);
+  // it pays. With `to_read_again` the texts become empty instead of NULL: rows whose
+  // stored text did not read, which are pictures to read again, not pictures whose
+  // vectors the index files hold (select_stored_state tells the two apart).
+  ExecuteResult clear_feature_by_ids(const std::vector<int64_t>& ids, size_t group = 0, bool to_read_again = false);
   // Rows (path, main_body) / (path, img_feature) of one id.
   QueryResult select_path(int64_t id);
   QueryResult select_feature(int64_t id);
@@ -119,7 +121,9 @@ class SQLiteSQLAL {
   // Whether any row (of any gallery) has this path: a thumbnail is named by the path
   // alone. nullopt when the lookup fails.
   std::optional<bool> path_has_row(const std::string& path);
-  // Rows (id, path, image_info, 1 when img_feature holds a text else 0) of the gallery.
+  // Rows (id, path, image_info, 1 when img_feature holds a text else 0, 1 when it is
+  // an empty text else 0) of the gallery. A picture that did not fail and whose text
+  // is empty is one whose stored text did not read: it is to be read again.
   QueryResult select_stored_state(const std::string& category);
   // Rows (id) of the gallery (any spelling of its folder) whose path is `path`.
   QueryResult select_ids_of_path(const std::string& folder, const std::string& path);

@@ -67,8 +67,9 @@ void remove_stale_temp_files(const std::string& index_folder) {
 
 }  // namespace
 
-bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error, size_t group) {
-  const ExecuteResult r = sql.clear_feature_by_ids(ids, group);
+bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error, size_t group,
+                          bool to_read_again) {
+  const ExecuteResult r = sql.clear_feature_by_ids(ids, group, to_read_again);
   if (!r.ok() && error) *error = r.error_msg;
   return r.ok();
 }
@@ -390,10 +391,11 @@ void IndexBuilder::run(ordered_json& progress_info) {
   }
   if (!lost_ids.empty()) {
     // Without their text these rows are pictures that no file holds and that did not
-    // fail, which the next rescan reads again.
+    // fail, which the next rescan reads again; their empty text tells them from rows
+    // whose entries both files lost.
     app_log().warning(category + ": the stored vectors of " + std::to_string(lost_ids.size()) +
                       " pictures do not read; the next rescan reads them again");
-    if (!clear_feature_by_ids(sql, lost_ids, &why)) app_log().error("clear img_feature of " + category + ": " + why);
+    if (!clear_feature_by_ids(sql, lost_ids, &why, 0, true)) app_log().error("clear img_feature of " + category + ": " + why);
   }
   lock.unlock();
   progress_info["processed_items"] = processed_items + 1;

@@ -134,10 +134,11 @@ class IndexBuilder {
   bool gallery_file_missing_ = false;  // no gallery file was found at the load
 };
 
-// Sets img_feature to NULL for these rows only, `group` rows a transaction (all in
-// one when 0; see SQLiteSQLAL::clear_feature_by_ids). False, with the reason, when a group failed;
+// Sets img_feature to NULL for these rows only (to an empty text with
+// `to_read_again`), `group` rows a transaction (all in one when 0; see
+// SQLiteSQLAL::clear_feature_by_ids). False, with the reason, when a group failed;
 // the groups before it stay cleared.
 bool clear_feature_by_ids(SQLiteSQLAL& sql, const std::vector<int64_t>& ids, std::string* error = nullptr,
-                          size_t group = 0);
+                          size_t group = 0, bool to_read_again = false);
 
 }  // namespace pixorant

@@ -248,9 +248,12 @@ int64_t IndexBuilder::settle_unproven(faiss::IndexIDMap& index, const std::unord
       const auto id = db_int(row[0]);
       const bool failed_read = !db_text(row[2]).value_or("").empty();
       const bool has_text = db_int(row[3]).value_or(0) != 0;
+      // Emptied by a build because it did not read: the next rescan reads the picture.
+      const bool to_read_again = row.size() > 4 && db_int(row[4]).value_or(0) != 0;
       // Pictures that could not be read have no entries, and a stored text that
       // cannot be read is logged where it is met.
-      if (id && without_entries.count(*id) && !failed_read && !has_text && !file_gone(db_text(row[1])))
+      if (id && without_entries.count(*id) && !failed_read && !has_text && !to_read_again &&
+          !file_gone(db_text(row[1])))
         unproven.insert(*id);
     }
   }

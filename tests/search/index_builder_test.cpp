@@ -151,6 +151,24 @@ TEST_F(IndexBuilderTest, StoredVectorsGoIntoBothFilesAndAreCleared) {
   EXPECT_EQ(reports[1]["processed_items"], 8);
 }
 
+// A stored text that does not read is cleared so that the next rescan reads its
+// picture again: until then the row is a picture to read, neither damage that a
+// rebuild must refuse nor a searchable picture.
+TEST_F(IndexBuilderTest, AClearedUnreadableTextIsAPictureToReadAgainNotDamage) {
+  add_picture(folder, 1, feature_text({axis(1)}));
+  add_picture(folder, 2, "this is not json");
+  ASSERT_TRUE(build(folder)->ok());
+  ASSERT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1}));
+  EXPECT_EQ(sql->count_category_data_feature_is_none(folder), 1) << "the unread picture counts as searchable";
+  for (const bool rebuild : {true, false}) {
+    SCOPED_TRACE(rebuild ? "a rebuild" : "the next scan's build");
+    auto b = build(folder, "aaaa", 2000, rebuild);
+    EXPECT_TRUE(b->ok()) << b->error();
+    EXPECT_EQ(ids_in(index_file("0")), (std::vector<faiss::Index::idx_t>{1}));
+    EXPECT_EQ(reports.back()["indexed_image"], 1);
+  }
+}
+
 TEST_F(IndexBuilderTest, BatchReportsCountRowsAcrossPages) {
   for (int64_t id = 1; id <= 45; ++id) add_picture(folder, id, feature_text({axis(static_cast<int>(id))}));
   auto b = build(folder, "aaaa", 20);
