@@ -78,9 +78,11 @@
 #include "settings/setting_subject.h"
 #include "bare_limit.h"
 #include "picture_changes.h"
+#include "random_vectors.h"
 #include "synthetic_pictures.h"
 
 using namespace pixorant;
+using pixorant::test::random_unit;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using bench::fixed;
@@ -158,18 +160,6 @@ void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-std::vector<float> random_unit(std::mt19937& gen) {
-  std::normal_distribution<float> d;
-  std::vector<float> v(512);
-  double n = 0;
-  for (auto& x : v) {
-    x = d(gen);
-    n += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
 }
 
 // Makes N pictures of camera-like sizes in the common formats.

@@ -38,8 +38,10 @@
 #include "db/sqlite_sqlal.h"
 #include "pipeline/picture_record.h"
 #include "search/index_builder.h"
+#include "random_vectors.h"
 
 using namespace pixorant;
+using pixorant::test::random_unit;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -56,18 +58,6 @@ bool parse_int(const char* text, int& out) {
   const std::string s(text);
   const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   return ec == std::errc() && p == s.data() + s.size() && out >= 0;
-}
-
-std::vector<float> random_unit(std::mt19937& gen) {
-  std::normal_distribution<float> d;
-  std::vector<float> v(512);
-  double n = 0;
-  for (auto& x : v) {
-    x = d(gen);
-    n += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
 }
 
 // This process's bytes read through read calls so far.

@@ -168,6 +168,11 @@ bool changes_moved(const std::string& path, const ChangesRead& read) {
 
 enum class Verdict { Current, NotCurrent, Failed };
 
+// Whether the side file of the older program names these changes among its current ones.
+bool side_file_names(const SideFileRead& named, const ChangesDigest& digest) {
+  return std::find(named.names.digests.begin(), named.names.digests.end(), digest) != named.names.digests.end();
+}
+
 // The rule of the older program, for a folder without a database: changes named in
 // the side file beside them are current, and so are changes it names nothing of.
 Verdict side_file_verdict(const std::string& path, const ChangesRead& changes, std::string* why) {
@@ -177,9 +182,7 @@ Verdict side_file_verdict(const std::string& path, const ChangesRead& changes, s
   if (named.status == IndexReadStatus::Failed) return *why = current_changes_path(path) + ": cannot be read", Verdict::Failed;
   if (named.status != IndexReadStatus::Ok) return Verdict::NotCurrent;
   if (!(named.names.stamp == changes.changes.stamp)) return Verdict::Current;
-  return std::find(named.names.digests.begin(), named.names.digests.end(), changes.digest) != named.names.digests.end()
-             ? Verdict::Current
-             : Verdict::NotCurrent;
+  return side_file_names(named, changes.digest) ? Verdict::Current : Verdict::NotCurrent;
 }
 
 // Whether the pair as read is what the record names current (see index_record.h).
@@ -214,7 +217,7 @@ Verdict record_verdict(const std::string& path, const FileStamps& stamps, const 
   const SideFileRead named = read_side_file(path);
   if (named.status == IndexReadStatus::Failed) return *why = current_changes_path(path) + ": cannot be read", Verdict::Failed;
   if (named.status == IndexReadStatus::Ok && changes.status == IndexReadStatus::Ok && named.names.stamp == stamps.own &&
-      std::find(named.names.digests.begin(), named.names.digests.end(), changes.digest) != named.names.digests.end())
+      side_file_names(named, changes.digest))
     return Verdict::Current;
   *why = index_changes_path(path) + ": nothing records the file and its changes as current";
   return Verdict::NotCurrent;

@@ -27,6 +27,7 @@
 #include "db/sqlite_sqlal.h"
 #include "pipeline/picture_record.h"
 #include "settings/setting_manager.h"
+#include "../search/random_vectors.h"
 
 namespace jobs_test {
 
@@ -44,15 +45,7 @@ inline fs::path unique_root(const std::string& tag) {
 // A unit vector of 512 drawn from `seed`.
 inline std::vector<float> unit_vector(unsigned seed) {
   std::mt19937 gen(seed);
-  std::normal_distribution<float> d;
-  std::vector<float> v(512);
-  double n = 0;
-  for (auto& x : v) {
-    x = d(gen);
-    n += double(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(n));
-  return v;
+  return pixorant::test::random_unit(gen);
 }
 
 // Reads the lines of one level from the process's log file.
