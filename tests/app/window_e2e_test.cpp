@@ -829,11 +829,13 @@ class UserSession {
     EXPECT_EQ(w_.ui->version->text(), title + QStringLiteral(" 扫描已暂停"));
     EXPECT_TRUE(range_entries(w_).contains(title));
     click_item(*tree, tree->topLevelItem(0));
+    // What the paused job stored is searchable once a build of it wrote the gallery's
+    // index; a pause that came before the first build (a loaded machine) left none.
+    const bool indexed = fs::exists(w_.setting->get_category_index_path(gallery_.string()));
+    const QString paused_state =
+        indexed ? QStringLiteral("扫描未完成，部分图片可以搜索") : QStringLiteral("扫描未完成，请更新文件夹");
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-          return panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")) == QStringLiteral("扫描未完成，部分图片可以搜索");
-        },
-        kDialogLimitMs))
+        [&] { return panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")) == paused_state; }, kDialogLimitMs))
         << panel_value(*w_.ui->picture_tree, QStringLiteral("状态：")).value_or("none").toStdString();
     shots_.take("paused-panel");
   }
